@@ -1,0 +1,86 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace platform {
+
+enum class Parity : std::uint8_t { None, Odd, Even, Mark, Space };
+enum class StopBits : std::uint8_t { One, OneAndHalf, Two };
+
+/// Settings record of an open port (in place of the Windows DCB): read whole, changed, applied whole.
+struct LineSettings {
+    std::uint32_t baudRate = 9600;
+    std::uint8_t dataBits = 8;
+    Parity parity = Parity::None;
+    StopBits stopBits = StopBits::One;
+    bool dtr = true;  ///< DTR asserted while the port is open
+    bool rts = true;  ///< RTS asserted while the port is open
+    bool operator==(const LineSettings&) const = default;
+};
+
+/// Line-error and modem-line counters of a device (TIOCGICOUNT); they only ever grow.
+struct LineCounters {
+    std::uint32_t cts = 0, dsr = 0, ring = 0, dcd = 0;
+    std::uint32_t frame = 0, overrun = 0, parity = 0, brk = 0, bufOverrun = 0;
+    bool operator==(const LineCounters&) const = default;
+};
+
+/// Why a device operation failed: the errno (0 when none applies) and a text that names the device.
+struct DeviceError {
+    int errnum = 0;
+    std::string message;
+};
+
+/// One open serial port. Not thread-safe; used by the thread that opened it.
+class SerialDevice {
+public:
+    virtual ~SerialDevice() = default;
+    /// The device path, for messages.
+    virtual const std::string& Path() const = 0;
+    /// Descriptor that becomes readable when input waits, or -1 (fakes: dispatched on every pass).
+    virtual int PollFd() const = 0;
+    /// Reads the device's current settings.
+    virtual bool GetSettings(LineSettings& out, DeviceError& err) = 0;
+    /// Applies a whole settings record; fails where the device cannot take it (e.g. 1.5 stop bits
+    /// with other than 5 data bits). Devices without modem-control lines take DTR/RTS as done.
+    virtual bool Apply(const LineSettings& settings, DeviceError& err) = 0;
+    /// Number of received bytes waiting.
+    virtual std::size_t Available() = 0;
+    /// Takes up to max waiting bytes without blocking; returns how many.
+    virtual std::size_t ReadAvailable(std::uint8_t* buf, std::size_t max) = 0;
+    /// Waits at most timeout_ms for one byte; false when none came.
+    virtual bool ReadByte(std::uint8_t& b, std::uint32_t timeout_ms) = 0;
+    /// Writes all n bytes, giving the line at most timeout_ms to take them. With drain, also
+    /// waits (within the same limit) until they have left the output queue.
+    virtual bool Write(const std::uint8_t* data, std::size_t n, std::uint32_t timeout_ms,
+                       bool drain, DeviceError& err) = 0;
+    /// Discards waiting input and/or queued output.
+    virtual void Discard(bool input, bool output) = 0;
+    /// Sets or releases the break condition.
+    virtual bool SetBreak(bool on, DeviceError& err) = 0;
+    /// Line-error and modem-line counters; false where the device keeps none.
+    virtual bool Counters(LineCounters& out) = 0;
+};
+
+/// Opens serial devices by port number.
+class SerialDeviceFactory {
+public:
+    virtual ~SerialDeviceFactory() = default;
+    /// Opens the device of port n exclusively, or returns null with the reason (errno ENOENT for a
+    /// missing device, EBUSY for one held elsewhere, EACCES, ...; message names the device).
+    virtual std::unique_ptr<SerialDevice> Open(int portNumber, DeviceError& err) = 0;
+};
+
+/// Device path of port n: the environment variable COMn when set (COM3=/dev/ttyUSB0), else
+/// /dev/ttyS(n-1). Empty for n of 0 or less.
+std::string DevicePathForPort(int portNumber);
+
+/// Real devices over termios: raw mode, no flow control, exclusive (TIOCEXCL and flock),
+/// close-on-exec, never the controlling terminal, only existing devices, descriptor never 0.
+/// Any baud rate is applied (termios2/BOTHER where no standard constant exists).
+SerialDeviceFactory& TermiosDevices();
+
+}  // namespace platform
