@@ -17,22 +17,29 @@ struct LineEvent {
     enum class Kind { Open, Close, Write, Apply, Break, Discard };
     Kind kind;
     std::uint32_t at;
-    std::string bytes;               ///< Write: the bytes written
-    platform::LineSettings settings; ///< Apply: the record applied
-    bool on = false;                 ///< Break: set or released; Discard: input discarded
-    bool output = false;             ///< Discard: output discarded
+    std::string bytes;                ///< Write: the bytes written
+    platform::LineSettings settings;  ///< Apply: the record applied
+    bool on = false;                  ///< Break: set or released; Discard: input discarded
+    bool output = false;              ///< Discard: output discarded
 };
 
 /// The far end of a fake serial port, in virtual time: scripted bytes arrive at given ticks, a
 /// responder may answer each write, and every open, close, write, settings change, break and
-/// discard is recorded. One FakeLine serves every port number its factory opens.
+/// discard is recorded. One FakeLine serves every port number its factory opens, one device at
+/// a time (a second open while one is open fails with EBUSY, as an exclusive port does).
+/// Its devices (path "/dev/fake<n>") have PollFd -1, take no time to write, keep counters, and
+/// must not outlive the line. Failed writes and applies are not recorded.
 class FakeLine : public platform::SerialDeviceFactory {
-public:
+  public:
     explicit FakeLine(VirtualClock& clock) : clock_(clock) {}
+    ~FakeLine() override;
+    FakeLine(const FakeLine&) = delete;
+    FakeLine& operator=(const FakeLine&) = delete;
 
-    /// Bytes that arrive at the port after_ms from now.
+    /// Bytes that arrive at the port after_ms from now (with 0 at once; a waiting pump wakes).
     void Arrive(const std::string& bytes, std::uint32_t after_ms = 0);
-    /// Called with the bytes of every write; what it returns arrives reply_delay_ms later.
+    /// Called with the bytes of every write; what it returns (if not empty) arrives
+    /// reply_delay_ms later.
     void OnWrite(std::function<std::string(const std::string& written)> responder,
                  std::uint32_t reply_delay_ms = 0);
     /// The next opens fail with this errno (0: opens succeed again).
@@ -55,9 +62,10 @@ public:
     /// The settings currently applied.
     const platform::LineSettings& Current() const { return current_; }
 
-    std::unique_ptr<platform::SerialDevice> Open(int portNumber, platform::DeviceError& err) override;
+    std::unique_ptr<platform::SerialDevice> Open(int portNumber,
+                                                 platform::DeviceError& err) override;
 
-private:
+  private:
     friend class FakeDevice;
     VirtualClock& clock_;
     std::string rx_;
@@ -71,6 +79,9 @@ private:
     platform::LineSettings current_{};
     platform::LineCounters counters_{};
     std::vector<LineEvent> events_;
+    std::string written_;
+    // Scheduled arrivals check this, so a line destroyed before its clock is never touched.
+    std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 
 }  // namespace test_support

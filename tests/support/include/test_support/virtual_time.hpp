@@ -14,7 +14,7 @@ namespace test_support {
 /// A clock that moves only when told to. Actions scheduled with At() run, in time order, when
 /// the clock passes their tick (ties in the order they were scheduled).
 class VirtualClock : public platform::Clock {
-public:
+  public:
     explicit VirtualClock(std::uint32_t start = 1000) : now_(start) {}
     std::uint32_t NowMs() override { return now_; }
     void SleepMs(std::uint32_t ms) override { Advance(ms); }
@@ -25,7 +25,7 @@ public:
     /// Ticks until the next scheduled action, or -1 when none is scheduled.
     std::int64_t UntilNext() const;
 
-private:
+  private:
     std::uint32_t now_;
     std::uint64_t virtualNow_ = 0;  // unwrapped, for ordering
     std::uint64_t seq_ = 0;
@@ -35,7 +35,7 @@ private:
 /// An event pump in virtual time: WaitEvents() advances the clock to the next scheduled action
 /// or the deadline instead of sleeping. Sources are dispatched on every pass.
 class VirtualPump : public platform::EventPump {
-public:
+  public:
     explicit VirtualPump(VirtualClock& clock) : clock_(clock) {}
     void DoEvents() override;
     void WaitEvents(std::uint32_t max_ms) override;
@@ -45,7 +45,7 @@ public:
     /// Number of passes so far (DoEvents and WaitEvents each count one).
     std::uint64_t Passes() const { return passes_; }
 
-private:
+  private:
     VirtualClock& clock_;
     std::deque<std::function<void()>> posted_;
     std::vector<platform::EventSource*> sources_;
