@@ -1,0 +1,303 @@
+#include "platform/serial_control.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "platform/raised_error.hpp"
+
+namespace platform {
+
+namespace {
+
+// Like a driver's receive buffer: what the host has not taken yet. Beyond this the oldest
+// bytes are kept and the overflow is reported (1008), so a host that never reads cannot
+// exhaust memory.
+constexpr std::size_t kInputLimit = 1u << 20;
+// Bytes taken from the device per dispatch, so a flood cannot hold the thread.
+constexpr std::size_t kReadPerDispatch = 64u * 1024u;
+
+bool ParseUnsigned(std::string_view text, std::uint32_t& out) {
+    if (text.empty() || text.size() > 10) return false;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+    }
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+    return ec == std::errc() && end == text.data() + text.size();
+}
+
+std::string SettingsText(const LineSettings& s) {
+    static constexpr char kParity[] = {'n', 'o', 'e', 'm', 's'};
+    static constexpr const char* kStop[] = {"1", "1.5", "2"};
+    return std::to_string(s.baudRate) + ',' + kParity[static_cast<int>(s.parity)] + ',' +
+           std::to_string(s.dataBits) + ',' + kStop[static_cast<int>(s.stopBits)];
+}
+
+std::int32_t OpenErrorNumber(int errnum) {
+    switch (errnum) {
+        case ENOENT:
+        case ENXIO:
+        case ENODEV:
+            return errnum::PortInvalid;
+        case ENOTTY:
+            return errnum::DeviceUnsupported;
+        default:
+            return errnum::PortUnavailable;  // busy, denied, locked, I/O trouble
+    }
+}
+
+}  // namespace
+
+bool ParseSettingsText(const std::string& text, LineSettings& out) {
+    std::vector<std::string_view> parts;
+    std::string_view rest(text);
+    for (;;) {
+        const auto comma = rest.find(',');
+        parts.push_back(rest.substr(0, comma));
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+    }
+    if (parts.size() != 4) return false;
+
+    LineSettings s = out;
+    if (!ParseUnsigned(parts[0], s.baudRate) || s.baudRate == 0) return false;
+
+    if (parts[1].size() != 1) return false;
+    switch (parts[1][0]) {
+        case 'n':
+        case 'N':
+            s.parity = Parity::None;
+            break;
+        case 'o':
+        case 'O':
+            s.parity = Parity::Odd;
+            break;
+        case 'e':
+        case 'E':
+            s.parity = Parity::Even;
+            break;
+        case 'm':
+        case 'M':
+            s.parity = Parity::Mark;
+            break;
+        case 's':
+        case 'S':
+            s.parity = Parity::Space;
+            break;
+        default:
+            return false;
+    }
+
+    if (parts[2].size() != 1 || parts[2][0] < '4' || parts[2][0] > '8') return false;
+    s.dataBits = static_cast<std::uint8_t>(parts[2][0] - '0');
+
+    if (parts[3] == "1") {
+        s.stopBits = StopBits::One;
+    } else if (parts[3] == "1.5") {
+        s.stopBits = StopBits::OneAndHalf;
+    } else if (parts[3] == "2") {
+        s.stopBits = StopBits::Two;
+    } else {
+        return false;
+    }
+    out = s;
+    return true;
+}
+
+struct SerialControl::State {
+    State(SerialDeviceFactory& d, EventPump& p) : devices(d), pump(p) {}
+    SerialDeviceFactory& devices;
+    EventPump& pump;
+    LineSettings settings{};
+    std::int16_t port = 1;
+    std::int16_t threshold = 0;
+    std::int16_t event = 0;
+    std::unique_ptr<SerialDevice> device;
+    std::string input;
+    LineCounters counters{};
+    bool haveCounters = false;
+    // Lets Dispatch notice that an OnComm handler destroyed the control.
+    std::shared_ptr<int> alive = std::make_shared<int>(0);
+
+    /// Moves what the device holds into the input buffer; true when anything came.
+    bool TakeFromDevice(bool& overflow) {
+        std::uint8_t buf[4096];
+        std::size_t total = 0;
+        while (total < kReadPerDispatch) {
+            const std::size_t n = device->ReadAvailable(buf, sizeof buf);
+            if (n == 0) break;
+            total += n;
+            const std::size_t room = kInputLimit - std::min(kInputLimit, input.size());
+            if (n > room) overflow = true;
+            input.append(reinterpret_cast<const char*>(buf), std::min(n, room));
+        }
+        return total > 0;
+    }
+};
+
+SerialControl::SerialControl(SerialDeviceFactory& devices, EventPump& pump)
+    : s_(std::make_unique<State>(devices, pump)) {}
+
+SerialControl::~SerialControl() {
+    SetPortOpen(false);
+}
+
+void SerialControl::SetSettings(const std::string& text) {
+    LineSettings next = s_->settings;
+    if (!ParseSettingsText(text, next)) {
+        throw RaisedError(errnum::InvalidPropertyValue, "Invalid property value");
+    }
+    if (s_->device) {
+        DeviceError err;
+        if (!s_->device->Apply(next, err)) {
+            throw RaisedError(errnum::SetStateFailed,
+                              err.message + " (settings " + SettingsText(next) + ")");
+        }
+    }
+    s_->settings = next;
+}
+
+std::string SerialControl::Settings() const {
+    return SettingsText(s_->settings);
+}
+
+void SerialControl::SetCommPort(std::int16_t port) {
+    if (port < 0) {
+        throw RaisedError(errnum::PortInvalid, "Invalid port number " + std::to_string(port));
+    }
+    if (s_->device && port != s_->port) {
+        throw RaisedError(errnum::PortAlreadyOpen,
+                          "Port already open: " + s_->device->Path() +
+                              " must be closed before the port number changes");
+    }
+    s_->port = port;
+}
+
+std::int16_t SerialControl::CommPort() const {
+    return s_->port;
+}
+
+void SerialControl::SetRThreshold(std::int16_t threshold) {
+    s_->threshold = threshold;
+}
+
+std::int16_t SerialControl::RThreshold() const {
+    return s_->threshold;
+}
+
+void SerialControl::SetPortOpen(bool open) {
+    State& s = *s_;
+    if (!open) {
+        if (!s.device) return;
+        s.pump.RemoveSource(*this);
+        s.device.reset();
+        s.input.clear();
+        return;
+    }
+    if (s.device) {
+        throw RaisedError(errnum::PortAlreadyOpen, "Port already open: " + s.device->Path());
+    }
+    if (s.port <= 0) {
+        throw RaisedError(errnum::PortInvalid, "Invalid port number " + std::to_string(s.port));
+    }
+    DeviceError err;
+    std::unique_ptr<SerialDevice> device = s.devices.Open(s.port, err);
+    if (!device) {
+        const std::string why =
+            err.message.empty() ? "COM" + std::to_string(s.port) + ": " + std::strerror(err.errnum)
+                                : err.message;
+        throw RaisedError(OpenErrorNumber(err.errnum), why);
+    }
+    if (!device->Apply(s.settings, err)) {
+        // The device is closed again by leaving this scope.
+        throw RaisedError(errnum::SetStateFailed,
+                          err.message + " (settings " + SettingsText(s.settings) + ")");
+    }
+    s.haveCounters = device->Counters(s.counters);
+    s.input.clear();
+    s.device = std::move(device);
+    s.pump.AddSource(*this);
+}
+
+bool SerialControl::PortOpen() const {
+    return s_->device != nullptr;
+}
+
+void SerialControl::Output(const std::string& bytes) {
+    State& s = *s_;
+    if (!s.device) {
+        throw RaisedError(errnum::PortNotOpen, "Operation valid only when the port is open");
+    }
+    // Room for the line to take the bytes at its rate (11 bits per character), plus a second.
+    const std::uint64_t lineMs =
+        bytes.size() * 11000ull / std::max<std::uint32_t>(1, s.settings.baudRate);
+    const auto timeout =
+        static_cast<std::uint32_t>(std::min<std::uint64_t>(lineMs + 1000, 1u << 30));
+    DeviceError err;
+    if (!s.device->Write(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), timeout,
+                         false, err)) {
+        throw RaisedError(errnum::WriteFailed, err.message);
+    }
+}
+
+std::string SerialControl::Input() {
+    State& s = *s_;
+    if (!s.device) return {};
+    bool overflow = false;
+    s.TakeFromDevice(overflow);
+    return std::exchange(s.input, std::string());
+}
+
+std::int16_t SerialControl::CommEvent() const {
+    return s_->event;
+}
+
+int SerialControl::PollFd() const {
+    return s_->device ? s_->device->PollFd() : -1;
+}
+
+void SerialControl::Dispatch() {
+    State& s = *s_;
+    if (!s.device) return;
+    bool overflow = false;
+    const bool received = s.TakeFromDevice(overflow);
+
+    std::vector<std::int16_t> events;
+    LineCounters now;
+    if (s.device->Counters(now)) {
+        if (s.haveCounters) {
+            const LineCounters& was = s.counters;
+            const std::pair<std::uint32_t LineCounters::*, std::int16_t> kCodes[] = {
+                {&LineCounters::brk, comevent::Break},
+                {&LineCounters::frame, comevent::Frame},
+                {&LineCounters::overrun, comevent::Overrun},
+                {&LineCounters::bufOverrun, comevent::RxOver},
+                {&LineCounters::parity, comevent::RxParity},
+                {&LineCounters::cts, comevent::CTS},
+                {&LineCounters::dsr, comevent::DSR},
+                {&LineCounters::dcd, comevent::CD},
+                {&LineCounters::ring, comevent::Ring},
+            };
+            for (const auto& [field, code] : kCodes) {
+                if (now.*field != was.*field) events.push_back(code);
+            }
+        }
+        s.counters = now;
+        s.haveCounters = true;
+    }
+    if (overflow) events.push_back(comevent::RxOver);
+    if (received && s.threshold >= 1) events.push_back(comevent::Receive);
+
+    const std::weak_ptr<int> alive = s.alive;
+    for (const std::int16_t code : events) {
+        // A handler may close the port or destroy the control; stop raising then.
+        if (alive.expired() || !s.device) return;
+        s.event = code;
+        if (OnComm) OnComm();
+    }
+}
+
+}  // namespace platform

@@ -1,0 +1,298 @@
+#include <fcntl.h>
+#include <linux/serial.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "platform/serial_device.hpp"
+#include "termios_mapping.hpp"
+
+namespace platform {
+
+namespace {
+
+using Steady = std::chrono::steady_clock;
+
+std::string ErrnoText(int e) {
+    char buf[128];
+    // GNU strerror_r: thread-safe, returns the text (not necessarily in buf).
+    return strerror_r(e, buf, sizeof buf);
+}
+
+/// The OS reason with what a user can do about it.
+std::string Reason(int e) {
+    std::string r = ErrnoText(e);
+    if (e == EACCES || e == EPERM) r += "; add the user to the dialout group";
+    if (e == EBUSY) r += "; the port is in use by another program";
+    return r;
+}
+
+bool Fail(DeviceError& err, int e, const std::string& path, const std::string& what = {}) {
+    err.errnum = e;
+    err.message = path + ": " + (what.empty() ? Reason(e) : what);
+    return false;
+}
+
+int MsUntil(Steady::time_point deadline) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - Steady::now()).count();
+    return static_cast<int>(std::clamp<long long>(left, 0, 1 << 30));
+}
+
+// Pseudo-terminals and some adapters have no modem lines or break; for them a request is done.
+bool Unsupported(int e) {
+    return e == ENOTTY || e == EINVAL;
+}
+
+constexpr tcflag_t kFormatBits = CSIZE | PARENB | PARODD | CMSPAR | CSTOPB;
+
+class TermiosDevice final : public SerialDevice {
+  public:
+    TermiosDevice(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+    ~TermiosDevice() override { ::close(fd_); }  // also releases the flock
+    TermiosDevice(const TermiosDevice&) = delete;
+    TermiosDevice& operator=(const TermiosDevice&) = delete;
+
+    const std::string& Path() const override { return path_; }
+    int PollFd() const override { return fd_; }
+
+    bool GetSettings(LineSettings& out, DeviceError& err) override {
+        termios t{};
+        if (tcgetattr(fd_, &t) != 0) return Fail(err, errno, path_);
+        LineSettings s = last_;
+        detail::LoadFormat(t, s);
+        std::uint32_t baud = 0;
+        s.baudRate = detail::GetSpeed(fd_, baud) ? baud : detail::SpeedRate(cfgetospeed(&t));
+        int lines = 0;
+        if (ioctl(fd_, TIOCMGET, &lines) == 0) {
+            s.dtr = (lines & TIOCM_DTR) != 0;
+            s.rts = (lines & TIOCM_RTS) != 0;
+        }
+        out = s;
+        return true;
+    }
+
+    bool Apply(const LineSettings& s, DeviceError& err) override {
+        if (s.baudRate == 0) return Fail(err, EINVAL, path_, "a baud rate of 0 is not possible");
+        termios t{};
+        if (tcgetattr(fd_, &t) != 0) return Fail(err, errno, path_);
+        std::string why;
+        if (!detail::StoreFormat(s, t, why)) return Fail(err, EINVAL, path_, why);
+        const speed_t standard = detail::StandardSpeed(s.baudRate);
+        if (standard != B0) {
+            cfsetispeed(&t, standard);
+            cfsetospeed(&t, standard);
+        }
+        if (tcsetattr(fd_, TCSANOW, &t) != 0) return Fail(err, errno, path_);
+        if (standard == B0 && !detail::SetOtherSpeed(fd_, s.baudRate)) {
+            const int e = errno;
+            return Fail(err, e, path_,
+                        "cannot set " + std::to_string(s.baudRate) + " baud: " + ErrnoText(e));
+        }
+        // tcsetattr succeeds when any part was taken; a driver may drop what it cannot do.
+        termios back{};
+        if (tcgetattr(fd_, &back) != 0) return Fail(err, errno, path_);
+        if ((back.c_cflag & kFormatBits) != (t.c_cflag & kFormatBits)) {
+            return Fail(err, EINVAL, path_, "the device does not take this character format");
+        }
+        if (!SetLine(TIOCM_DTR, s.dtr, "DTR", err) || !SetLine(TIOCM_RTS, s.rts, "RTS", err)) {
+            return false;
+        }
+        last_ = s;
+        return true;
+    }
+
+    std::size_t Available() override {
+        int n = 0;
+        return ioctl(fd_, FIONREAD, &n) == 0 && n > 0 ? static_cast<std::size_t>(n) : 0;
+    }
+
+    std::size_t ReadAvailable(std::uint8_t* buf, std::size_t max) override {
+        if (max == 0) return 0;
+        for (;;) {
+            const ssize_t n = ::read(fd_, buf, max);
+            if (n > 0) return static_cast<std::size_t>(n);
+            if (n < 0 && errno == EINTR) continue;
+            return 0;
+        }
+    }
+
+    bool ReadByte(std::uint8_t& b, std::uint32_t timeout_ms) override {
+        const auto deadline = Steady::now() + std::chrono::milliseconds(timeout_ms);
+        for (;;) {
+            // With VMIN and VTIME 0 an empty line reads as 0 bytes, not EAGAIN.
+            const ssize_t n = ::read(fd_, &b, 1);
+            if (n == 1) return true;
+            if (n < 0 && errno == EINTR) continue;
+            bool hungUp = n < 0 && errno != EAGAIN && errno != EWOULDBLOCK;
+            const int left = MsUntil(deadline);
+            if (left == 0) return false;
+            if (!hungUp) {
+                pollfd p{fd_, POLLIN, 0};
+                const int r = ::poll(&p, 1, left);
+                if (r == 0) return false;
+                hungUp = r > 0 && !(p.revents & POLLIN);
+            }
+            if (hungUp) {
+                // A hung-up line stays "ready"; behave as a silent line instead of spinning.
+                std::this_thread::sleep_until(deadline);
+                return false;
+            }
+        }
+    }
+
+    bool Write(const std::uint8_t* data, std::size_t n, std::uint32_t timeout_ms, bool drain,
+               DeviceError& err) override {
+        const auto deadline = Steady::now() + std::chrono::milliseconds(timeout_ms);
+        std::size_t done = 0;
+        while (done < n) {
+            const ssize_t w = ::write(fd_, data + done, n - done);
+            if (w > 0) {
+                done += static_cast<std::size_t>(w);
+                continue;
+            }
+            if (w < 0 && errno == EINTR) continue;
+            if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return Fail(err, errno, path_);
+            const int left = MsUntil(deadline);
+            if (left == 0) return TimedOut(err, done, n);
+            pollfd p{fd_, POLLOUT, 0};
+            const int r = ::poll(&p, 1, left);
+            if (r > 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)) && !(p.revents & POLLOUT)) {
+                return Fail(err, EIO, path_, "the line hung up");
+            }
+        }
+        if (!drain) return true;
+        // tcdrain() could block forever on a stuck line; poll the queue against the deadline.
+        for (;;) {
+            int queued = 0;
+            if (ioctl(fd_, TIOCOUTQ, &queued) != 0 || queued <= 0) return true;
+            if (MsUntil(deadline) == 0)
+                return TimedOut(err, n - static_cast<std::size_t>(queued), n);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+
+    void Discard(bool input, bool output) override {
+        if (input && output) {
+            tcflush(fd_, TCIOFLUSH);
+        } else if (input) {
+            tcflush(fd_, TCIFLUSH);
+        } else if (output) {
+            tcflush(fd_, TCOFLUSH);
+        }
+    }
+
+    bool SetBreak(bool on, DeviceError& err) override {
+        if (ioctl(fd_, on ? TIOCSBRK : TIOCCBRK) == 0 || Unsupported(errno)) return true;
+        return Fail(
+            err, errno, path_,
+            std::string("cannot ") + (on ? "set" : "release") + " break: " + ErrnoText(errno));
+    }
+
+    bool Counters(LineCounters& out) override {
+        serial_icounter_struct c{};
+        if (ioctl(fd_, TIOCGICOUNT, &c) != 0) return false;
+        out.cts = static_cast<std::uint32_t>(c.cts);
+        out.dsr = static_cast<std::uint32_t>(c.dsr);
+        out.ring = static_cast<std::uint32_t>(c.rng);
+        out.dcd = static_cast<std::uint32_t>(c.dcd);
+        out.frame = static_cast<std::uint32_t>(c.frame);
+        out.overrun = static_cast<std::uint32_t>(c.overrun);
+        out.parity = static_cast<std::uint32_t>(c.parity);
+        out.brk = static_cast<std::uint32_t>(c.brk);
+        out.bufOverrun = static_cast<std::uint32_t>(c.buf_overrun);
+        return true;
+    }
+
+  private:
+    bool SetLine(int bit, bool on, const char* name, DeviceError& err) {
+        if (ioctl(fd_, on ? TIOCMBIS : TIOCMBIC, &bit) == 0 || Unsupported(errno)) return true;
+        const int e = errno;
+        return Fail(err, e, path_, std::string("cannot set ") + name + ": " + ErrnoText(e));
+    }
+
+    bool TimedOut(DeviceError& err, std::size_t sent, std::size_t total) {
+        return Fail(err, ETIMEDOUT, path_,
+                    "write timed out (" + std::to_string(sent) + " of " + std::to_string(total) +
+                        " bytes sent)");
+    }
+
+    int fd_;
+    std::string path_;
+    LineSettings last_{};
+};
+
+class TermiosFactory final : public SerialDeviceFactory {
+  public:
+    std::unique_ptr<SerialDevice> Open(int portNumber, DeviceError& err) override {
+        const std::string path = DevicePathForPort(portNumber);
+        if (path.empty()) {
+            Fail(err, ENOENT, "COM" + std::to_string(portNumber), "no such port");
+            return nullptr;
+        }
+        // No O_CREAT: only existing devices. O_NONBLOCK: open must not wait for carrier.
+        int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+        if (fd < 0) {
+            Fail(err, errno, path);
+            return nullptr;
+        }
+        if (fd == 0) {
+            // Descriptor 0 is taken for "none" by too much code; move it.
+            const int moved = fcntl(fd, F_DUPFD_CLOEXEC, 1);
+            const int e = errno;
+            ::close(fd);
+            if (moved < 0) {
+                Fail(err, e, path);
+                return nullptr;
+            }
+            fd = moved;
+        }
+        auto device = std::make_unique<TermiosDevice>(fd, path);
+        struct stat st {};
+        termios t{};
+        if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode) || tcgetattr(fd, &t) != 0) {
+            Fail(err, ENOTTY, path, "not a serial port");
+            return nullptr;
+        }
+        if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            Fail(err, errno == EWOULDBLOCK ? EBUSY : errno, path);
+            return nullptr;
+        }
+        ioctl(fd, TIOCEXCL);  // keeps other non-root programs out as well
+        LineSettings current;
+        detail::LoadFormat(t, current);
+        std::string why;
+        detail::StoreFormat(current, t, why);  // the format read back is always storable
+        if (tcsetattr(fd, TCSANOW, &t) != 0) {
+            Fail(err, errno, path);
+            return nullptr;
+        }
+        return device;
+    }
+};
+
+}  // namespace
+
+std::string DevicePathForPort(int portNumber) {
+    if (portNumber <= 0) return {};
+    const std::string name = "COM" + std::to_string(portNumber);
+    if (const char* set = std::getenv(name.c_str()); set && *set) return set;
+    return "/dev/ttyS" + std::to_string(portNumber - 1);
+}
+
+SerialDeviceFactory& TermiosDevices() {
+    static TermiosFactory factory;
+    return factory;
+}
+
+}  // namespace platform
