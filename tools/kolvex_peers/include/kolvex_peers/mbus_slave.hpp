@@ -1,0 +1,73 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "kolvex_peers/mbus_frames.hpp"
+#include "kolvex_peers/pty_peer.hpp"
+
+namespace kolvex_peers {
+
+/// How the simulated M-Bus slave behaves; may be changed while it serves.
+struct MbusSlaveConfig {
+    std::uint8_t address = 1;
+    std::uint8_t responseC = 0x08;  ///< C-field of the user-data response
+    std::uint8_t ci = 0x72;         ///< CI-field of the user-data response
+    Bytes data;                     ///< user data of the response
+    Bytes frame;                    ///< when not empty, the whole response as it is (a captured frame)
+    bool echo = false;              ///< returns every byte received first, as an optical head does
+    bool temexOrder = false;        ///< requests carry the A-field before the C-field
+    bool answerSendWithData = false;  ///< send-user-data gets the response instead of E5
+    MbusFault fault = MbusFault::None;  ///< applied to the user-data response
+    bool silent = false;            ///< answers nothing at all (the echo still comes)
+    std::vector<std::size_t> chunks;  ///< sizes of the leading pieces of a split reply
+    std::uint32_t chunkDelayMs = 0;   ///< pause before each further piece
+    std::uint32_t replyDelayMs = 0;   ///< pause between a request and its reply
+};
+
+/// An M-Bus slave on a pseudo-terminal: E5 to a link reset (C 40), the user-data response
+/// to a request (C 5B/7B), E5 to send-user-data (C 53/73), each only when the frame is
+/// addressed to it (its own address or 254; 255 is taken without a reply).
+class MbusSlave {
+  public:
+    explicit MbusSlave(MbusSlaveConfig config = {});
+    ~MbusSlave();
+
+    const std::string& DevicePath() const { return pty_.DevicePath(); }
+    void Configure(const MbusSlaveConfig& config);
+    MbusSlaveConfig Config() const;
+    /// Called on the serving thread with one line per frame in ("<- 10 5B ...") and out ("-> ...").
+    void SetObserver(std::function<void(const std::string&)> observer);
+
+    /// Frames received, in order (broken ones included, as they came).
+    std::vector<Bytes> Frames() const;
+    /// Every byte received, in order.
+    Bytes Received() const;
+    void ClearLog();
+
+    /// The response the slave gives to a request now, faults applied.
+    Bytes Response() const;
+
+  private:
+    void OnInput(std::span<const std::uint8_t> bytes);
+    void OnFrame(const Bytes& frame, const MbusSlaveConfig& cfg);
+    void Reply(const Bytes& reply, const MbusSlaveConfig& cfg);
+    void Note(const char* dir, std::span<const std::uint8_t> bytes);
+
+    mutable std::mutex mutex_;
+    MbusSlaveConfig config_;
+    std::function<void(const std::string&)> observer_;
+    std::vector<Bytes> frames_;
+    Bytes received_;
+    Bytes pending_;
+    std::uint32_t lastInputMs_ = 0;
+    PtyPeer pty_;
+};
+
+/// Text of bytes as blank-separated upper-case hex pairs.
+std::string HexLine(std::span<const std::uint8_t> bytes);
+
+}  // namespace kolvex_peers
