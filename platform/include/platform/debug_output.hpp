@@ -1,0 +1,26 @@
+#pragma once
+
+#include <functional>
+#include <string_view>
+
+namespace platform {
+
+/// Where a library's debug outputs go when no handler is installed, in place of the Windows
+/// debug channel: the file named by the environment variable fileVariable (appended to, created
+/// with mode 0644, never through a symbolic link), standard error when it holds "stderr", and
+/// the system log at debug level under syslogIdent when it is unset or empty.
+struct DebugChannel {
+    const char* fileVariable;
+    const char* syslogIdent;
+};
+
+/// Writes one debug output: the text's bytes unchanged, in one write. The environment is read
+/// on every call. Failures are dropped: a debug output never disturbs its caller.
+void DebugOutput(const DebugChannel& channel, std::string_view text);
+
+/// Receives every debug output instead of the channel while installed (tests capture with it).
+using DebugHandler = std::function<void(std::string_view text)>;
+/// Installs a handler; an empty one restores the channel.
+void SetDebugHandler(DebugHandler handler);
+
+}  // namespace platform
