@@ -1,0 +1,169 @@
+// Service functions of the meter register: NOWA test mode, seal, operating mode, display,
+// pulse output and the angle measurement.
+
+#include <cmath>
+#include <exception>
+#include <initializer_list>
+#include <string>
+
+#include "velmorif/Interface.hpp"
+#include "velmorif/codec.hpp"
+
+namespace velmorif {
+namespace {
+
+constexpr Long kOk = 1;
+constexpr Long kNoAnswer = 0;
+constexpr Byte kPrefix = 0xFD;
+constexpr Long kTextTimeoutMs = 1000;
+constexpr Long kDefaultAngleWaitMs = 3000;
+
+constexpr Byte kDisplayBilling = 1;
+constexpr Byte kDisplayAngle = 6;
+
+// Without a clock exponent in the test record the register counts 1024 ticks per second.
+constexpr double kDefaultTicksPerSecond = 1024.0;
+
+std::string Payload(std::initializer_list<Byte> bytes) {
+    std::string s;
+    for (const Byte b : bytes) s.push_back(static_cast<char>(b));
+    return s;
+}
+
+Byte ByteAt(const std::string& s, std::size_t index) {
+    return static_cast<Byte>(s[index]);
+}
+
+// The part of a reply that exists of [pos, pos + len): short replies give short fields.
+std::string Field(const std::string& reply, std::size_t pos, std::size_t len) {
+    return pos < reply.size() ? reply.substr(pos, len) : std::string();
+}
+
+// Byte `index` of a reply the caller needs; a missing one is the invalid-argument error.
+Byte RequiredByte(const std::string& reply, std::size_t index, const char* what) {
+    if (index >= reply.size()) {
+        throw Error(platform::errnum::InvalidArgument, std::string(what) + " reply too short: " +
+                                                           std::to_string(reply.size()) + " bytes");
+    }
+    return ByteAt(reply, index);
+}
+
+}  // namespace
+
+Long Interface::Do_NOWA_Start() {
+    std::string reply;
+    return SendCmd(Payload({kPrefix, 0x1B, 0x01}), reply);
+}
+
+Long Interface::Do_NOWA_Stop() {
+    std::string reply;
+    return SendCmd(Payload({kPrefix, 0x1B, 0x00}), reply);
+}
+
+Long Interface::Do_Nowa_Read_Volume_Time(double& dblVolumen, VELMORIF_EINHEIT& byteEinheit,
+                                         double& dblTime_ms) {
+    std::string reply;
+    const Long result = SendCmd(Payload({kPrefix, 0x1A}), reply);
+    // Decoded whatever the result, from the bytes present.
+    const double volume = BytesToNumber(Field(reply, 0, 8), 2, Field(reply, 8, 1));
+    const Byte unit = reply.size() >= 10 ? ByteAt(reply, 9) : 0;
+    const double ticks = BytesToNumber(Field(reply, 10, 4), 0, std::string());
+    const double ticksPerSecond =
+        reply.size() >= 15 ? std::pow(2.0, 256 - ByteAt(reply, 14)) : kDefaultTicksPerSecond;
+    dblVolumen = volume;
+    byteEinheit = static_cast<VELMORIF_EINHEIT>(unit);
+    dblTime_ms = ticks * 1000.0 / ticksPerSecond;
+    return result;
+}
+
+Long Interface::GetSealStatus(VARIANT_BOOL& blnSeal) {
+    std::string reply;
+    const Long result = SendCmd(Payload({kPrefix, 0x00}), reply);
+    if (result != kOk) return result;
+    // Bit 0 set means open: the seal reads True only while that bit is clear.
+    blnSeal = (RequiredByte(reply, 0, "Seal status") & 1) ? VARIANT_FALSE : VARIANT_TRUE;
+    return kOk;
+}
+
+Long Interface::Do_SealClose() {
+    std::string reply;
+    return SendCmd(Payload({kPrefix, 0x01, 0x01}), reply);
+}
+
+Long Interface::Do_SealOpen(std::string& strAnswer) {
+    return SendSimpleCmd("SW!seal", strAnswer, kTextTimeoutMs);
+}
+
+Variant Interface::GetMode(std::string& strAnswer) {
+    return Variant{Variant::Type::Long, SendSimpleCmd("SW?imod", strAnswer, kTextTimeoutMs)};
+}
+
+Long Interface::GetDisplayMode(Byte& byteMode) {
+    std::string reply;
+    const Long result = SendCmd(Payload({kPrefix, 0x14}), reply);
+    if (result != kOk) return result;
+    byteMode = RequiredByte(reply, 0, "Display mode");
+    return kOk;
+}
+
+Long Interface::SetDisplayMode(Byte byteMode) {
+    std::string reply;
+    return SendCmd(Payload({kPrefix, 0x15, byteMode}), reply);
+}
+
+Long Interface::GetPulseOutput(Byte& byteData) {
+    std::string reply;
+    const Long result = SendCmd(Payload({kPrefix, 0x0E}), reply);
+    if (result == kOk && !reply.empty()) byteData = ByteAt(reply, 0);
+    return result;
+}
+
+Long Interface::SetPulseOutput(Byte byteData) {
+    std::string reply;
+    return SendCmd(Payload({kPrefix, 0x0F, byteData}), reply);
+}
+
+Long Interface::GetAngle(Long& lngOutAngle, const Long& lngMillisec) {
+    std::string reply;
+    Long result = SendCmd(Payload({kPrefix, 0x15, kDisplayAngle}), reply);
+    std::exception_ptr readError;
+    if (result == kOk) {
+        Warte(lngMillisec);
+        reply.clear();
+        result = SendCmd(Payload({kPrefix, 0x12, kDisplayAngle}), reply);
+        if (result == kOk) {
+            try {
+                if (RequiredByte(reply, 0, "Angle") == kDisplayAngle) {
+                    const Byte high = RequiredByte(reply, 1, "Angle");
+                    if (high >= 0x80) {
+                        throw Error(platform::errnum::Overflow,
+                                    "Angle high byte " + std::to_string(high) +
+                                        " overflows a 16-bit signed angle");
+                    }
+                    const Byte low = RequiredByte(reply, 2, "Angle");
+                    lngOutAngle = 256 * high + low;
+                } else {
+                    result = kNoAnswer;
+                }
+            } catch (const Error&) {
+                // A bad reply must not leave the meter showing the angle and in test mode.
+                readError = std::current_exception();
+            }
+        }
+    }
+
+    reply.clear();
+    const Long display = SendCmd(Payload({kPrefix, 0x15, kDisplayBilling}), reply);
+    if (display != kOk) result = display;
+    const Long stop = Do_NOWA_Stop();
+    if (stop != kOk) result = stop;
+
+    if (readError) std::rethrow_exception(readError);
+    return result;
+}
+
+Long Interface::GetAngle(Long& lngOutAngle) {
+    return GetAngle(lngOutAngle, kDefaultAngleWaitMs);
+}
+
+}  // namespace velmorif
