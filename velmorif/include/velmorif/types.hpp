@@ -21,7 +21,11 @@ enum VELMORIF_EINHEIT : std::int32_t { M3 = 0, CF = 1, GAL = 4, IGAL = 5 };
 
 /// A VARIANT as far as this interface returns one: GetMode's result, always of subtype Long.
 struct Variant {
+    // The subtype is named as automation names it; scoped, so it hides nothing in use.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wshadow"
     enum class Type : std::uint16_t { Empty = 0, Long = 3 };
+#pragma GCC diagnostic pop
     Type vt = Type::Empty;
     Long lVal = 0;
 };

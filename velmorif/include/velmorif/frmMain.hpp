@@ -1,0 +1,71 @@
+#pragma once
+
+#include <string>
+
+#include "velmorif/Interface.hpp"
+#include "velmorif/types.hpp"
+
+namespace velmorif {
+
+/// The debug window of one Interface object, kept without a display: a form with a caption,
+/// a visibility flag and no control box, holding the multi-line text box txtLog. Hosts read it
+/// through Interface::DebugWindow() to show or save the trace themselves. Sizes are in twips
+/// (1/1440 inch). Touched only on the thread of its object.
+class VELMORIF_API frmMain {
+  public:
+    /// The text box: its text and selection, position and size.
+    struct TextBox {
+        std::string Text;
+        Long SelStart = 0;
+        Long SelLength = 0;
+        Long Left = 0;
+        Long Top = 0;
+        Long Width = 5355;
+        Long Height = 4095;
+        bool MultiLine = true;
+        bool VerticalScrollBar = true;
+    };
+
+    /// A loaded, hidden form: caption "VelmorIF", 5400 x 4125 twips, empty txtLog.
+    frmMain();
+
+    /// The caption: "VelmorIF", or "COM n" once a port has been opened.
+    const std::string& Caption() const { return caption_; }
+    void Caption(const std::string& text) { caption_ = text; }
+
+    /// Whether the window is shown. Showing it for the first time raises a resize, as a
+    /// window does when it first appears.
+    bool Visible() const { return visible_; }
+    void Visible(bool shown);
+
+    /// Always false: no system menu, no minimise, maximise or close buttons.
+    bool ControlBox() const { return false; }
+
+    /// Outer size in twips.
+    Long Width() const { return width_; }
+    Long Height() const { return height_; }
+    /// Inner size in twips (the form draws no frame here, so it equals the outer size).
+    Long ScaleWidth() const { return width_; }
+    Long ScaleHeight() const { return height_; }
+
+    /// Resizes the window; txtLog is moved to 0,0 and covers the whole inner area.
+    void Resize(Long width, Long height);
+
+    /// The text box txtLog.
+    const TextBox& txtLog() const { return txtLog_; }
+
+    /// Appends text to txtLog (no line break added) and puts the caret at its very end.
+    void LogMsg(const std::string& text);
+
+  private:
+    void Form_Resize();
+
+    std::string caption_ = "VelmorIF";
+    bool visible_ = false;
+    bool everShown_ = false;
+    Long width_ = 5400;
+    Long height_ = 4125;
+    TextBox txtLog_;
+};
+
+}  // namespace velmorif

@@ -1,0 +1,128 @@
+#include "modMain.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "velmorif/types.hpp"
+
+namespace velmorif {
+namespace {
+
+// Module state is per thread: each thread that uses the library has its own switch.
+thread_local std::string t_logFileName;
+
+constexpr Long kDiskFull = 61;
+constexpr Long kPermissionDenied = 70;
+constexpr Long kPathFileAccess = 75;
+
+[[noreturn]] void RaiseFileError(const std::string& path, int err) {
+    const Long number = (err == EACCES || err == EPERM)    ? kPermissionDenied
+                        : (err == ENOSPC || err == EDQUOT) ? kDiskFull
+                                                           : kPathFileAccess;
+    throw Error(number, path + ": " + std::strerror(err));
+}
+
+class Fd {
+  public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+
+  private:
+    int fd_;
+};
+
+bool IsRegularFile(int fd) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
+std::string LogFilePath() {
+    const char* env = std::getenv("VELMORIF_LOG");
+    if (env != nullptr && *env != '\0') return env;
+    return "/var/log/VelmorIF.log";
+}
+
+void InitLogFile() {
+    const std::string path = LogFilePath();
+    // O_PATH needs no read permission; with O_NOFOLLOW a link is opened as itself and fails
+    // the regular-file test.
+    Fd fd(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() >= 0 && IsRegularFile(fd.get())) t_logFileName = path;
+}
+
+const std::string& LogFileName() {
+    return t_logFileName;
+}
+
+void SetLogFileName(const std::string& path) {
+    t_logFileName = path;
+}
+
+std::string LogLinePrefix(int day, int month, int year, int hour, int minute, int second) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%02d.%02d.%04d %02d.%02d.%02d    ", day, month, year, hour,
+                  minute, second);
+    return buf;
+}
+
+void LogToFile(const std::string& text) {
+    if (t_logFileName.empty()) return;
+    const std::string& path = t_logFileName;
+
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    ::localtime_r(&now, &local);
+    std::string line = LogLinePrefix(local.tm_mday, local.tm_mon + 1, local.tm_year + 1900,
+                                     local.tm_hour, local.tm_min, local.tm_sec);
+    line += text;
+    line += "\r\n";
+
+    // No link is followed and nothing but a regular file is written, so a link or FIFO planted
+    // at the path cannot redirect or block the appends. O_NONBLOCK keeps a FIFO from hanging
+    // the open.
+    Fd fd(::open(path.c_str(),
+                 O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC,
+                 0644));
+    if (fd.get() < 0) {
+        if (errno == ELOOP) throw Error(kPathFileAccess, path + ": a link, not the log file");
+        RaiseFileError(path, errno);
+    }
+    if (!IsRegularFile(fd.get())) throw Error(kPathFileAccess, path + ": not a regular file");
+
+    // One write per line: appends of several processes never interleave within a line.
+    ssize_t written;
+    do {
+        written = ::write(fd.get(), line.data(), line.size());
+    } while (written < 0 && errno == EINTR);
+    if (written < 0) RaiseFileError(path, errno);
+    if (static_cast<std::size_t>(written) != line.size()) RaiseFileError(path, ENOSPC);
+}
+
+std::string HexDump(const std::string& bytes, bool blank) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(bytes.size() * (blank ? 3 : 2));
+    for (const char c : bytes) {
+        const auto b = static_cast<unsigned char>(c);
+        out += kDigits[b >> 4];
+        out += kDigits[b & 0x0F];
+        if (blank) out += ' ';
+    }
+    return out;
+}
+
+}  // namespace velmorif

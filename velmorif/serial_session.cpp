@@ -1,0 +1,202 @@
+// The serial session: opening and closing the port, unframed sends, the receive event and the
+// waits everything else is built on.
+#include <limits>
+#include <string>
+
+#include "interface_state.hpp"
+#include "modMain.hpp"
+
+namespace velmorif {
+namespace {
+
+namespace comevent = platform::comevent;
+
+constexpr Long kResultOk = 1;
+constexpr Long kPortClosedOnRequest = 96;
+constexpr Long kStillWaiting = 97;
+constexpr Long kTimeout = 98;
+constexpr Long kPortNotOpen = 99;
+
+std::int16_t ToInteger16(Long value) {
+    if (value < std::numeric_limits<std::int16_t>::min() ||
+        value > std::numeric_limits<std::int16_t>::max()) {
+        throw Error(platform::errnum::Overflow,
+                    "Overflow: port number " + std::to_string(value) + " exceeds 32767");
+    }
+    return static_cast<std::int16_t>(value);
+}
+
+// The error path's own line is best effort: the result already carries the error, and a log
+// file that cannot be written must not turn the result into a raised error.
+void LogErrorLine(Session& s, Long number, const char* member) {
+    try {
+        s.LogFile("Fehler " + std::to_string(number) + " in " + member + ": " + s.lastErrorDesc);
+    } catch (const Error&) {
+    }
+}
+
+const char* EventName(std::int16_t code) {
+    switch (code) {
+        case comevent::Send:
+            return "comEvSend";
+        case comevent::CTS:
+            return "comEvCTS";
+        case comevent::DSR:
+            return "comEvDSR";
+        case comevent::Ring:
+            return "comEvRing";
+        case comevent::EOF_:
+            return "comEvEOF";
+        case comevent::Break:
+            return "<Anhaltesignal>";
+        case comevent::Frame:
+            return "<Framing Error>";
+        case comevent::Overrun:
+            return "<Datenverlust>";
+        case comevent::RxOver:
+            return "<\xDC"
+                   "berlauf des Empfangs-puffers>";
+        case comevent::RxParity:
+            return "<Parit\xE4"
+                   "tsfehler>";
+        case comevent::TxFull:
+            return "<Sendepuffer voll>";
+        case comevent::DCB:
+            return "<comDCB>";
+        default:
+            return nullptr;
+    }
+}
+
+}  // namespace
+
+void Session::Warte(Long ms) {
+    const std::uint32_t start = Now();
+    for (Long elapsed = Since(start); elapsed < ms; elapsed = Since(start)) {
+        pump.WaitEvents(static_cast<std::uint32_t>(ms - elapsed));
+    }
+}
+
+void Session::LogFile(const std::string& text) {
+    if (edition.fileLog) LogToFile(text);
+}
+
+void Session::LogText(const std::string& text) {
+    LogFile(text);
+    form->LogMsg(text + "\r\n");
+}
+
+void Session::OnComm() {
+    const std::int16_t code = comm->CommEvent();
+    std::string line;
+    if (code == comevent::Receive) {
+        const std::string bytes = comm->Input();
+        // The bytes reach the buffer before the trace is written: a log file that cannot be
+        // written must not lose received data, and no error may escape into the event pump.
+        rxBuffer += bytes;
+        line = "empfangen: " + HexDump(bytes, true);
+    } else if (const char* name = EventName(code)) {
+        line = name;
+    } else {
+        return;
+    }
+    try {
+        LogFile(line);
+    } catch (const Error&) {
+    }
+    form->LogMsg(line + "\r\n");
+}
+
+Long CurrentSendeRaw(Session& s, const std::string& msg) {
+    const std::string stale = s.comm->Input();
+    if (!stale.empty()) {
+        s.LogFile("Im Puffer noch drin:" + stale + " (" + std::to_string(stale.size()) + ")");
+    }
+    s.lastInput += msg;
+    if (s.PortIsOpen()) {
+        s.rxBuffer.clear();
+        s.LogFile("Sende: " + HexDump(msg, true));
+        s.comm->Output(msg);
+        return kResultOk;
+    }
+    s.LogFile("Sende: Fehler 99: Port not open");
+    return kPortNotOpen;
+}
+
+Long Interface::PortInit() {
+    Session& s = *s_;
+    try {
+        Long result;
+        if (s.commPortNr > 0) {
+            s.form->LogMsg(
+                "\xD6"
+                "ffnen von Port " +
+                std::to_string(s.commPortNr) + "\r\n");
+            s.comm->SetRThreshold(1);
+            s.comm->SetCommPort(ToInteger16(s.commPortNr));
+            s.comm->SetPortOpen(true);
+            s.form->Caption("COM " + std::to_string(s.commPortNr));
+            result = kResultOk;
+        } else {
+            s.form->LogMsg("Schliessen des COM-Ports\r\n");
+            s.comm->SetPortOpen(false);
+            s.comm->SetCommPort(0);
+            result = kPortClosedOnRequest;
+        }
+        s.LogFile("PortInit=" + std::to_string(result) +
+                  " f\xFC"
+                  "r Comport=" +
+                  std::to_string(s.commPortNr));
+        return result;
+    } catch (...) {
+        const Long number = s.TakeCaughtError();
+        LogErrorLine(s, number, "PortInit");
+        return number;
+    }
+}
+
+Long Interface::SendeRaw(const std::string& strMsg) {
+    Session& s = *s_;
+    // The flag stays with the wait that set it: refusing a nested send must not end that wait's
+    // hold, or a second nested send would empty the buffer under it.
+    if (s.waiting) return kStillWaiting;
+    try {
+        return s.edition.sendeRaw(s, strMsg);
+    } catch (...) {
+        const Long number = s.TakeCaughtError();
+        LogErrorLine(s, number, "SendeRaw");
+        return number;
+    }
+}
+
+Long Interface::WarteAufCR(const Long& lngTimeout) {
+    Session& s = *s_;
+    const Long timeout = lngTimeout;
+    WaitScope scope(s);
+    const std::uint32_t start = s.Now();
+    for (Long elapsed = s.Since(start); elapsed < timeout; elapsed = s.Since(start)) {
+        s.timeOfLastCommand = elapsed;
+        // Checked before the first pass: a CR already in the buffer returns at once.
+        if (s.rxBuffer.find('\r') != std::string::npos) {
+            s.RecordAnswer(s.rxBuffer);
+            return kResultOk;
+        }
+        s.pump.WaitEvents(static_cast<std::uint32_t>(timeout - elapsed));
+    }
+    s.LogFile("Timeout!");
+    return kTimeout;
+}
+
+void Interface::Warte(Long milliseconds) {
+    s_->Warte(milliseconds);
+}
+
+void Interface::LogText(const std::string& text) {
+    s_->LogText(text);
+}
+
+void Interface::OnComm() {
+    s_->OnComm();
+}
+
+}  // namespace velmorif
