@@ -9,7 +9,7 @@ namespace platform {
 namespace {
 
 class MonotonicClock final : public Clock {
-public:
+  public:
     std::uint32_t NowMs() override {
         timespec ts{};
         clock_gettime(CLOCK_MONOTONIC, &ts);

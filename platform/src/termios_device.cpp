@@ -4,6 +4,7 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -58,10 +59,14 @@ constexpr tcflag_t kFormatBits = CSIZE | PARENB | PARODD | CMSPAR | CSTOPB;
 
 class TermiosDevice final : public SerialDevice {
   public:
-    TermiosDevice(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+    TermiosDevice(int fd, std::string path, bool pseudo)
+        : fd_(fd), path_(std::move(path)), pseudo_(pseudo) {}
     ~TermiosDevice() override { ::close(fd_); }  // also releases the flock
     TermiosDevice(const TermiosDevice&) = delete;
     TermiosDevice& operator=(const TermiosDevice&) = delete;
+
+    /// Takes the settings found at open as the last applied ones.
+    void Adopt(const LineSettings& s) { last_ = s; }
 
     const std::string& Path() const override { return path_; }
     int PollFd() const override { return fd_; }
@@ -70,7 +75,8 @@ class TermiosDevice final : public SerialDevice {
         termios t{};
         if (tcgetattr(fd_, &t) != 0) return Fail(err, errno, path_);
         LineSettings s = last_;
-        detail::LoadFormat(t, s);
+        // A pseudo-terminal always reads back as 8 bits, no parity: report what was applied.
+        if (!pseudo_) detail::LoadFormat(t, s);
         std::uint32_t baud = 0;
         s.baudRate = detail::GetSpeed(fd_, baud) ? baud : detail::SpeedRate(cfgetospeed(&t));
         int lines = 0;
@@ -102,7 +108,7 @@ class TermiosDevice final : public SerialDevice {
         // tcsetattr succeeds when any part was taken; a driver may drop what it cannot do.
         termios back{};
         if (tcgetattr(fd_, &back) != 0) return Fail(err, errno, path_);
-        if ((back.c_cflag & kFormatBits) != (t.c_cflag & kFormatBits)) {
+        if (!pseudo_ && (back.c_cflag & kFormatBits) != (t.c_cflag & kFormatBits)) {
             return Fail(err, EINVAL, path_, "the device does not take this character format");
         }
         if (!SetLine(TIOCM_DTR, s.dtr, "DTR", err) || !SetLine(TIOCM_RTS, s.rts, "RTS", err)) {
@@ -229,6 +235,7 @@ class TermiosDevice final : public SerialDevice {
 
     int fd_;
     std::string path_;
+    bool pseudo_;  // no UART behind it: any format is "taken"
     LineSettings last_{};
 };
 
@@ -257,10 +264,13 @@ class TermiosFactory final : public SerialDeviceFactory {
             }
             fd = moved;
         }
-        auto device = std::make_unique<TermiosDevice>(fd, path);
         struct stat st {};
+        const bool isChar = fstat(fd, &st) == 0 && S_ISCHR(st.st_mode);
+        // Slaves of Unix 98 pseudo-terminals have majors 136 to 143.
+        const bool pseudo = isChar && major(st.st_rdev) >= 136 && major(st.st_rdev) <= 143;
+        auto device = std::make_unique<TermiosDevice>(fd, path, pseudo);
         termios t{};
-        if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode) || tcgetattr(fd, &t) != 0) {
+        if (!isChar || tcgetattr(fd, &t) != 0) {
             Fail(err, ENOTTY, path, "not a serial port");
             return nullptr;
         }
@@ -271,6 +281,8 @@ class TermiosFactory final : public SerialDeviceFactory {
         ioctl(fd, TIOCEXCL);  // keeps other non-root programs out as well
         LineSettings current;
         detail::LoadFormat(t, current);
+        current.baudRate = detail::SpeedRate(cfgetospeed(&t));
+        device->Adopt(current);
         std::string why;
         detail::StoreFormat(current, t, why);  // the format read back is always storable
         if (tcsetattr(fd, TCSANOW, &t) != 0) {
