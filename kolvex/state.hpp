@@ -93,6 +93,13 @@ inline bool FcbBit() {
     return !State().fcbAuto && State().fcbSet;
 }
 
+/// Milliseconds that bitTimes bits take at baud (integer division: 33 bits are 13 ms at 2400).
+/// A rate of 0 counts as 300 baud, the slowest the library sets, so the guard never shortens a
+/// quiet time.
+constexpr std::uint32_t BitTimesMs(std::uint32_t bitTimes, std::uint32_t baud) {
+    return bitTimes * 1000 / (baud != 0 ? baud : 300);
+}
+
 /// Runs an export's body; anything thrown becomes onError, so no exception leaves the library.
 template <class R, class F>
 R Boundary(R onError, F&& body) noexcept {
