@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "platform/event_pump.hpp"
-#include "test_support/pty_pair.hpp"
 
 namespace {
 
