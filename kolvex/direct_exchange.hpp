@@ -1,0 +1,44 @@
+#pragma once
+
+// The byte exchanges under the framed services, with the received count the exports leave
+// unset on some ends.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace kolvex::direct {
+
+/// Results shared by both exchanges.
+enum : std::int32_t {
+    kOk = 0,
+    kNoPort = 1,
+    kWriteFailed = 2,
+    kNothingReceived = 3,
+    kOnlyEcho = 4,
+    kSendTooLong = 10,
+    kReplyTooLong = 11,
+    kRateSwitchFailed = 12,
+};
+
+/// Most bytes ZVEI_Direkt sends.
+constexpr std::size_t kZveiMaxSend = 1024;
+
+struct Outcome {
+    std::int32_t result;
+    std::size_t count;  ///< bytes of the reply stored (0 when nothing was stored)
+};
+
+/// TC176_Direkt: sends request and stores the reply, echo removed, in out, which holds at
+/// least kDirectReceiveSize + 1 bytes; a terminator follows the reply on result 0.
+Outcome Tc176(std::span<const std::uint8_t> request, std::uint8_t* out);
+
+/// Get_Spy: stores the next frame on the line in out (kDirectReceiveSize + 1 bytes), sending
+/// nothing.
+Outcome Spy(std::uint8_t* out);
+
+/// ZVEI_Direkt: sends request and stores at most limit reply bytes in out (room for limit + 1);
+/// count is also set on a reply that exceeded the limit (then it is the limit).
+Outcome Zvei(std::span<const std::uint8_t> request, std::uint8_t* out, std::size_t limit);
+
+}  // namespace kolvex::direct
