@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <system_error>
 #include <thread>
 
 #include "hex.hpp"
@@ -166,6 +167,43 @@ TEST(Simulator, StopHangsUpTheClientAndIsIdempotent) {
     sim.Stop();
     sim.Stop();
     EXPECT_EQ(client.Read(1, 500ms), "");
+}
+
+TEST(Simulator, ServesAnExistingDevice) {
+    // The far end of a cable, played by a pseudo-terminal of the test's own.
+    const int cable = ::posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(cable, 0);
+    ASSERT_EQ(::grantpt(cable), 0);
+    ASSERT_EQ(::unlockpt(cable), 0);
+    SimulatorOptions options;
+    options.device = ::ptsname(cable);
+    {
+        Simulator sim(options);
+        EXPECT_EQ(sim.DevicePath(), options.device);
+        ASSERT_EQ(::write(cable, "SW?vers\r", 8), 8);
+        char reply[9] = {};
+        pollfd p{cable, POLLIN, 0};
+        std::size_t got = 0;
+        while (got<sizeof reply&& ::poll(&p, 1, 2000)> 0) {
+            const ssize_t n = ::read(cable, reply + got, sizeof reply - got);
+            if (n <= 0) break;
+            got += static_cast<std::size_t>(n);
+        }
+        EXPECT_EQ(std::string(reply, got), "V1.2.0.7\r");
+    }
+    ::close(cable);
+}
+
+TEST(Simulator, NamesTheDeviceItCannotOpen) {
+    SimulatorOptions options;
+    options.device = "/nonexistent/ttyX";
+    try {
+        Simulator sim(options);
+        FAIL() << "opened " << options.device;
+    } catch (const std::system_error& e) {
+        EXPECT_NE(std::string(e.what()).find("/nonexistent/ttyX"), std::string::npos) << e.what();
+        EXPECT_EQ(e.code().value(), ENOENT);
+    }
 }
 
 // ---- the program ------------------------------------------------------------------------------

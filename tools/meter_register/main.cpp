@@ -1,6 +1,7 @@
 // velmor-meter-sim: serves a simulated meter register on a new pseudo-terminal and prints the
 // device path on the first line of standard output.
 
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -39,6 +40,8 @@ Serving:
   --until-eof            also stop when standard input reaches its end (for pipes, coprocesses)
   --reply-delay MS       pause before each reply (default 20)
   --trace                write every byte read and written to standard error, in hex
+  --device PATH          serve this serial device (raw 2400,n,8,1) instead of a new
+                         pseudo-terminal
   -h, --help             this text
 
 Register contents:
@@ -147,6 +150,7 @@ Config Parse(int argc, char** argv) {
         {"--seconds", [&](auto o, auto& v) { c.seconds = Integer(o, v, 0, 86400L * 365); }},
         {"--reply-delay",
          [&](auto o, auto& v) { c.sim.replyDelay = milliseconds(Integer(o, v, 0, 600000)); }},
+        {"--device", [&](auto, auto& v) { c.sim.device = v; }},
         {"--factory-id", [&](auto, auto& v) { s.factoryId = v; }},
         {"--factory-id-width",
          [&](auto o, auto& v) {
@@ -273,6 +277,8 @@ int Serve(Config& config) {
         std::perror("velmor-meter-sim: pipe");
         return 1;
     }
+    // A burst of signals must never block the handler.
+    ::fcntl(g_signalPipe[1], F_SETFL, ::fcntl(g_signalPipe[1], F_GETFL) | O_NONBLOCK);
     struct sigaction sa {};
     sa.sa_handler = OnSignal;
     sigemptyset(&sa.sa_mask);

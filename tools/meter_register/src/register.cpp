@@ -317,7 +317,13 @@ void Register::Serve(std::string_view request, bool text, std::vector<Chunk>& ou
         reply = TextAnswer(key);
         reply += kCr;
     } else {
-        Answer answer = Execute(key);
+        Answer answer;
+        try {
+            answer = Execute(key);
+        } catch (const std::exception&) {
+            // A handler added by a test may throw; the serving thread must not die of it.
+            answer = {kCannotExecute, {}};
+        }
         if (fault) {
             if (fault->status) answer.status = *fault->status;
             if (fault->payload) answer.payload = *fault->payload;

@@ -48,32 +48,30 @@ struct Pending {
     Bytes bytes;
 };
 
+void MakeRaw2400(int fd, const char* what) {
+    termios tio{};
+    if (::tcgetattr(fd, &tio) != 0) ThrowErrno(what);
+    ::cfmakeraw(&tio);
+    ::cfsetispeed(&tio, B2400);
+    ::cfsetospeed(&tio, B2400);
+    tio.c_cflag |= CLOCAL | CREAD;
+    if (::tcsetattr(fd, TCSANOW, &tio) != 0) ThrowErrno(what);
+}
+
 }  // namespace
 
 Simulator::Simulator(SimulatorOptions options)
     : options_(std::move(options)), register_(options_.state, options_.now) {
     register_.SetReplyDelay(options_.replyDelay);
     try {
-        master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
-        if (master_ < 0) ThrowErrno("posix_openpt");
-        SetFlag(master_, F_GETFD, F_SETFD, FD_CLOEXEC, "fcntl(master)");
-        if (::grantpt(master_) != 0) ThrowErrno("grantpt");
-        if (::unlockpt(master_) != 0) ThrowErrno("unlockpt");
-        char name[128];
-        if (::ptsname_r(master_, name, sizeof name) != 0) ThrowErrno("ptsname_r");
-        path_ = name;
-
-        // Holding the slave open keeps the master readable while clients come and go.
-        slave_ = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-        if (slave_ < 0) ThrowErrno("open(slave)");
-        termios tio{};
-        if (::tcgetattr(slave_, &tio) != 0) ThrowErrno("tcgetattr");
-        ::cfmakeraw(&tio);
-        ::cfsetispeed(&tio, B2400);
-        ::cfsetospeed(&tio, B2400);
-        tio.c_cflag |= CLOCAL | CREAD;
-        if (::tcsetattr(slave_, TCSANOW, &tio) != 0) ThrowErrno("tcsetattr");
-        SetFlag(master_, F_GETFL, F_SETFL, O_NONBLOCK, "fcntl(master)");
+        if (options_.device.empty()) {
+            OpenPseudoTerminal();
+        } else {
+            path_ = options_.device;
+            master_ = ::open(path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+            if (master_ < 0) ThrowErrno(("open " + path_).c_str());
+            MakeRaw2400(master_, ("tcsetattr " + path_).c_str());
+        }
 
         int wake[2];
         if (::pipe(wake) != 0) ThrowErrno("pipe");
@@ -90,6 +88,23 @@ Simulator::Simulator(SimulatorOptions options)
         CloseFd(master_);
         throw;
     }
+}
+
+void Simulator::OpenPseudoTerminal() {
+    master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
+    if (master_ < 0) ThrowErrno("posix_openpt");
+    SetFlag(master_, F_GETFD, F_SETFD, FD_CLOEXEC, "fcntl(master)");
+    if (::grantpt(master_) != 0) ThrowErrno("grantpt");
+    if (::unlockpt(master_) != 0) ThrowErrno("unlockpt");
+    char name[128];
+    if (::ptsname_r(master_, name, sizeof name) != 0) ThrowErrno("ptsname_r");
+    path_ = name;
+
+    // Holding the slave open keeps the master readable while clients come and go.
+    slave_ = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (slave_ < 0) ThrowErrno("open(slave)");
+    MakeRaw2400(slave_, "tcsetattr(slave)");
+    SetFlag(master_, F_GETFL, F_SETFL, O_NONBLOCK, "fcntl(master)");
 }
 
 Simulator::~Simulator() {

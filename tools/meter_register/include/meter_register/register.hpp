@@ -141,7 +141,7 @@ struct Answer {
     std::uint8_t status = kOk;
     Bytes payload;
 };
-/// Handler of one command; may change the state.
+/// Handler of one command; may change the state. One that throws answers status 2.
 using Handler = std::function<Answer(RegisterState& state, std::string_view args)>;
 
 /// The register's protocol logic. Feed it what the client wrote; it returns the chunks to write

@@ -37,6 +37,9 @@ struct SimulatorOptions {
     std::function<void(Direction, std::string_view)> trace;
     /// Source of the host time behind the register clock. Empty: the system clock.
     Register::SystemNow now;
+    /// Serve this existing serial device (one end of a null-modem cable, say), set to raw
+    /// 2400,n,8,1, instead of a new pseudo-terminal. Empty: a new pseudo-terminal.
+    std::string device;
 };
 
 /// A Register served on the master side of a pseudo-terminal by one background thread that
@@ -46,19 +49,24 @@ struct SimulatorOptions {
 /// The slave device is set to raw mode, and the simulator keeps it open itself, so clients may
 /// open and close DevicePath() as often as they like (a pty ignores baud rates: 2400,n,8,1 set
 /// by the client is accepted and has no effect). Replies not taken by any client stay in the
-/// slave's input queue, as on a real line; at most 64 KiB of replies wait to be written, the
-/// rest is dropped.
+/// slave's input queue, as on a real line. Replies go out in order, so a late reply delays those
+/// behind it; at most 64 KiB of replies wait to be written, the rest is dropped.
+///
+/// A client that makes the device exclusive (TIOCEXCL) must release it (TIOCNXCL) before it
+/// closes: a pseudo-terminal keeps the flag while its master is open, and a later open by a user
+/// other than root then fails with EBUSY.
 class Simulator {
   public:
-    /// Creates the pseudo-terminal and starts serving it. Throws std::system_error when the
-    /// operating system refuses (the message names the step, e.g. "posix_openpt").
+    /// Creates the pseudo-terminal (or opens options.device) and starts serving it. Throws
+    /// std::system_error when the operating system refuses (the message names the step, e.g.
+    /// "posix_openpt", or the device).
     explicit Simulator(SimulatorOptions options = {});
     /// Stops serving and closes the pseudo-terminal.
     ~Simulator();
     Simulator(const Simulator&) = delete;
     Simulator& operator=(const Simulator&) = delete;
 
-    /// Path of the slave device for clients to open, e.g. "/dev/pts/5".
+    /// Path of the slave device for clients to open, e.g. "/dev/pts/5" (or options.device).
     const std::string& DevicePath() const { return path_; }
     /// Stops the serving thread and closes the device; later calls do nothing. Clients then
     /// see a hang-up.
@@ -68,7 +76,8 @@ class Simulator {
     RegisterState State() const;
     /// Replaces the register state.
     void SetState(RegisterState state);
-    /// Changes the register state in place, under the simulator's lock.
+    /// Changes the register state in place, under the simulator's lock (so `change` must not
+    /// call the simulator).
     void Update(const std::function<void(RegisterState&)>& change);
     /// Sets the register clock to yyyymmddhhmmss; false (nothing changed) when not a valid time.
     bool SetClock(std::string_view digits);
@@ -100,6 +109,7 @@ class Simulator {
     std::size_t SkippedBytes() const;
 
   private:
+    void OpenPseudoTerminal();
     void Run();
 
     SimulatorOptions options_;
