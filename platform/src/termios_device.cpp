@@ -55,6 +55,14 @@ bool Unsupported(int e) {
     return e == ENOTTY || e == EINVAL;
 }
 
+/// "7 data bits, even parity, 1 stop bit", for messages.
+std::string Describe(const LineSettings& s) {
+    static constexpr const char* kParity[] = {"no", "odd", "even", "mark", "space"};
+    static constexpr const char* kStop[] = {"1 stop bit", "1.5 stop bits", "2 stop bits"};
+    return std::to_string(s.dataBits) + " data bits, " + kParity[static_cast<int>(s.parity)] +
+           " parity, " + kStop[static_cast<int>(s.stopBits)];
+}
+
 constexpr tcflag_t kFormatBits = CSIZE | PARENB | PARODD | CMSPAR | CSTOPB;
 
 class TermiosDevice final : public SerialDevice {
@@ -99,7 +107,15 @@ class TermiosDevice final : public SerialDevice {
             cfsetispeed(&t, standard);
             cfsetospeed(&t, standard);
         }
-        if (tcsetattr(fd_, TCSANOW, &t) != 0) return Fail(err, errno, path_);
+        if (tcsetattr(fd_, TCSANOW, &t) != 0) {
+            // glibc says EINVAL when the driver dropped the parity or data bits, which a
+            // pseudo-terminal always does; the rest was applied.
+            const int e = errno;
+            if (!(pseudo_ && e == EINVAL)) {
+                return Fail(err, e, path_,
+                            e == EINVAL ? "the device does not take " + Describe(s) : "");
+            }
+        }
         if (standard == B0 && !detail::SetOtherSpeed(fd_, s.baudRate)) {
             const int e = errno;
             return Fail(err, e, path_,
@@ -109,7 +125,7 @@ class TermiosDevice final : public SerialDevice {
         termios back{};
         if (tcgetattr(fd_, &back) != 0) return Fail(err, errno, path_);
         if (!pseudo_ && (back.c_cflag & kFormatBits) != (t.c_cflag & kFormatBits)) {
-            return Fail(err, EINVAL, path_, "the device does not take this character format");
+            return Fail(err, EINVAL, path_, "the device does not take " + Describe(s));
         }
         if (!SetLine(TIOCM_DTR, s.dtr, "DTR", err) || !SetLine(TIOCM_RTS, s.rts, "RTS", err)) {
             return false;
@@ -250,7 +266,11 @@ class TermiosFactory final : public SerialDeviceFactory {
         // No O_CREAT: only existing devices. O_NONBLOCK: open must not wait for carrier.
         int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
         if (fd < 0) {
-            Fail(err, errno, path);
+            if (errno == EISDIR) {
+                Fail(err, ENOTTY, path, "not a serial port");
+            } else {
+                Fail(err, errno, path);
+            }
             return nullptr;
         }
         if (fd == 0) {

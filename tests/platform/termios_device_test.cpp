@@ -69,7 +69,7 @@ TEST_F(TermiosDeviceTest, RefusesMissingDevicesAndWhatIsNoSerialPort) {
         int errnum;
     };
     for (const Case& c : {Case{"/dev/does-not-exist", ENOENT}, Case{file, ENOTTY},
-                          Case{"/dev/null", ENOTTY}, Case{"/tmp", EISDIR}}) {
+                          Case{"/dev/null", ENOTTY}, Case{"/tmp", ENOTTY}}) {
         test_support::PortAlias other(kPort + 1, c.path);
         EXPECT_FALSE(platform::TermiosDevices().Open(kPort + 1, err)) << c.path;
         EXPECT_EQ(err.errnum, c.errnum) << c.path;
@@ -185,6 +185,17 @@ INSTANTIATE_TEST_SUITE_P(
                       ApplyCase{Make(2400, 8, Parity::None, StopBits::OneAndHalf), false},
                       ApplyCase{Make(2400, 4, Parity::None, StopBits::One), false},
                       ApplyCase{Make(0, 8, Parity::None, StopBits::One), false}));
+
+TEST_F(TermiosDeviceTest, RatesSwitchBetweenStandardAndOtherRates) {
+    auto dev = Open();
+    ASSERT_TRUE(dev);
+    for (const std::uint32_t baud : {14400u, 2400u, 76800u, 125000u, 300u}) {
+        ASSERT_TRUE(dev->Apply(Make(baud, 7, Parity::Even, StopBits::One), err)) << baud << " " << err.message;
+        LineSettings back;
+        ASSERT_TRUE(dev->GetSettings(back, err));
+        EXPECT_EQ(back.baudRate, baud);
+    }
+}
 
 TEST_F(TermiosDeviceTest, LinesBreakAndCountersAbsentOnAPseudoTerminalAreHandled) {
     auto dev = Open();

@@ -15,7 +15,9 @@ class PtyPair {
     PtyPair(const PtyPair&) = delete;
     PtyPair& operator=(const PtyPair&) = delete;
 
+    /// True when the pair exists (the master is open).
     bool Ok() const { return master_ >= 0; }
+    /// The master's descriptor, -1 after CloseMaster().
     int Master() const { return master_; }
     /// Path of the slave, e.g. "/dev/pts/3".
     const std::string& SlavePath() const { return slave_; }
