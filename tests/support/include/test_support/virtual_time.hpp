@@ -33,7 +33,8 @@ class VirtualClock : public platform::Clock {
 };
 
 /// An event pump in virtual time: WaitEvents() advances the clock to the next scheduled action
-/// or the deadline instead of sleeping. Sources are dispatched on every pass.
+/// or the deadline instead of sleeping (no time passes while a posted event waits). Sources are
+/// dispatched on every pass. Single-threaded: Post() only from the test's thread.
 class VirtualPump : public platform::EventPump {
   public:
     explicit VirtualPump(VirtualClock& clock) : clock_(clock) {}
