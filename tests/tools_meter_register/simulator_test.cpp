@@ -169,6 +169,38 @@ TEST(Simulator, StopHangsUpTheClientAndIsIdempotent) {
     EXPECT_EQ(client.Read(1, 500ms), "");
 }
 
+TEST(Simulator, LongSessionsAreNotCutOffByTheOutputLimit) {
+    SimulatorOptions options;
+    options.replyDelay = 0ms;
+    Simulator sim(options);
+    Client client(sim.DevicePath());
+    ASSERT_TRUE(client.IsOpen());
+    // 100 KiB of replies in all, well over the 64 KiB that may wait at one time.
+    Bytes batch;
+    for (int i = 0; i < 40; ++i) batch += Hex("53 57 05 01 0D");
+    const Bytes reply = Hex("53 52 0D 01") + "VM000001\r";
+    for (int round = 0; round < 200; ++round) {
+        ASSERT_EQ(client.Exchange(batch, 40 * reply.size()).size(), 40 * reply.size())
+            << "round " << round;
+    }
+    EXPECT_EQ(sim.RequestCount(), 8000u);
+}
+
+TEST(Simulator, ClientThatNeverReadsDoesNotStallTheRegister) {
+    SimulatorOptions options;
+    options.replyDelay = 0ms;
+    Simulator sim(options);
+    Client client(sim.DevicePath());
+    ASSERT_TRUE(client.IsOpen());
+    Bytes flood;
+    for (int i = 0; i < 20000; ++i) flood += Hex("53 57 05 01 0D");
+    client.Write(flood);  // 260 KB of replies pile up unread
+    ASSERT_TRUE(sim.WaitForRequests(20000, 10s));
+    while (!client.Read(4096, 300ms).empty()) {
+    }
+    EXPECT_EQ(ToHex(client.Exchange(Hex("53 57 05 0B 0D"), 6)), "53 52 06 01 00 0D");
+}
+
 TEST(Simulator, ServesAnExistingDevice) {
     // The far end of a cable, played by a pseudo-terminal of the test's own.
     const int cable = ::posix_openpt(O_RDWR | O_NOCTTY);
