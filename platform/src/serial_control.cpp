@@ -36,6 +36,11 @@ std::string SettingsText(const LineSettings& s) {
            std::to_string(s.dataBits) + ',' + kStop[static_cast<int>(s.stopBits)];
 }
 
+std::string ErrnoText(int e) {
+    char buf[128];
+    return strerror_r(e, buf, sizeof buf);  // GNU form: thread-safe, returns the text
+}
+
 std::int32_t OpenErrorNumber(int errnum) {
     switch (errnum) {
         case ENOENT:
@@ -153,6 +158,9 @@ void SerialControl::SetSettings(const std::string& text) {
     if (s_->device) {
         DeviceError err;
         if (!s_->device->Apply(next, err)) {
+            // A refused record may have been taken in part; go back to the settings we report.
+            DeviceError ignored;
+            s_->device->Apply(s_->settings, ignored);
             throw RaisedError(errnum::SetStateFailed,
                               err.message + " (settings " + SettingsText(next) + ")");
         }
@@ -206,9 +214,9 @@ void SerialControl::SetPortOpen(bool open) {
     DeviceError err;
     std::unique_ptr<SerialDevice> device = s.devices.Open(s.port, err);
     if (!device) {
-        const std::string why =
-            err.message.empty() ? "COM" + std::to_string(s.port) + ": " + std::strerror(err.errnum)
-                                : err.message;
+        const std::string why = err.message.empty()
+                                    ? "COM" + std::to_string(s.port) + ": " + ErrnoText(err.errnum)
+                                    : err.message;
         throw RaisedError(OpenErrorNumber(err.errnum), why);
     }
     if (!device->Apply(s.settings, err)) {
