@@ -33,7 +33,9 @@ public:
     virtual void RemoveSource(EventSource& source) = 0;
 };
 
-/// The calling thread's pump, based on poll() and the system clock; created on first use.
+/// The calling thread's pump, based on poll() and the system clock; created on first use and
+/// gone when the thread ends. A descriptor that hangs up is no longer polled (poll() would
+/// return at once for ever); its source is then dispatched on every pass instead.
 EventPump& ThreadPump();
 
 }  // namespace platform
