@@ -190,7 +190,8 @@ TEST_F(TermiosDeviceTest, RatesSwitchBetweenStandardAndOtherRates) {
     auto dev = Open();
     ASSERT_TRUE(dev);
     for (const std::uint32_t baud : {14400u, 2400u, 76800u, 125000u, 300u}) {
-        ASSERT_TRUE(dev->Apply(Make(baud, 7, Parity::Even, StopBits::One), err)) << baud << " " << err.message;
+        ASSERT_TRUE(dev->Apply(Make(baud, 7, Parity::Even, StopBits::One), err))
+            << baud << " " << err.message;
         LineSettings back;
         ASSERT_TRUE(dev->GetSettings(back, err));
         EXPECT_EQ(back.baudRate, baud);
