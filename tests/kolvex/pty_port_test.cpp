@@ -1,0 +1,127 @@
+// InitCom and CloseCom on real termios devices: pseudo-terminals, a missing and a busy device.
+// A pseudo-terminal carries no modem lines; those are checked on the fake line.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "Kolvex.h"
+#include "platform/debug_output.hpp"
+#include "port.hpp"
+#include "state.hpp"
+#include "test_support/pty_pair.hpp"
+
+namespace {
+
+constexpr int kPort = 41;
+
+class PtyPortTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        kolvex::testing::ResetState();
+        kolvex::testing::UseDevices(nullptr, nullptr);
+        platform::SetDebugHandler([this](std::string_view t) { trace_ += t; });
+        ASSERT_TRUE(pty_.Ok());
+    }
+    void TearDown() override {
+        kolvex::testing::ResetState();
+        platform::SetDebugHandler({});
+    }
+
+    test_support::PtyPair pty_;
+    test_support::PortAlias alias_{kPort, pty_.SlavePath()};
+    std::string trace_;
+};
+
+TEST_F(PtyPortTest, OpensConfiguresAndCloses) {
+    const ComPara p{kPort, 9600, 8, 0, 0};
+    ASSERT_EQ(InitCom(&p, nullptr), 0);
+    const int fd = GetCommHnd();
+    EXPECT_GT(fd, 0);
+    EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
+    platform::LineSettings s{};
+    ASSERT_TRUE(kolvex::port::ReadSettings(s));
+    EXPECT_EQ(s.baudRate, 9600u);
+    EXPECT_EQ(s.dataBits, 8);
+    EXPECT_EQ(CloseCom(0), 0);
+    EXPECT_EQ(GetCommHnd(), 0);
+    EXPECT_EQ(fcntl(fd, F_GETFD), -1) << "descriptor closed";
+    EXPECT_EQ(CloseCom(0), 1);
+}
+
+TEST_F(PtyPortTest, SettingsReachTheDevice) {
+    using platform::Parity;
+    using platform::StopBits;
+    struct Case {
+        ComPara para;
+        int32_t result;
+        uint32_t baud = 0;
+        uint8_t dataBits = 0;
+        Parity parity = Parity::None;
+        StopBits stop = StopBits::One;
+    };
+    const Case cases[] = {
+        {{kPort, 115200, 8, 0, 0}, 0, 115200, 8, Parity::None, StopBits::One},
+        {{kPort, 600, 7, 2, 0}, 0, 600, 7, Parity::Even, StopBits::One},
+        {{kPort, 14400, 8, 1, 2}, 0, 14400, 8, Parity::Odd, StopBits::Two},
+        {{kPort, 0, 8, 5, 3}, 0, 300, 8, Parity::Even, StopBits::One},
+        {{kPort, 2400, 5, 0, 1}, 0, 2400, 5, Parity::None, StopBits::OneAndHalf},
+        {{kPort, 2400, 8, 0, 1}, 4},  // 1.5 stop bits only with 5 data bits
+        {{kPort, 2400, 9, 0, 0}, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.para.BaudRate) + "/" + std::to_string(c.para.ByteSize) + "/" +
+                     std::to_string(c.para.StopBits));
+        ASSERT_EQ(InitCom(&c.para, nullptr), c.result);
+        if (c.result != 0) {
+            EXPECT_EQ(GetCommHnd(), 0);
+            continue;
+        }
+        platform::LineSettings s{};
+        ASSERT_TRUE(kolvex::port::ReadSettings(s));
+        EXPECT_EQ(s.baudRate, c.baud);
+        EXPECT_EQ(s.dataBits, c.dataBits);
+        EXPECT_EQ(s.parity, c.parity);
+        EXPECT_EQ(s.stopBits, c.stop);
+    }
+    EXPECT_EQ(CloseCom(0), 1) << "the last, failed InitCom left the port closed";
+}
+
+TEST_F(PtyPortTest, MissingDeviceIsNotCreated) {
+    char dir[] = "/tmp/kolvex-missing-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/ttyNone";
+    test_support::PortAlias missing(kPort + 1, path);
+    const ComPara p{kPort + 1, 9600, 8, 0, 0};
+    EXPECT_EQ(InitCom(&p, nullptr), 1);
+    EXPECT_EQ(GetCommHnd(), 0);
+    struct stat st;
+    EXPECT_NE(stat(path.c_str(), &st), 0);
+    EXPECT_NE(trace_.find("Returnwert  =  1 Fehler : OpenComm\n"), std::string::npos);
+    rmdir(dir);
+}
+
+TEST_F(PtyPortTest, BusyDeviceFailsWithOne) {
+    platform::DeviceError err;
+    auto holder = platform::TermiosDevices().Open(kPort, err);
+    ASSERT_NE(holder, nullptr) << err.message;
+    const ComPara p{kPort, 9600, 8, 0, 0};
+    EXPECT_EQ(InitCom(&p, nullptr), 1);
+    holder.reset();
+    EXPECT_EQ(InitCom(&p, nullptr), 0);
+}
+
+TEST_F(PtyPortTest, HeadSignOffReachesTheLine) {
+    const ComPara p{kPort, 2400, 8, 0, 0};
+    ASSERT_EQ(InitCom(&p, nullptr), 0);
+    ASSERT_EQ(SetKopfOn(0), 0);
+    EXPECT_EQ(SetKopfOff(), 0);
+    EXPECT_EQ(pty_.Receive(3, 2000), "/?!");
+    EXPECT_EQ(CloseCom(0), 0);
+    EXPECT_EQ(pty_.Receive(1, 2000), "/");
+}
+
+}  // namespace
