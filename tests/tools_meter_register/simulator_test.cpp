@@ -319,6 +319,8 @@ TEST(Program, HelpAndBadOptions) {
         {{"--unit", "256"}, 2, ""},
         {{"--status", "3"}, 2, ""},
         {{"--clock", "20071315143005"}, 2, ""},
+        {{"--for", "FD 1B 00"}, 2, ""},
+        {{"--silent", "1", "--for", "F"}, 2, ""},
     };
     for (const auto& c : cases) {
         Child child = Spawn(c.args);

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -77,6 +78,8 @@ Faults, each for the next N requests:
   --bad-length N         reply 53 52 03 01 0D
   --stray N              one stray byte (X) after each reply
   --split SIZE:MS:N      reply in pieces of SIZE bytes, MS apart
+  --for HEX              narrow the fault just given to requests whose payload starts with
+                         these bytes, e.g. --status 98:1 --for "FD 1B 00"
 )";
 
 struct UsageError {
@@ -119,6 +122,30 @@ std::vector<std::string> Fields(std::string_view option, const std::string& text
     if (out.size() != parts) {
         throw UsageError{std::string(option) + ": expected " + std::to_string(parts) +
                          " values separated by ':', got \"" + text + "\""};
+    }
+    return out;
+}
+
+// "FD 1B 00" or "FD1B00" -> the three bytes.
+std::string HexBytes(std::string_view option, const std::string& text) {
+    std::string out;
+    int high = -1;
+    for (char ch : text) {
+        if (ch == ' ') continue;
+        const auto digit = static_cast<unsigned char>(ch);
+        if (!std::isxdigit(digit)) {
+            throw UsageError{std::string(option) + ": \"" + text + "\" is not hex bytes"};
+        }
+        const int v = std::isdigit(digit) ? ch - '0' : std::toupper(digit) - 'A' + 10;
+        if (high < 0) {
+            high = v;
+        } else {
+            out += static_cast<char>(high * 16 + v);
+            high = -1;
+        }
+    }
+    if (high >= 0 || out.empty()) {
+        throw UsageError{std::string(option) + ": \"" + text + "\" is not whole hex bytes"};
     }
     return out;
 }
@@ -222,6 +249,11 @@ Config Parse(int argc, char** argv) {
          [&](auto o, auto& v) { c.faults.push_back(mr::Fault::BadLength(3, count(o, v))); }},
         {"--stray",
          [&](auto o, auto& v) { c.faults.push_back(mr::Fault::Stray("X", count(o, v))); }},
+        {"--for",
+         [&](auto o, auto& v) {
+             if (c.faults.empty()) throw UsageError{std::string(o) + ": give a fault first"};
+             c.faults.back().For(HexBytes(o, v));
+         }},
         {"--split",
          [&](auto o, auto& v) {
              const auto f = Fields(o, v, 3);
