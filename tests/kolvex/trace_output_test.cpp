@@ -1,0 +1,180 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "Kolvex.h"
+#include "link_fixture.hpp"
+#include "state.hpp"
+#include "trace.hpp"
+
+namespace kolvex_test {
+namespace {
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Debug outputs through KOLVEX_DEBUG_OUTPUT instead of the test handler.
+class DebugFileTest : public LinkTest {
+  protected:
+    void SetUp() override {
+        LinkTest::SetUp();
+        platform::SetDebugHandler({});
+        char dir[] = "/tmp/kolvex-trace-XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        dir_ = dir;
+        path_ = dir_ + "/trace.txt";
+        setenv("KOLVEX_DEBUG_OUTPUT", path_.c_str(), 1);
+    }
+    void TearDown() override {
+        unsetenv("KOLVEX_DEBUG_OUTPUT");
+        unlink(path_.c_str());
+        unlink((dir_ + "/link").c_str());
+        rmdir(dir_.c_str());
+        LinkTest::TearDown();
+    }
+    std::string dir_, path_;
+};
+
+TEST_F(DebugFileTest, TraceBlocksAreAppendedByteForByte) {
+    {
+        std::ofstream pre(path_, std::ios::binary);
+        pre << "vorher\n";
+    }
+    line.FailOpen(ENOENT);
+    const ComPara p{3, 2400, 7, 2, 0};
+    EXPECT_EQ(InitCom(&p, "\xE4"), 1);
+    OutputTrace(
+        "Gr\xFC\xDF"
+        "e\n");
+    EXPECT_EQ(ReadFile(path_),
+              "vorher\n"
+              "\nInitCom() aufgerufen! Parameter:\n  ComPara.ComPort=3\n  ComPara.BaudRate=2400\n"
+              "  ComPara.ByteSize=7\n  ComPara.Parity=2\n  ComPara.StopBits=0\n"
+              "  Reserve=\xE4\n"
+              "********************************\nFunktion Init Com:  Returnwert  =  1 Fehler : "
+              "OpenComm\nPortparameter: \nBaudrate=0; ByteSize=0; Parity=0; StopBits=0; \n"
+              "AusleseKopf=0;\n********************************\n"
+              "Gr\xFC\xDF"
+              "e\n");
+}
+
+TEST_F(DebugFileTest, NewFileIsCreatedAndSymlinksAreNotFollowed) {
+    const mode_t old = umask(022);
+    OutputTrace("a");
+    umask(old);
+    struct stat st;
+    ASSERT_EQ(stat(path_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    EXPECT_EQ(ReadFile(path_), "a");
+
+    const std::string link = dir_ + "/link";
+    ASSERT_EQ(symlink(path_.c_str(), link.c_str()), 0);
+    setenv("KOLVEX_DEBUG_OUTPUT", link.c_str(), 1);
+    OutputTrace("b");
+    EXPECT_EQ(ReadFile(path_), "a");
+}
+
+TEST_F(DebugFileTest, StderrTarget) {
+    setenv("KOLVEX_DEBUG_OUTPUT", "stderr", 1);
+    ::testing::internal::CaptureStderr();
+    OutputTrace("zur Fehlerausgabe\n");
+    OutputTrace(nullptr);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "zur Fehlerausgabe\n");
+}
+
+TEST_F(LinkTest, TraceBufferCutsAtItsEnd) {
+    using namespace kolvex;
+    const std::size_t room = kTraceBufferSize - 1;
+    trace::Clear();
+    const std::string big(room - 3, 'x');
+    trace::Append(big);
+    trace::Appendf("%s", "12345");
+    EXPECT_EQ(trace::Text(), big + "123");
+
+    trace::Clear();
+    trace::Append(std::string(room - 3, 'y'));
+    const std::uint8_t bytes[] = {0xAB, 0xCD, 0xEF};
+    trace::AppendHex(bytes, 3);
+    EXPECT_EQ(trace::Text().substr(room - 3), "AB") << "only whole bytes";
+
+    // The longest block of the framed services fits whole.
+    trace::Clear();
+    std::vector<std::uint8_t> sent(1024, 0x11), received(600, 0x22);
+    trace::Appendf("%s\nFunktion SendData:  Returnwert  =  %s\n",
+                   "********************************", ResultText(ResultTable::SendData, 12));
+    trace::Append("Sendedaten:\n");
+    trace::AppendHex(sent.data(), sent.size());
+    trace::Append("\n\nEmpfangsdaten:\n");
+    trace::AppendHex(received.data(), received.size());
+    trace::Append("\n********************************\n");
+    EXPECT_EQ(trace::Text().substr(trace::Text().size() - 34),
+              "\n********************************\n");
+
+    trace::Clear();
+    trace::Emit();
+    EXPECT_EQ(outputs, (std::vector<std::string>{""}));
+}
+
+TEST_F(LinkTest, LongDebugOutputsAreCut) {
+    const std::string big(2 * kolvex::kScratchSize, 'z');
+    kolvex::trace::Outputf("%s", big.c_str());
+    ASSERT_EQ(outputs.size(), 1u);
+    EXPECT_EQ(outputs[0], std::string(kolvex::kScratchSize - 1, 'z'));
+}
+
+TEST(ResultTexts, RowsOfEveryTable) {
+    using kolvex::ResultTable;
+    struct Case {
+        ResultTable table;
+        int32_t result;
+        const char* text;
+    };
+    const Case cases[] = {
+        {ResultTable::InitCom, 0,
+         "0 Erfolgreich durchgef\xFC"
+         "hrt."},
+        {ResultTable::InitCom, 4, "4 Fehler : SetCommState"},
+        {ResultTable::InitCom, 8,
+         "8 Fehler : ComPort kann nicht g\xE4"
+         "ndert werden."},
+        {ResultTable::InitCom, 16, ""},
+        {ResultTable::InitSchicht2, 256, "256 Fehler : Delayzeit; keine Baudrate gesetzt"},
+        {ResultTable::SetKopfOn, -1, ""},
+        {ResultTable::SetKopfOn, 3, ""},
+        {ResultTable::SetKopfOff, 3, "3 Fehler : (WriteComm)"},
+        {ResultTable::SetStLeitOff, 2, "2 Fehler : (SetCommState)"},
+        {ResultTable::SwitchOpto, 1, "1 Opto an"},
+        {ResultTable::SendData, 6,
+         "6 Fehler : Pr\xFC"
+         "fsumme"},
+        {ResultTable::SendData, 7, "7 Fehler : Keine Zuordnung der Empf. Daten"},
+        {ResultTable::SendData, 11, "11 Fehler : SetCommState Umschalten Baudrate"},
+        {ResultTable::SendData, 13,
+         "13 Fehler : C_Feld Wert nicht zul\xE4"
+         "ssig"},
+        {ResultTable::SendData, 14, ""},
+        {ResultTable::RequestData, 1, "1 Fehler : Port nicht initialisiert."},
+        {ResultTable::RequestData, 5,
+         "5 Fehler : Pr\xFC"
+         "fsumme"},
+        {ResultTable::Normalize, 4, "4 Fehler : Nur ECHO."},
+        {ResultTable::Normalize, 5, ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_STREQ(kolvex::ResultText(c.table, c.result), c.text)
+            << static_cast<int>(c.table) << "/" << c.result;
+}
+
+}  // namespace
+}  // namespace kolvex_test
