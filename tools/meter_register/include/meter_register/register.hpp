@@ -164,6 +164,9 @@ class Register {
 
     /// A register with the given state; `now` is the host clock behind the register clock.
     explicit Register(RegisterState state = {}, SystemNow now = {});
+    // The clock handlers refer to their register, so it stays where it was made.
+    Register(const Register&) = delete;
+    Register& operator=(const Register&) = delete;
 
     /// Consumes bytes from the client; returns the reply chunks in order. The first chunk of
     /// each reply carries the reply delay (or the fault's); silent replies add nothing.
