@@ -178,6 +178,8 @@ std::int32_t Zvei(SendDataCall& c) {
             result = kSdChecksum;
         } else {
             c.zveiCut.reset();
+            // A reply over the limit is left without a terminator by the exchange.
+            c.eDaten[r.count] = 0;
             const Translated t = Translate(r.result);
             if (!t.repeatable) return t.result;
             result = t.result;
