@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "meter_register/register.hpp"
+#include "meter_register/simulator.hpp"
 #include "test_support/fake_line.hpp"
+#include "test_support/pty_pair.hpp"
 #include "test_support/virtual_time.hpp"
 #include "velmorif/Interface.hpp"
 
@@ -397,6 +399,23 @@ TEST_F(ClockMetrologyTest, SettingsReadBackThroughTheRegister) {
     DATE read = 0;
     EXPECT_EQ(meter.GetDateTime(read), 1);
     EXPECT_NEAR(read, set, 1e-9);
+}
+
+// End to end: real termios port, system clock and thread pump, the register on a pseudo-terminal
+// whose clock runs on from what it was set to.
+TEST(ClockMetrologyOnPty, ClockSetAndReadBack) {
+    meter_register::Simulator sim;
+    test_support::PortAlias alias(7, sim.DevicePath());
+    Interface meter;
+    meter.CommPortNr(7);
+    ASSERT_EQ(meter.PortInit(), 1);
+
+    const DATE set = 39156 + 52205 * kSecond;  // 15 March 2007 14:30:05
+    ASSERT_EQ(meter.SetDateTime(set), 1);
+    DATE read = 0;
+    ASSERT_EQ(meter.GetDateTime(read), 1);
+    EXPECT_GE(read, set);
+    EXPECT_LT(read, set + 10 * kSecond);
 }
 
 }  // namespace

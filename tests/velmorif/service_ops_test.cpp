@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "meter_register/register.hpp"
+#include "meter_register/simulator.hpp"
 #include "test_support/fake_line.hpp"
+#include "test_support/pty_pair.hpp"
 #include "test_support/virtual_time.hpp"
 #include "velmorif/Interface.hpp"
 
@@ -412,6 +414,36 @@ TEST_F(ServiceOpsTest, AngleDecodeErrorRaisesAfterTheCleanUp) {
     reg.Inject(Fault::Silence().For(kBillingMode));
     Long angle = -1;
     EXPECT_EQ(RaisedNumber([&] { meter.GetAngle(angle, 0); }), 5);
+}
+
+// End to end: real termios port, system clock and thread pump, the register on a pseudo-terminal.
+TEST(ServiceOpsOnPty, AngleAndItsCleanUpReachTheRegister) {
+    meter_register::Simulator sim;
+    test_support::PortAlias alias(7, sim.DevicePath());
+    Interface meter;
+    meter.CommPortNr(7);
+    ASSERT_EQ(meter.PortInit(), 1);
+
+    sim.Update([](meter_register::RegisterState& s) {
+        s.testMode = true;
+        s.angle = 1234;
+    });
+    Long angle = 0;
+    EXPECT_EQ(meter.GetAngle(angle, 0), 1);
+    EXPECT_EQ(angle, 1234);
+
+    sim.Update([](meter_register::RegisterState& s) { s.testMode = true; });
+    sim.Inject(Fault::AngleReply(0x06, 0x9000));
+    try {
+        meter.GetAngle(angle, 0);
+        ADD_FAILURE() << "angle 0x9000 accepted";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.Number(), 6);
+    }
+    EXPECT_EQ(angle, 1234);
+    EXPECT_EQ(sim.State().displayMode, 1);
+    EXPECT_FALSE(sim.State().testMode);
+    EXPECT_EQ(sim.CountOf(meter_register::RequestFrame(kTestStop)), 2u);
 }
 
 }  // namespace
