@@ -41,7 +41,9 @@ Long RoundToLong(double value, const char* what) {
     // Exactly the doubles whose tie-to-even rounding lies in [-2^31, 2^31 - 1].
     if (!(value >= -2147483648.5 && value < 2147483647.5)) {
         throw Error(platform::errnum::Overflow,
-                    std::string(what) + " does not fit a 32-bit integer");
+                    "Overflow: " + std::string(what) +
+                        (std::isfinite(value) ? " does not fit a 32-bit integer"
+                                              : " is not a finite number"));
     }
     return static_cast<Long>(std::nearbyint(value));
 }
@@ -57,8 +59,9 @@ std::string DecimalText(double value) {
 int ClockPiece(const std::string& reply, std::size_t pos, std::size_t len, const char* name) {
     const std::string piece = Field(reply, pos, len);
     if (piece.empty() || piece.find_first_not_of("0123456789") != std::string::npos) {
-        throw Error(platform::errnum::TypeMismatch,
-                    std::string("Clock reply: the ") + name + " is not a decimal number");
+        throw Error(
+            platform::errnum::TypeMismatch,
+            std::string("Type mismatch: the clock reply's ") + name + " is not a decimal number");
     }
     return std::atoi(piece.c_str());
 }
@@ -77,7 +80,8 @@ Long Interface::SetIndexUnit(const VELMORIF_EINHEIT& byteEinheit) {
     const Long unit = byteEinheit;
     if (unit < 0 || unit > 255) {
         throw Error(platform::errnum::InvalidArgument,
-                    "Index unit " + std::to_string(unit) + " does not fit one byte");
+                    "Invalid procedure call or argument: index unit " + std::to_string(unit) +
+                        " does not fit one byte");
     }
     std::string reply;
     return SendCmd(Payload({0x0C, static_cast<Byte>(unit)}), reply);
@@ -114,14 +118,15 @@ Long Interface::GetMetersizeVPRin(double& VPR_in, Byte& Metersize) {
     VPR_in = BytesToNumber(Field(reply, 0, 4), 2, std::string());
     if (reply.size() < 5) {
         throw Error(platform::errnum::InvalidArgument,
-                    "Meter size reply too short: " + std::to_string(reply.size()) + " bytes");
+                    "Invalid procedure call or argument: the meter size reply has " +
+                        std::to_string(reply.size()) + " bytes, not 5");
     }
     Metersize = ByteAt(reply, 4);
     return kOk;
 }
 
 Long Interface::SetMetersizeVPRin(double VPR_in, Byte Metersize) {
-    const Long fixed = RoundToLong(VPR_in * 65536.0, "VPR value times 65536");
+    const Long fixed = RoundToLong(VPR_in * 65536.0, "the VPR value times 65536");
     std::string payload = Payload({kPrefix, 0x03});
     payload += NumberToBytes(fixed, 4);
     payload.push_back(static_cast<char>(Metersize));
@@ -135,7 +140,7 @@ namespace {
 Long SetCorrection(Interface& meter, Byte command, double value) {
     // Infinities end here too; only NaN passes this test and is refused by the rounding.
     if (std::fabs(value) > kCorrectionLimit) return kOutOfRange;
-    const Long tenths = RoundToLong(value * 10.0, "Correction value times 10");
+    const Long tenths = RoundToLong(value * 10.0, "the correction value times 10");
     std::string reply;
     return meter.SendCmd(Payload({kPrefix, command, static_cast<Byte>(tenths & 0xFF)}), reply);
 }
@@ -145,7 +150,8 @@ Long GetCorrection(Interface& meter, Byte command, double& value) {
     const Long result = meter.SendCmd(Payload({kPrefix, command}) + DecimalText(value), reply);
     if (result != kOk) return result;
     if (reply.empty()) {
-        throw Error(platform::errnum::InvalidArgument, "Correction reply holds no byte");
+        throw Error(platform::errnum::InvalidArgument,
+                    "Invalid procedure call or argument: the correction reply is empty");
     }
     value = SignedByte(ByteAt(reply, 0)) / 10.0;
     return kOk;

@@ -42,8 +42,9 @@ std::string Field(const std::string& reply, std::size_t pos, std::size_t len) {
 // Byte `index` of a reply the caller needs; a missing one is the invalid-argument error.
 Byte RequiredByte(const std::string& reply, std::size_t index, const char* what) {
     if (index >= reply.size()) {
-        throw Error(platform::errnum::InvalidArgument, std::string(what) + " reply too short: " +
-                                                           std::to_string(reply.size()) + " bytes");
+        throw Error(platform::errnum::InvalidArgument,
+                    "Invalid procedure call or argument: the " + std::string(what) + " reply has " +
+                        std::to_string(reply.size()) + " bytes, too few");
     }
     return ByteAt(reply, index);
 }
@@ -81,7 +82,7 @@ Long Interface::GetSealStatus(VARIANT_BOOL& blnSeal) {
     const Long result = SendCmd(Payload({kPrefix, 0x00}), reply);
     if (result != kOk) return result;
     // Bit 0 set means open: the seal reads True only while that bit is clear.
-    blnSeal = (RequiredByte(reply, 0, "Seal status") & 1) ? VARIANT_FALSE : VARIANT_TRUE;
+    blnSeal = (RequiredByte(reply, 0, "seal status") & 1) ? VARIANT_FALSE : VARIANT_TRUE;
     return kOk;
 }
 
@@ -102,7 +103,7 @@ Long Interface::GetDisplayMode(Byte& byteMode) {
     std::string reply;
     const Long result = SendCmd(Payload({kPrefix, 0x14}), reply);
     if (result != kOk) return result;
-    byteMode = RequiredByte(reply, 0, "Display mode");
+    byteMode = RequiredByte(reply, 0, "display mode");
     return kOk;
 }
 
@@ -133,14 +134,14 @@ Long Interface::GetAngle(Long& lngOutAngle, const Long& lngMillisec) {
         result = SendCmd(Payload({kPrefix, 0x12, kDisplayAngle}), reply);
         if (result == kOk) {
             try {
-                if (RequiredByte(reply, 0, "Angle") == kDisplayAngle) {
-                    const Byte high = RequiredByte(reply, 1, "Angle");
+                if (RequiredByte(reply, 0, "angle") == kDisplayAngle) {
+                    const Byte high = RequiredByte(reply, 1, "angle");
                     if (high >= 0x80) {
                         throw Error(platform::errnum::Overflow,
-                                    "Angle high byte " + std::to_string(high) +
-                                        " overflows a 16-bit signed angle");
+                                    "Overflow: angle high byte " + std::to_string(high) +
+                                        " exceeds a 16-bit signed angle");
                     }
-                    const Byte low = RequiredByte(reply, 2, "Angle");
+                    const Byte low = RequiredByte(reply, 2, "angle");
                     lngOutAngle = 256 * high + low;
                 } else {
                     result = kNoAnswer;
