@@ -21,6 +21,11 @@ struct FaultCase {
     std::vector<Chunk> expected;
 };
 
+// Test listings show the case name, not the bytes of the case.
+void PrintTo(const FaultCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 const FaultCase kFaultCases[] = {
     {"status 0", Fault::Status(0), kReadFactory, {{20ms, Hex("53 52 0D 00") + "VM000001\r"}}},
     {"any status", Fault::Status(0xFE), kReadUnit, {{20ms, Hex("53 52 06 FE 00 0D")}}},

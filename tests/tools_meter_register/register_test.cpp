@@ -23,6 +23,11 @@ struct Exchange {
     Bytes expected;
 };
 
+// Test listings show the case name, not the bytes of the case.
+void PrintTo(const Exchange& c, std::ostream* os) {
+    *os << c.name;
+}
+
 // What a freshly made register writes back for what a client writes, requests in one go.
 const Exchange kExchanges[] = {
     {"factory id", Hex("53 57 05 01 0D"), Hex("53 52 0D 01") + "VM000001\r"},
