@@ -172,6 +172,9 @@ Config Parse(int argc, char** argv) {
     const auto count = [&](std::string_view o, const std::string& v) {
         return static_cast<int>(Integer(o, v, 1, kFaultMax));
     };
+    const auto byte = [](std::string_view o, const std::string& v) {
+        return static_cast<std::uint8_t>(Integer(o, v, 0, 255));
+    };
     using Action = std::function<void(std::string_view, const std::string&)>;
     const std::map<std::string_view, Action, std::less<>> withValue = {
         {"--seconds", [&](auto o, auto& v) { c.seconds = Integer(o, v, 0, 86400L * 365); }},
@@ -186,8 +189,7 @@ Config Parse(int argc, char** argv) {
         {"--meter-id", [&](auto, auto& v) { s.meterId = v; }},
         {"--text", [&](auto, auto& v) { s.text = v; }},
         {"--amr", [&](auto, auto& v) { s.amrDigits = v; }},
-        {"--unit",
-         [&](auto o, auto& v) { s.indexUnit = static_cast<std::uint8_t>(Integer(o, v, 0, 255)); }},
+        {"--unit", [&](auto o, auto& v) { s.indexUnit = byte(o, v); }},
         {"--clock", [&](auto, auto& v) { c.clock = v; }},
         {"--clock-offset",
          [&](auto o, auto& v) {
@@ -197,8 +199,7 @@ Config Parse(int argc, char** argv) {
          [&](auto o, auto& v) {
              s.vpr = static_cast<std::uint32_t>(std::nearbyint(Real(o, v, 0, 65535.99998) * 65536));
          }},
-        {"--meter-size",
-         [&](auto o, auto& v) { s.meterSize = static_cast<std::uint8_t>(Integer(o, v, 0, 255)); }},
+        {"--meter-size", [&](auto o, auto& v) { s.meterSize = byte(o, v); }},
         {"--factory-correction", [&](auto o, auto& v) { s.factoryCorrection = Tenths(o, v); }},
         {"--field-correction", [&](auto o, auto& v) { s.fieldCorrection = Tenths(o, v); }},
         {"--volume",
@@ -210,36 +211,23 @@ Config Parse(int argc, char** argv) {
          [&](auto o, auto& v) {
              s.testRecord.exponent = static_cast<std::int8_t>(Integer(o, v, -128, 127));
          }},
-        {"--volume-unit",
-         [&](auto o, auto& v) {
-             s.testRecord.unit = static_cast<std::uint8_t>(Integer(o, v, 0, 255));
-         }},
+        {"--volume-unit", [&](auto o, auto& v) { s.testRecord.unit = byte(o, v); }},
         {"--ticks",
          [&](auto o, auto& v) {
              s.testRecord.ticks = static_cast<std::uint32_t>(Integer(o, v, 0, 0xFFFFFFFFLL));
          }},
-        {"--clock-exponent",
-         [&](auto o, auto& v) {
-             s.testRecord.clockExponent = static_cast<std::uint8_t>(Integer(o, v, 0, 255));
-         }},
+        {"--clock-exponent", [&](auto o, auto& v) { s.testRecord.clockExponent = byte(o, v); }},
         {"--angle",
          [&](auto o, auto& v) { s.angle = static_cast<std::uint16_t>(Integer(o, v, 0, 65535)); }},
-        {"--display",
-         [&](auto o, auto& v) {
-             s.displayMode = static_cast<std::uint8_t>(Integer(o, v, 0, 255));
-         }},
-        {"--pulse",
-         [&](auto o, auto& v) {
-             s.pulseOutput = static_cast<std::uint8_t>(Integer(o, v, 0, 255));
-         }},
+        {"--display", [&](auto o, auto& v) { s.displayMode = byte(o, v); }},
+        {"--pulse", [&](auto o, auto& v) { s.pulseOutput = byte(o, v); }},
         {"--version-text", [&](auto, auto& v) { s.versionText = v; }},
         {"--status0",
          [&](auto o, auto& v) { c.faults.push_back(mr::Fault::Status(0, count(o, v))); }},
         {"--status",
          [&](auto o, auto& v) {
              const auto f = Fields(o, v, 2);
-             c.faults.push_back(mr::Fault::Status(
-                 static_cast<std::uint8_t>(Integer(o, f[0], 0, 255)), count(o, f[1])));
+             c.faults.push_back(mr::Fault::Status(byte(o, f[0]), count(o, f[1])));
          }},
         {"--silent", [&](auto o, auto& v) { c.faults.push_back(mr::Fault::Silence(count(o, v))); }},
         {"--garbage",
