@@ -29,7 +29,8 @@ std::size_t Collect(frames::EndRule& rule, Receive& area) {
 }
 
 /// The first n received characters equal the request, compared as text (a zero byte ends it).
-bool EchoesAsText(const std::uint8_t* received, std::span<const std::uint8_t> request, std::size_t n) {
+bool EchoesAsText(const std::uint8_t* received, std::span<const std::uint8_t> request,
+                  std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) {
         if (received[i] != request[i]) return false;
         if (received[i] == 0) return true;
@@ -128,7 +129,8 @@ Outcome Spy(std::uint8_t* out) {
 namespace {
 
 constexpr std::span<const std::uint8_t> Bytes(const void* p, std::size_t n) {
-    return p == nullptr ? std::span<const std::uint8_t>() : std::span(static_cast<const std::uint8_t*>(p), n);
+    return p == nullptr ? std::span<const std::uint8_t>()
+                        : std::span(static_cast<const std::uint8_t*>(p), n);
 }
 
 }  // namespace
@@ -139,9 +141,11 @@ int32_t TC176_Direkt(const unsigned char* SDaten, uint32_t LenSDaten, unsigned c
                      uint32_t* LenEDaten) {
     return kolvex::Boundary(int32_t{kolvex::direct::kNothingReceived}, [&] {
         std::array<std::uint8_t, kolvex::frames::kDirectReceiveSize + 1> own{};
-        const auto r = kolvex::direct::Tc176(Bytes(SDaten, LenSDaten), EDaten ? EDaten : own.data());
+        const auto r =
+            kolvex::direct::Tc176(Bytes(SDaten, LenSDaten), EDaten ? EDaten : own.data());
         // Only the ends that reach the reception (or its send-only skip) report a count.
-        const bool counted = r.result == kolvex::direct::kOk || r.result == kolvex::direct::kOnlyEcho;
+        const bool counted =
+            r.result == kolvex::direct::kOk || r.result == kolvex::direct::kOnlyEcho;
         if (counted && LenEDaten) *LenEDaten = static_cast<uint32_t>(r.count);
         return r.result;
     });
@@ -154,9 +158,9 @@ int32_t ZVEI_Direkt(const char* SDaten, uint32_t LenSDaten, char* EDaten, uint32
         const std::size_t limit = EDaten && LenEDaten ? *LenEDaten : 0;
         auto* out = EDaten ? reinterpret_cast<std::uint8_t*>(EDaten) : &none;
         const auto r = kolvex::direct::Zvei(Bytes(SDaten, LenSDaten), out, limit);
-        const bool counted = r.result == kolvex::direct::kOk || r.result == kolvex::direct::kNothingReceived ||
-                             r.result == kolvex::direct::kOnlyEcho ||
-                             r.result == kolvex::direct::kRateSwitchFailed;
+        const bool counted =
+            r.result == kolvex::direct::kOk || r.result == kolvex::direct::kNothingReceived ||
+            r.result == kolvex::direct::kOnlyEcho || r.result == kolvex::direct::kRateSwitchFailed;
         if (counted && LenEDaten) *LenEDaten = static_cast<uint32_t>(r.count);
         return r.result;
     });

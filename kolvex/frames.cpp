@@ -115,16 +115,20 @@ std::optional<std::span<const std::uint8_t>> AfterEcho(std::span<const std::uint
 std::uint32_t AnnouncedRate(std::span<const std::uint8_t> received) {
     if (received.size() < 5) return 0;
     switch (received[4]) {
-        case 'B': return 1200;
-        case 'C': return 2400;
-        default: return 0;
+        case 'B':
+            return 1200;
+        case 'C':
+            return 2400;
+        default:
+            return 0;
     }
 }
 
 std::optional<bool> ZveiBlockCheckMatches(std::span<const std::uint8_t> reply) {
     if (reply.size() < 2 || reply[reply.size() - 2] != kEtx) return std::nullopt;
     const std::size_t etx = reply.size() - 2;
-    const auto stx = std::find(reply.begin(), reply.begin() + static_cast<std::ptrdiff_t>(etx), kStx);
+    const auto stx =
+        std::find(reply.begin(), reply.begin() + static_cast<std::ptrdiff_t>(etx), kStx);
     // Without an STX the check starts at a fixed position, as older meters framed it.
     const std::size_t from = stx != reply.begin() + static_cast<std::ptrdiff_t>(etx)
                                  ? static_cast<std::size_t>(stx - reply.begin()) + 1

@@ -22,7 +22,7 @@ constexpr std::uint8_t kEtx = 0x03;
 constexpr std::uint8_t kLineFeed = 0x0A;
 
 constexpr std::uint8_t kCLinkReset = 0x40;
-constexpr std::uint8_t kCSendUserData = 0x53;  ///< 73 with the frame-count bit
+constexpr std::uint8_t kCSendUserData = 0x53;     ///< 73 with the frame-count bit
 constexpr std::uint8_t kCRequestUserData = 0x5B;  ///< 7B with the frame-count bit
 constexpr std::uint8_t kCQuelmo = 0xA3;
 constexpr std::uint8_t kFcbBit = 0x20;

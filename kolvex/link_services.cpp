@@ -57,21 +57,31 @@ struct Translated {
 
 Translated Translate(std::int32_t direct) {
     switch (direct) {
-        case direct::kOk: return {kSdOk, false};
-        case direct::kNoPort: return {kSdNoPort, false};
-        case direct::kWriteFailed: return {kSdWrite, false};
-        case direct::kNothingReceived: return {kSdNoReply, true};
-        case direct::kOnlyEcho: return {kSdOnlyEcho, true};
-        case direct::kSendTooLong: return {kSdSendTooLong, false};
-        case direct::kReplyTooLong: return {kSdReplyTooLong, false};
-        case direct::kRateSwitchFailed: return {kSdRateSwitch, false};
-        default: return {direct, false};
+        case direct::kOk:
+            return {kSdOk, false};
+        case direct::kNoPort:
+            return {kSdNoPort, false};
+        case direct::kWriteFailed:
+            return {kSdWrite, false};
+        case direct::kNothingReceived:
+            return {kSdNoReply, true};
+        case direct::kOnlyEcho:
+            return {kSdOnlyEcho, true};
+        case direct::kSendTooLong:
+            return {kSdSendTooLong, false};
+        case direct::kReplyTooLong:
+            return {kSdReplyTooLong, false};
+        case direct::kRateSwitchFailed:
+            return {kSdRateSwitch, false};
+        default:
+            return {direct, false};
     }
 }
 
 /// The direct exchange wrote the request.
 bool Sent(std::int32_t direct) {
-    return direct != direct::kNoPort && direct != direct::kWriteFailed && direct != direct::kSendTooLong;
+    return direct != direct::kNoPort && direct != direct::kWriteFailed &&
+           direct != direct::kSendTooLong;
 }
 
 /// Waits out the quiet time after the last reception, then the head's warm-up.
@@ -153,7 +163,8 @@ std::int32_t ZveiTransparent(SendDataCall& c) {
     const auto r = direct::Zvei(RequestBytes(c.sDaten, c.lenSDaten), c.eDaten, kZveiLimit);
     State().lastReceptionTick = port::Now();
     c.eDaten[r.count] = 0;
-    if (Sent(r.result)) c.io.sent = reinterpret_cast<const std::uint8_t*>(c.sDaten), c.io.sentCount = c.lenSDaten;
+    if (Sent(r.result))
+        c.io.sent = reinterpret_cast<const std::uint8_t*>(c.sDaten), c.io.sentCount = c.lenSDaten;
     c.io.received = c.eDaten;
     c.io.receivedCount = r.count;
     return Translate(r.result).result;
@@ -166,13 +177,16 @@ std::int32_t Zvei(SendDataCall& c) {
     for (;;) {
         const auto r = direct::Zvei(RequestBytes(c.sDaten, c.lenSDaten), c.eDaten, kZveiLimit);
         State().lastReceptionTick = port::Now();
-        if (Sent(r.result)) c.io.sent = reinterpret_cast<const std::uint8_t*>(c.sDaten), c.io.sentCount = c.lenSDaten;
+        if (Sent(r.result))
+            c.io.sent = reinterpret_cast<const std::uint8_t*>(c.sDaten),
+            c.io.sentCount = c.lenSDaten;
         c.io.received = c.eDaten;
         c.io.receivedCount = r.count;
         std::int32_t result;
         if (r.result == direct::kOk) {
             if (State().sendOnly) return kSdOk;
-            const auto matches = frames::ZveiBlockCheckMatches(std::span<const std::uint8_t>(c.eDaten, r.count));
+            const auto matches =
+                frames::ZveiBlockCheckMatches(std::span<const std::uint8_t>(c.eDaten, r.count));
             c.zveiCut = r.count >= 2 ? r.count - 2 : 0;
             if (!matches.has_value() || *matches) return kSdOk;
             result = kSdChecksum;
@@ -216,7 +230,8 @@ std::int32_t AddressCheck(const SlavePara& slave) {
 }
 
 /// Decodes the framed reply by its first byte; nothing for a checksum failure (repeatable).
-std::optional<std::int32_t> DecodeFramedReply(SendDataCall& c, std::span<const std::uint8_t> reply) {
+std::optional<std::int32_t> DecodeFramedReply(SendDataCall& c,
+                                              std::span<const std::uint8_t> reply) {
     char* out = reinterpret_cast<char*>(c.eDaten);
     switch (reply[0]) {
         case frames::kAck:
@@ -271,7 +286,8 @@ std::int32_t Tc176Framed(SendDataCall& c, std::array<std::uint8_t, kSendDataArea
     WaitBeforeSend();
     Attempts attempts;
     for (;;) {
-        const auto r = direct::Tc176(std::span<const std::uint8_t>(frame.data(), *length), area.data());
+        const auto r =
+            direct::Tc176(std::span<const std::uint8_t>(frame.data(), *length), area.data());
         State().lastReceptionTick = port::Now();
         if (st.traceOn) trace::Output("\nNach TC176_Direkt");
         if (Sent(r.result)) c.io.sent = frame.data(), c.io.sentCount = *length;
@@ -280,7 +296,8 @@ std::int32_t Tc176Framed(SendDataCall& c, std::array<std::uint8_t, kSendDataArea
         std::int32_t result;
         if (r.result == direct::kOk) {
             if (st.sendOnly) return kSdOk;
-            const auto decoded = DecodeFramedReply(c, std::span<const std::uint8_t>(area.data(), r.count));
+            const auto decoded =
+                DecodeFramedReply(c, std::span<const std::uint8_t>(area.data(), r.count));
             if (decoded) return *decoded;
             result = kSdChecksum;
         } else {
@@ -296,28 +313,35 @@ std::int32_t Tc176Framed(SendDataCall& c, std::array<std::uint8_t, kSendDataArea
 void TraceSendDataEntry(const SendDataCall& c, bool binary, std::size_t binaryLength) {
     // The Windows original printed with a 32-bit long.
     trace::Outputf(
-        "\nSendData() aufgerufen! Parameter:\n  CI_Feld=%lX\n  LenSDaten=%ld\n  SlavePara.C_Feld=%X\n"
+        "\nSendData() aufgerufen! Parameter:\n  CI_Feld=%lX\n  LenSDaten=%ld\n  "
+        "SlavePara.C_Feld=%X\n"
         "  SlavePara.A_Feld=%X\n  SlavePara.CI_Feld=%X\n",
         static_cast<unsigned long>(c.ci), static_cast<long>(static_cast<std::int32_t>(c.lenSDaten)),
         unsigned{c.slave.C_Feld}, unsigned{c.slave.A_Feld}, unsigned{c.slave.CI_Feld});
     trace::Output("  Reserve=");
     trace::Output(c.reserve ? std::string_view(c.reserve) : std::string_view("<NULL>"));
     // A binary frame is shown only as far as it is sent (up to a zero byte, as text).
-    const std::string_view sDaten = binary ? TextUpTo(c.sDaten, binaryLength) : std::string_view(c.sDaten);
+    const std::string_view sDaten =
+        binary ? TextUpTo(c.sDaten, binaryLength) : std::string_view(c.sDaten);
     trace::Outputf("\nSDaten: %.*s\n", static_cast<int>(sDaten.size()), sDaten.data());
     trace::Output("\nTestausgaben beendet");
     trace::Output("\nEDaten deklariert");
     trace::Output("\nSetzen beendet");
 }
 
-std::int32_t SendDataBody(std::uint32_t ci, const char* sDaten, std::uint32_t lenSDaten, char* eDaten,
-                          SlavePara* slaveIn, const char* reserve) {
+std::int32_t SendDataBody(std::uint32_t ci, const char* sDaten, std::uint32_t lenSDaten,
+                          char* eDaten, SlavePara* slaveIn, const char* reserve) {
     auto& st = State();
     SlavePara none{};
     std::array<std::uint8_t, kSendDataEDaten> ownEDaten{};
-    SendDataCall c{ci, sDaten ? sDaten : "", lenSDaten,
+    SendDataCall c{ci,
+                   sDaten ? sDaten : "",
+                   lenSDaten,
                    eDaten ? reinterpret_cast<std::uint8_t*>(eDaten) : ownEDaten.data(),
-                   slaveIn ? *slaveIn : none, reserve, {}, {}};
+                   slaveIn ? *slaveIn : none,
+                   reserve,
+                   {},
+                   {}};
     const bool binary = !st.zvei && st.transparent;
     TraceSendDataEntry(c, binary, binary && sDaten ? TransparentLength(sDaten, reserve) : 0);
     c.eDaten[0] = 0;
@@ -360,11 +384,13 @@ std::int32_t SendDataBody(std::uint32_t ci, const char* sDaten, std::uint32_t le
 /// Langsatz of 261 bytes fits.
 using ServiceArea = std::array<std::uint8_t, frames::kDirectReceiveSize + 1>;
 
-void TraceService(const char* name, ResultTable table, std::int32_t result, std::string_view sentLabel,
-                  std::span<const std::uint8_t> sent, std::span<const std::uint8_t> received) {
+void TraceService(const char* name, ResultTable table, std::int32_t result,
+                  std::string_view sentLabel, std::span<const std::uint8_t> sent,
+                  std::span<const std::uint8_t> received) {
     if (!State().traceOn) return;
     trace::Clear();
-    trace::Appendf("%s\nFunktion %s:  Returnwert  =  %s\n", kStars.data(), name, ResultText(table, result));
+    trace::Appendf("%s\nFunktion %s:  Returnwert  =  %s\n", kStars.data(), name,
+                   ResultText(table, result));
     trace::Append(sentLabel);
     trace::AppendHex(sent.data(), sent.size());
     trace::Append("\n\nEmpfangsdaten: ");
@@ -377,13 +403,15 @@ void TraceService(const char* name, ResultTable table, std::int32_t result, std:
 
 std::array<std::uint8_t, 5> ServiceFrame(std::uint8_t cField) {
     const auto& st = State();
-    return st.iecOrder ? frames::ShortFrame(cField, st.aFeld) : frames::ShortFrame(st.aFeld, cField);
+    return st.iecOrder ? frames::ShortFrame(cField, st.aFeld)
+                       : frames::ShortFrame(st.aFeld, cField);
 }
 
 std::int32_t RequestDataBody(char* eDaten, char* fields) {
     auto& st = State();
     ServiceArea area{};
-    const std::uint8_t cField = FcbBit() ? frames::kCRequestUserData | frames::kFcbBit : frames::kCRequestUserData;
+    const std::uint8_t cField =
+        FcbBit() ? frames::kCRequestUserData | frames::kFcbBit : frames::kCRequestUserData;
     st.sendOnly = st.aFeld == 255 || st.timeout == 0;
     const auto frame = ServiceFrame(cField);
     if (eDaten) eDaten[0] = 0;
@@ -443,10 +471,11 @@ std::int32_t NormalizeBody() {
 
 extern "C" {
 
-int32_t SendData(uint32_t CI_Feld, const char* SDaten, uint32_t LenSDaten, char* EDaten, SlavePara* slave,
-                 const char* Reserve) {
-    return kolvex::Boundary(int32_t{kolvex::kSdNoReply},
-                            [&] { return kolvex::SendDataBody(CI_Feld, SDaten, LenSDaten, EDaten, slave, Reserve); });
+int32_t SendData(uint32_t CI_Feld, const char* SDaten, uint32_t LenSDaten, char* EDaten,
+                 SlavePara* slave, const char* Reserve) {
+    return kolvex::Boundary(int32_t{kolvex::kSdNoReply}, [&] {
+        return kolvex::SendDataBody(CI_Feld, SDaten, LenSDaten, EDaten, slave, Reserve);
+    });
 }
 
 int32_t RequestData(char* EDaten, char* fields) {

@@ -87,7 +87,8 @@ TEST_F(DirectExchange, Tc176EndsEachReplyAndStripsTheEcho) {
         } else {
             EXPECT_LT(took, 1100u);
         }
-        EXPECT_EQ(e[0] == 0 ? std::string() : std::string(reinterpret_cast<char*>(e.data()), c.eDaten.size()),
+        EXPECT_EQ(e[0] == 0 ? std::string()
+                            : std::string(reinterpret_cast<char*>(e.data()), c.eDaten.size()),
                   c.eDaten);
         if (c.result == 0 || c.result == 4) {
             EXPECT_EQ(len, c.eDaten.size());
@@ -179,7 +180,8 @@ TEST_F(DirectExchange, ZveiKeepsEveryByteWithinTheLimit) {
         EXPECT_EQ(ZVEI_Direkt("/?!\r\n", 5, e.data(), &len), c.result);
         EXPECT_EQ(len, c.lenOut);
         // Nothing lands beyond limit + 1 bytes.
-        EXPECT_TRUE(std::all_of(e.begin() + c.limit + 1, e.end(), [](char ch) { return ch == '#'; }));
+        EXPECT_TRUE(
+            std::all_of(e.begin() + c.limit + 1, e.end(), [](char ch) { return ch == '#'; }));
         if (c.result == 0) {
             EXPECT_EQ(e[c.lenOut], '\0');
         } else {
@@ -190,7 +192,10 @@ TEST_F(DirectExchange, ZveiKeepsEveryByteWithinTheLimit) {
 
 TEST_F(DirectExchange, ZveiStoresTheByteAfterEtxLast) {
     OpenPort();
-    const std::string reply = std::string("/KLV5x\r\n\x02" "1\x03") + "B";
+    const std::string reply = std::string(
+                                  "/KLV5x\r\n\x02"
+                                  "1\x03") +
+                              "B";
     line.OnWrite([&](const std::string&) { return reply + "ZZZ"; });
     std::array<char, 64> e{};
     uint32_t len = 63;
@@ -207,8 +212,14 @@ TEST_F(DirectExchange, ZveiDropsTheEcho) {
         int32_t result;
         std::string eDaten;
     } cases[] = {
-        {"echo then reply", std::string("/?!\r\n/KLV5x\r\n\x02" "1\x03") + "B", 0,
-         std::string("/KLV5x\r\n\x02" "1\x03") + "B"},
+        {"echo then reply",
+         std::string("/?!\r\n/KLV5x\r\n\x02"
+                     "1\x03") +
+             "B",
+         0,
+         std::string("/KLV5x\r\n\x02"
+                     "1\x03") +
+             "B"},
         {"echo only", "/?!\r\n", 4, ""},
         {"silence", "", 3, ""},
     };
@@ -230,13 +241,28 @@ TEST_F(DirectExchange, ZveiFollowsTheAnnouncedRateAndRestoresIt) {
         std::string reply;
         std::vector<std::uint32_t> rates;
     } cases[] = {
-        {std::string("/KLVB1\r\n\x02" "1\x03") + "B", {1200, 9600}},
-        {std::string("/KLVC1\r\n\x02" "1\x03") + "B", {2400, 9600}},
-        {std::string("/KLV51\r\n\x02" "1\x03") + "B", {9600}},
+        {std::string("/KLVB1\r\n\x02"
+                     "1\x03") +
+             "B",
+         {1200, 9600}},
+        {std::string("/KLVC1\r\n\x02"
+                     "1\x03") +
+             "B",
+         {2400, 9600}},
+        {std::string("/KLV51\r\n\x02"
+                     "1\x03") +
+             "B",
+         {9600}},
         // The rate letter is looked for only in the first line.
-        {std::string("/KLV51\r\n/KLVB\r\n\x02" "1\x03") + "B", {9600}},
+        {std::string("/KLV51\r\n/KLVB\r\n\x02"
+                     "1\x03") +
+             "B",
+         {9600}},
         // A line of fewer than five characters announces nothing, whatever the buffer held.
-        {std::string("ab\n\x02" "1\x03") + "B", {9600}},
+        {std::string("ab\n\x02"
+                     "1\x03") +
+             "B",
+         {9600}},
     };
     OpenPort();
     for (const auto& c : cases) {
@@ -256,7 +282,12 @@ TEST_F(DirectExchange, ZveiFollowsTheAnnouncedRateAndRestoresIt) {
 TEST_F(DirectExchange, ZveiFailedRateSwitchGives12) {
     OpenPort();
     const std::string ident = "/KLVC1\r\n";
-    line.OnWrite([&](const std::string&) { return ident + "\x02" "1\x03" "B"; });
+    line.OnWrite([&](const std::string&) {
+        return ident +
+               "\x02"
+               "1\x03"
+               "B";
+    });
     line.FailApply(true);
     std::array<char, 64> e{};
     uint32_t len = 63;

@@ -23,7 +23,9 @@ std::string H(const std::string& hex) {
 }
 
 const std::string kStars = "********************************";
-const std::string kOkRow = "0 Erfolgreich durchgef\xFC" "hrt.";
+const std::string kOkRow =
+    "0 Erfolgreich durchgef\xFC"
+    "hrt.";
 
 std::string Telegram(const std::string& ident, const std::string& block, int bccDelta = 0) {
     std::string s = ident + '\x02' + block + '\x03';
@@ -55,9 +57,11 @@ class LinkServices : public LinkTest {
     void Reply(const std::string& reply) {
         line.OnWrite([reply](const std::string&) { return reply; });
     }
-    int32_t Send(uint32_t ci, const std::string& sDaten, SlavePara& slave, const char* reserve = nullptr) {
+    int32_t Send(uint32_t ci, const std::string& sDaten, SlavePara& slave,
+                 const char* reserve = nullptr) {
         eDaten.fill('#');
-        return SendData(ci, sDaten.c_str(), static_cast<uint32_t>(sDaten.size()), eDaten.data(), &slave, reserve);
+        return SendData(ci, sDaten.c_str(), static_cast<uint32_t>(sDaten.size()), eDaten.data(),
+                        &slave, reserve);
     }
     std::string EDaten() const { return std::string(eDaten.data()); }
 
@@ -140,7 +144,12 @@ TEST_F(LinkServices, SendDataDecodesTheReplyByItsFirstByte) {
         {"langsatz", 1, H("68 04 04 68 08 01 72 55 D0 16 "), 0, "55", {0x08, 0x01, 0x72}},
         {"C-field with ACD", 1, H("68 04 04 68 28 01 72 55 F0 16 "), 0, "55", {0x28, 0x01, 0x72}},
         {"other address", 1, H("68 04 04 68 08 05 72 55 D4 16 "), 12, "55", {0x08, 0x05, 0x72}},
-        {"any address accepted", 254, H("68 04 04 68 08 05 72 55 D4 16 "), 0, "55", {0x08, 0x05, 0x72}},
+        {"any address accepted",
+         254,
+         H("68 04 04 68 08 05 72 55 D4 16 "),
+         0,
+         "55",
+         {0x08, 0x05, 0x72}},
         {"C-field 09", 1, H("68 04 04 68 09 01 72 55 D1 16 "), 13, "55", {0x09, 0x01, 0x72}},
         {"short frame", 1, H("10 08 01 09 16 "), 0, H("08 01 "), {0x08, 0x01, 0x00}},
         {"no frame start", 1, H("6A 01 "), 7, "6A01", {0, 0, 0}},
@@ -207,10 +216,8 @@ TEST_F(LinkServices, RetryWaitIs330BitTimesPlus50OrTheDelayzeit) {
         uint8_t mode;
         uint32_t gap;  // from one write to the next: read time-out plus more than the wait
     } cases[] = {
-        {9600, 0x02, 1100 + 85},
-        {2400, 0x02, 1100 + 188},
-        {300, 0x02, 1100 + 1151},
-        {9600, 0x12, 1100 + 4},  // Delayzeit 3 ms
+        {9600, 0x02, 1100 + 85},  {2400, 0x02, 1100 + 188},
+        {300, 0x02, 1100 + 1151}, {9600, 0x12, 1100 + 4},  // Delayzeit 3 ms
         {2400, 0x12, 1100 + 14},
     };
     for (const auto& c : cases) {
@@ -425,7 +432,8 @@ TEST_F(LinkServices, ZveiTraceShowsTheTextBeforeTheCut) {
     EXPECT_EQ(Send(0, "/?!\r\n", slave), 0);
     ASSERT_FALSE(outputs.empty());
     EXPECT_EQ(outputs.back(), kStars + "\nFunktion SendData:  Returnwert  =  " + kOkRow +
-                                  "\nSendedaten:\n/?!\r\n\n\nEmpfangsdaten:\n" + good + "\n" + kStars + "\n");
+                                  "\nSendedaten:\n/?!\r\n\n\nEmpfangsdaten:\n" + good + "\n" +
+                                  kStars + "\n");
 }
 
 TEST_F(LinkServices, RequestDataSendsTheShortFrame) {
@@ -461,11 +469,13 @@ TEST_F(LinkServices, RequestDataAcceptsOnlyACompleteLangsatz) {
         std::size_t writes;
     } cases[] = {
         {"langsatz", H("68 04 04 68 08 05 72 55 D4 16 "), 0, "55", 1},
-        {"largest langsatz", full, 0, [] {
+        {"largest langsatz", full, 0,
+         [] {
              std::string s;
              for (int i = 0; i < 252; ++i) s += "01";
              return s;
-         }(), 1},
+         }(),
+         1},
         {"six zero bytes", std::string(6, '\0'), 5, "", 3},
         {"nine bytes of a longer frame", H("68 05 05 68 08 01 00 33 F7 "), 5, "", 3},
         {"wrong checksum", H("68 04 04 68 08 05 72 55 D5 16 "), 5, "", 3},
@@ -510,9 +520,10 @@ TEST_F(LinkServices, RequestDataTrace) {
     Reply(H("68 04 04 68 08 05 72 55 D4 16 "));
     std::array<char, 600> e{};
     EXPECT_EQ(RequestData(e.data(), nullptr), 0);
-    EXPECT_EQ(outputs, std::vector<std::string>{kStars + "\nFunktion RequestData:  Returnwert  =  " + kOkRow +
-                                                "\nSendedaten: 105B015C16\n\nEmpfangsdaten: 68040468080572" +
-                                                "55D416\n" + kStars + "\n"});
+    EXPECT_EQ(outputs, std::vector<std::string>{
+                           kStars + "\nFunktion RequestData:  Returnwert  =  " + kOkRow +
+                           "\nSendedaten: 105B015C16\n\nEmpfangsdaten: 68040468080572" +
+                           "55D416\n" + kStars + "\n"});
 }
 
 TEST_F(LinkServices, NormalizeRepeatsUntilAcknowledged) {
@@ -546,17 +557,18 @@ TEST_F(LinkServices, NormalizeTrace) {
     Init(1, 0x22);
     Reply(H("E5 "));
     EXPECT_EQ(Normalize(0), 0);
-    EXPECT_EQ(outputs, std::vector<std::string>{kStars + "\nFunktion Normalize:  Returnwert  =  " + kOkRow +
-                                                "\nSendedaten:1040014116\n\nEmpfangsdaten: E5\n" + kStars +
-                                                "\n"});
+    EXPECT_EQ(outputs, std::vector<std::string>{
+                           kStars + "\nFunktion Normalize:  Returnwert  =  " + kOkRow +
+                           "\nSendedaten:1040014116\n\nEmpfangsdaten: E5\n" + kStars + "\n"});
 }
 
 TEST_F(LinkServices, WithoutAPortTheServicesSayIt) {
     Init(1, 0x22);
     SlavePara slave{};
     EXPECT_EQ(Send(0x51, "", slave), 3);
-    EXPECT_EQ(outputs.back(), kStars + "\nFunktion SendData:  Returnwert  =  3 Fehler : Port nicht initialisiert" +
-                                  "\nSendedaten:\n\n\nEmpfangsdaten:\n\n" + kStars + "\n");
+    EXPECT_EQ(outputs.back(),
+              kStars + "\nFunktion SendData:  Returnwert  =  3 Fehler : Port nicht initialisiert" +
+                  "\nSendedaten:\n\n\nEmpfangsdaten:\n\n" + kStars + "\n");
     std::array<char, 600> e{};
     EXPECT_EQ(RequestData(e.data(), nullptr), 1);
     EXPECT_EQ(Normalize(0), 1);

@@ -43,7 +43,8 @@ std::vector<FrameFile> AllFrameFiles() {
         for (const auto& entry : fs::directory_iterator(dir, ec))
             if (entry.path().extension() == ".hex") files.push_back({folder, entry.path()});
     }
-    std::sort(files.begin(), files.end(), [](const FrameFile& a, const FrameFile& b) { return a.path < b.path; });
+    std::sort(files.begin(), files.end(),
+              [](const FrameFile& a, const FrameFile& b) { return a.path < b.path; });
     return files;
 }
 
@@ -53,7 +54,8 @@ std::optional<std::string> ReadFrame(const fs::path& path) {
     if (!in) return std::nullopt;
     std::string frame, token;
     while (in >> token) {
-        if (token.size() > 2 || !std::all_of(token.begin(), token.end(), ::isxdigit)) return std::nullopt;
+        if (token.size() > 2 || !std::all_of(token.begin(), token.end(), ::isxdigit))
+            return std::nullopt;
         frame += static_cast<char>(std::stoul(token, nullptr, 16));
     }
     return frame;
@@ -149,8 +151,9 @@ INSTANTIATE_TEST_SUITE_P(Mbus, TestdataFrames, ::testing::ValuesIn(AllFrameFiles
 TEST(TestdataFolders, EachFolderHoldsFrames) {
     for (const char* folder : kFolders) {
         const auto files = AllFrameFiles();
-        EXPECT_TRUE(std::any_of(files.begin(), files.end(), [&](const FrameFile& f) { return f.folder == folder; }))
-            << (TestdataDir() / "mbus" / folder);
+        EXPECT_TRUE(std::any_of(files.begin(), files.end(), [&](const FrameFile& f) {
+            return f.folder == folder;
+        })) << (TestdataDir() / "mbus" / folder);
     }
 }
 

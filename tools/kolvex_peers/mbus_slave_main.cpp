@@ -17,10 +17,11 @@ using namespace kolvex_peers;
 namespace {
 
 int Usage() {
-    std::cerr << "usage: mbus_slave [--address N] [--ci HEX] [--c HEX] [--data HEX] [--frame FILE]\n"
-                 "                  [--echo] [--temex] [--answer-send]\n"
-                 "                  [--fault silence|checksum|address|cfield|start]\n"
-                 "                  [--split N[,N...]] [--split-delay MS] [--reply-delay MS]\n";
+    std::cerr
+        << "usage: mbus_slave [--address N] [--ci HEX] [--c HEX] [--data HEX] [--frame FILE]\n"
+           "                  [--echo] [--temex] [--answer-send]\n"
+           "                  [--fault silence|checksum|address|cfield|start]\n"
+           "                  [--split N[,N...]] [--split-delay MS] [--reply-delay MS]\n";
     return 2;
 }
 
@@ -66,7 +67,8 @@ int main(int argc, char** argv) {
             ++i;
             std::istringstream s(value);
             std::string piece;
-            while (std::getline(s, piece, ',')) cfg.chunks.push_back(std::strtoul(piece.c_str(), nullptr, 10));
+            while (std::getline(s, piece, ','))
+                cfg.chunks.push_back(std::strtoul(piece.c_str(), nullptr, 10));
         } else if (arg == "--data" || arg == "--frame") {
             ++i;
             std::string text = value;
@@ -83,12 +85,18 @@ int main(int argc, char** argv) {
         } else if (arg == "--fault") {
             ++i;
             const std::string f = value;
-            if (f == "silence") cfg.fault = MbusFault::Silence;
-            else if (f == "checksum") cfg.fault = MbusFault::WrongChecksum;
-            else if (f == "address") cfg.fault = MbusFault::OtherAddress;
-            else if (f == "cfield") cfg.fault = MbusFault::BadCField;
-            else if (f == "start") cfg.fault = MbusFault::BadStart;
-            else return Usage();
+            if (f == "silence")
+                cfg.fault = MbusFault::Silence;
+            else if (f == "checksum")
+                cfg.fault = MbusFault::WrongChecksum;
+            else if (f == "address")
+                cfg.fault = MbusFault::OtherAddress;
+            else if (f == "cfield")
+                cfg.fault = MbusFault::BadCField;
+            else if (f == "start")
+                cfg.fault = MbusFault::BadStart;
+            else
+                return Usage();
         } else {
             return Usage();
         }

@@ -17,8 +17,9 @@ using namespace kolvex_peers;
 namespace {
 
 int Usage() {
-    std::cerr << "usage: zvei_meter [--rate-letter X] [--maker XXX] [--ident TEXT] [--capture FILE]\n"
-                 "                  [--echo] [--wrong-bcc]\n";
+    std::cerr
+        << "usage: zvei_meter [--rate-letter X] [--maker XXX] [--ident TEXT] [--capture FILE]\n"
+           "                  [--echo] [--wrong-bcc]\n";
     return 2;
 }
 
@@ -52,7 +53,8 @@ int main(int argc, char** argv) {
             s << in.rdbuf();
             const auto block = BlockFromCapture(s.str());
             if (!block) {
-                std::cerr << value << ": no read-out ending in \"!\" CR LF and a matching check character\n";
+                std::cerr << value
+                          << ": no read-out ending in \"!\" CR LF and a matching check character\n";
                 return 1;
             }
             cfg.block = *block;

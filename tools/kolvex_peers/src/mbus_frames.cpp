@@ -10,7 +10,8 @@ std::uint8_t SumMod256(std::span<const std::uint8_t> bytes) {
     return static_cast<std::uint8_t>(sum);
 }
 
-Bytes BuildLongFrame(std::uint8_t c, std::uint8_t a, std::uint8_t ci, std::span<const std::uint8_t> data) {
+Bytes BuildLongFrame(std::uint8_t c, std::uint8_t a, std::uint8_t ci,
+                     std::span<const std::uint8_t> data) {
     const auto l = static_cast<std::uint8_t>(data.size() + 3);
     Bytes f{0x68, l, l, 0x68, c, a, ci};
     f.insert(f.end(), data.begin(), data.end());

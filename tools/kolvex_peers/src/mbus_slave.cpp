@@ -34,7 +34,9 @@ MbusSlave::MbusSlave(MbusSlaveConfig config) : config_(std::move(config)) {
     pty_.Start([this](std::span<const std::uint8_t> b) { OnInput(b); });
 }
 
-MbusSlave::~MbusSlave() { pty_.Stop(); }
+MbusSlave::~MbusSlave() {
+    pty_.Stop();
+}
 
 void MbusSlave::Configure(const MbusSlaveConfig& config) {
     std::lock_guard lock(mutex_);
@@ -69,9 +71,9 @@ void MbusSlave::ClearLog() {
 
 Bytes MbusSlave::Response() const {
     std::lock_guard lock(mutex_);
-    const Bytes base = config_.frame.empty()
-                           ? BuildLongFrame(config_.responseC, config_.address, config_.ci, config_.data)
-                           : config_.frame;
+    const Bytes base = config_.frame.empty() ? BuildLongFrame(config_.responseC, config_.address,
+                                                              config_.ci, config_.data)
+                                             : config_.frame;
     return ApplyFault(base, config_.fault);
 }
 

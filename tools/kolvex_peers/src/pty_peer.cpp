@@ -23,7 +23,8 @@ PtyPeer::PtyPeer() {
     master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (master_ < 0) ThrowErrno("posix_openpt");
     char name[128];
-    if (grantpt(master_) != 0 || unlockpt(master_) != 0 || ptsname_r(master_, name, sizeof name) != 0) {
+    if (grantpt(master_) != 0 || unlockpt(master_) != 0 ||
+        ptsname_r(master_, name, sizeof name) != 0) {
         const int e = errno;
         close(master_);
         throw std::system_error(e, std::generic_category(), "pseudo-terminal set-up");
@@ -87,7 +88,8 @@ void PtyPeer::Serve() {
             continue;
         }
         const ssize_t n = read(master_, buf, sizeof buf);
-        if (n > 0 && handler_) handler_(std::span<const std::uint8_t>(buf, static_cast<std::size_t>(n)));
+        if (n > 0 && handler_)
+            handler_(std::span<const std::uint8_t>(buf, static_cast<std::size_t>(n)));
     }
 }
 
@@ -127,6 +129,8 @@ bool PtyPeer::Pause(std::uint32_t ms) {
     return r == 0 && !stopping_;
 }
 
-std::uint32_t PtyPeer::ClientBaud() const { return TerminalBaud(master_); }
+std::uint32_t PtyPeer::ClientBaud() const {
+    return TerminalBaud(master_);
+}
 
 }  // namespace kolvex_peers

@@ -16,7 +16,9 @@ ZveiMeter::ZveiMeter(ZveiMeterConfig config) : config_(std::move(config)) {
     pty_.Start([this](std::span<const std::uint8_t> b) { OnInput(b); });
 }
 
-ZveiMeter::~ZveiMeter() { pty_.Stop(); }
+ZveiMeter::~ZveiMeter() {
+    pty_.Stop();
+}
 
 void ZveiMeter::Configure(const ZveiMeterConfig& config) {
     std::lock_guard lock(mutex_);
@@ -100,7 +102,8 @@ void ZveiMeter::Answer(const ZveiMeterConfig& cfg) {
         }
         Note("   rate " + std::to_string(rate));
         // Give the client the time a real line would need to follow the switch.
-        for (std::uint32_t waited = 0; waited < cfg.followTimeoutMs && pty_.ClientBaud() != rate; ++waited) {
+        for (std::uint32_t waited = 0; waited < cfg.followTimeoutMs && pty_.ClientBaud() != rate;
+             ++waited) {
             if (!pty_.Pause(1)) return;
         }
     }

@@ -10,9 +10,12 @@ std::uint8_t XorBcc(std::string_view bytes) {
 
 std::uint32_t RateOfLetter(char letter) {
     switch (letter) {
-        case 'B': return 1200;
-        case 'C': return 2400;
-        default: return 0;
+        case 'B':
+            return 1200;
+        case 'C':
+            return 2400;
+        default:
+            return 0;
     }
 }
 

@@ -15,7 +15,8 @@ using Bytes = std::vector<std::uint8_t>;
 std::uint8_t SumMod256(std::span<const std::uint8_t> bytes);
 
 /// The user-data response 68 L L 68 C A CI data CS 16.
-Bytes BuildLongFrame(std::uint8_t c, std::uint8_t a, std::uint8_t ci, std::span<const std::uint8_t> data);
+Bytes BuildLongFrame(std::uint8_t c, std::uint8_t a, std::uint8_t ci,
+                     std::span<const std::uint8_t> data);
 
 /// What the start of a receive stream holds, as a slave reads it.
 struct FrameScan {

@@ -17,15 +17,15 @@ struct MbusSlaveConfig {
     std::uint8_t responseC = 0x08;  ///< C-field of the user-data response
     std::uint8_t ci = 0x72;         ///< CI-field of the user-data response
     Bytes data;                     ///< user data of the response
-    Bytes frame;                    ///< when not empty, the whole response as it is (a captured frame)
-    bool echo = false;              ///< returns every byte received first, as an optical head does
-    bool temexOrder = false;        ///< requests carry the A-field before the C-field
-    bool answerSendWithData = false;  ///< send-user-data gets the response instead of E5
+    Bytes frame;              ///< when not empty, the whole response as it is (a captured frame)
+    bool echo = false;        ///< returns every byte received first, as an optical head does
+    bool temexOrder = false;  ///< requests carry the A-field before the C-field
+    bool answerSendWithData = false;    ///< send-user-data gets the response instead of E5
     MbusFault fault = MbusFault::None;  ///< applied to the user-data response
-    bool silent = false;            ///< answers nothing at all (the echo still comes)
-    std::vector<std::size_t> chunks;  ///< sizes of the leading pieces of a split reply
-    std::uint32_t chunkDelayMs = 0;   ///< pause before each further piece
-    std::uint32_t replyDelayMs = 0;   ///< pause between a request and its reply
+    bool silent = false;                ///< answers nothing at all (the echo still comes)
+    std::vector<std::size_t> chunks;    ///< sizes of the leading pieces of a split reply
+    std::uint32_t chunkDelayMs = 0;     ///< pause before each further piece
+    std::uint32_t replyDelayMs = 0;     ///< pause between a request and its reply
 };
 
 /// An M-Bus slave on a pseudo-terminal: E5 to a link reset (C 40), the user-data response

@@ -13,10 +13,10 @@ namespace kolvex_peers {
 /// How the simulated ZVEI meter behaves; may be changed while it serves.
 struct ZveiMeterConfig {
     std::string maker = "KLV";
-    char rateLetter = 'C';       ///< position 4 of the identification line
+    char rateLetter = 'C';  ///< position 4 of the identification line
     std::string ident = "ZV100";
     std::string block = "1.8.0(001234.5*kWh)\r\n!\r\n";  ///< between STX and ETX
-    bool echo = false;           ///< returns every byte received first
+    bool echo = false;                                   ///< returns every byte received first
     bool wrongBcc = false;
     bool silent = false;
     /// How long to wait for the client to follow an announced rate before the data block
