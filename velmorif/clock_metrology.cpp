@@ -49,7 +49,7 @@ Long RoundToLong(double value, const char* what) {
 }
 
 std::string DecimalText(double value) {
-    if (value == 0) return "0";  // also for -0: the meter expects a plain 0
+    if (value == 0) return "0";  // -0 as well: a zero is always the single character 0
     char text[64];
     const auto [end, ec] = std::to_chars(text, text + sizeof text, value);
     return ec == std::errc() ? std::string(text, end) : std::string();
