@@ -69,7 +69,12 @@ class TermiosDevice final : public SerialDevice {
   public:
     TermiosDevice(int fd, std::string path, bool pseudo)
         : fd_(fd), path_(std::move(path)), pseudo_(pseudo) {}
-    ~TermiosDevice() override { ::close(fd_); }  // also releases the flock
+    ~TermiosDevice() override {
+        // A pseudo-terminal keeps the exclusive flag while its master is open; clearing it lets
+        // the next program (or this one) open the device again.
+        ::ioctl(fd_, TIOCNXCL);
+        ::close(fd_);  // also releases the flock
+    }
     TermiosDevice(const TermiosDevice&) = delete;
     TermiosDevice& operator=(const TermiosDevice&) = delete;
 

@@ -1,0 +1,237 @@
+// The same scenarios against the current and the legacy edition, with the outcome each edition
+// must give: over a pseudo-terminal against the simulated register, and in virtual time where
+// only a time-out is at stake.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "meter_register/simulator.hpp"
+#include "test_support/fake_line.hpp"
+#include "test_support/pty_pair.hpp"
+#include "test_support/virtual_time.hpp"
+#include "velmorif/Interface.hpp"
+#include "velmorif/frmMain.hpp"
+#include "velmorif/legacy/Interface.hpp"
+
+namespace {
+
+using meter_register::Fault;
+using velmorif::Long;
+
+constexpr int kPort = 7;
+
+// What one scenario must give in one edition.
+struct Outcome {
+    Long result;
+    std::optional<std::string> output;  // nullopt: the caller's value stays
+    std::size_t sends;                  // request frames on the line
+};
+
+struct Scenario {
+    const char* name;
+    std::optional<Fault> fault;
+    Outcome current;
+    Outcome legacy;
+};
+
+const std::string kMeterId = "00000001";
+const std::string kGetMeterId = "\x03";
+const std::string kGetMeterIdFrame = "SW\x05\x03\r";
+
+const Scenario kScenarios[] = {
+    {"plain reply", std::nullopt, {1, kMeterId, 1}, {1, kMeterId, 1}},
+    // The current edition takes a frame lacking its CR only at the 5000 ms time-out.
+    {"reply without CR", Fault::NoCr(), {1, kMeterId, 1}, {1, kMeterId, 1}},
+    // The status changes, the payload stays: a frame with status 0 still hands over its payload.
+    {"status 0", Fault::Status(0, -1), {0, kMeterId, 6}, {0, kMeterId, 1}},
+    // 53 52 03 01 0D: the current wait returns the status without taking a payload; the legacy
+    // one cannot cut a payload and ends in the invalid-argument error.
+    {"length byte below 5", Fault::BadLength(3), {1, std::nullopt, 1}, {5, std::nullopt, 1}},
+};
+
+template <class Object>
+struct Edition;
+template <>
+struct Edition<velmorif::Interface> {
+    static constexpr bool kLegacy = false;
+    static Outcome Expected(const Scenario& s) { return s.current; }
+    static void Post(std::function<void()> event) { velmorif::PostEvent(std::move(event)); }
+};
+template <>
+struct Edition<velmorif::legacy::Interface> {
+    static constexpr bool kLegacy = true;
+    static Outcome Expected(const Scenario& s) { return s.legacy; }
+    static void Post(std::function<void()> event) { velmorif::legacy::PostEvent(std::move(event)); }
+};
+
+template <class Object>
+class EditionTest : public ::testing::Test {
+  protected:
+    meter_register::Simulator sim;
+    test_support::PortAlias alias{kPort, sim.DevicePath()};
+
+    std::unique_ptr<Object> Open() {
+        auto meter = std::make_unique<Object>();
+        meter->CommPortNr(kPort);
+        EXPECT_EQ(meter->PortInit(), 1);
+        return meter;
+    }
+};
+
+using Editions = ::testing::Types<velmorif::Interface, velmorif::legacy::Interface>;
+class EditionNames {
+  public:
+    template <class T>
+    static std::string GetName(int) {
+        return Edition<T>::kLegacy ? "Legacy" : "Current";
+    }
+};
+TYPED_TEST_SUITE(EditionTest, Editions, EditionNames);
+
+TYPED_TEST(EditionTest, ScenarioTable) {
+    for (const Scenario& scenario : kScenarios) {
+        SCOPED_TRACE(scenario.name);
+        const Outcome want = Edition<TypeParam>::Expected(scenario);
+        this->sim.ClearFaults();
+        this->sim.ClearRequests();
+        if (scenario.fault) this->sim.Inject(*scenario.fault);
+        auto meter = this->Open();
+
+        std::string output = "caller's value";
+        EXPECT_EQ(meter->SendCmd(kGetMeterId, output), want.result);
+        EXPECT_EQ(output, want.output.value_or("caller's value"));
+        EXPECT_EQ(this->sim.CountOf(kGetMeterIdFrame), want.sends);
+
+        // Whatever happened, the next command goes out and is answered normally.
+        this->sim.ClearFaults();
+        std::string next;
+        EXPECT_EQ(meter->SendCmd(kGetMeterId, next), 1);
+        EXPECT_EQ(next, kMeterId);
+    }
+}
+
+TYPED_TEST(EditionTest, HistoriesOfTwoCommands) {
+    auto meter = this->Open();
+    std::string id;
+    ASSERT_EQ(meter->SendCmd(kGetMeterId, id), 1);
+    ASSERT_EQ(meter->SendCmd("\x09", id), 1);  // AMR digits "00"
+    const std::string firstReply = "SR\x0D\x01" + kMeterId + "\r";
+    const std::string secondReply =
+        "SR\x07\x01"
+        "00\r";
+    if (Edition<TypeParam>::kLegacy) {
+        EXPECT_EQ(meter->lastInput(), "SW\x05\x09\r");
+        EXPECT_EQ(meter->lastOutput(), secondReply);
+    } else {
+        EXPECT_EQ(meter->lastInput(), kGetMeterIdFrame + "SW\x05\x09\r");
+        EXPECT_EQ(meter->lastOutput(), firstReply + secondReply);
+    }
+}
+
+TYPED_TEST(EditionTest, NestedSendFromHostEventIsRefusedAndTheWaitCompletes) {
+    auto meter = this->Open();
+    Long nested = -1;
+    // The host's handler runs while the command waits for its reply.
+    Edition<TypeParam>::Post([&] { nested = meter->SendeRaw("SW\x05\x09\r"); });
+    std::string id;
+    EXPECT_EQ(meter->SendCmd(kGetMeterId, id), 1);
+    EXPECT_EQ(id, kMeterId);
+    EXPECT_EQ(nested, 97);
+    EXPECT_EQ(this->sim.CountOf("SW\x05\x09\r"), 0u);
+    EXPECT_EQ(meter->SendCmd("\x09", id), 1);  // the next send is accepted
+    EXPECT_EQ(id, "00");
+}
+
+TYPED_TEST(EditionTest, SendOnClosedPort) {
+    TypeParam meter;
+    const std::string before = meter.DebugWindow().txtLog().Text;
+    EXPECT_EQ(meter.SendeRaw("SW\x05\x03\r"), 99);
+    std::string out = "kept";
+    EXPECT_EQ(meter.SendCmd(kGetMeterId, out), 99);
+    EXPECT_EQ(out, "kept");
+    EXPECT_EQ(meter.DebugWindow().txtLog().Text, before);
+}
+
+TYPED_TEST(EditionTest, DebugWindowShowsSendsOnlyInLegacyEdition) {
+    auto meter = this->Open();
+    std::string id;
+    ASSERT_EQ(meter->SendCmd(kGetMeterId, id), 1);
+    const std::string& text = meter->DebugWindow().txtLog().Text;
+    EXPECT_EQ(text.find("Sende: 53 57 05 03 0D \r\n") != std::string::npos,
+              Edition<TypeParam>::kLegacy);
+    EXPECT_NE(text.find("empfangen: "), std::string::npos);
+    EXPECT_EQ(meter->DebugWindow().Caption(), "COM 7");
+}
+
+TYPED_TEST(EditionTest, ErrorMessages) {
+    TypeParam meter;
+    const bool legacy = Edition<TypeParam>::kLegacy;
+    EXPECT_EQ(meter.GetErrorMessage(0), legacy ? "ERR 000: No Answer from meter!"
+                                               : "ERR 000: No Answer from meter (Status=0 / )");
+    EXPECT_EQ(meter.GetErrorMessage(98), legacy
+                                             ? "Err 98: no answer from Tamblo"
+                                             : "Err 98: No Answer from Tamblo! (Timeout 5000 ms)");
+    EXPECT_EQ(meter.GetErrorMessage(1), "");
+    EXPECT_EQ(meter.GetErrorMessage(3), "ERR 003: Unknown command!");
+}
+
+// Silence costs whole time-outs, so it runs in virtual time.
+template <class Object>
+class SilenceTest : public ::testing::Test {};
+TYPED_TEST_SUITE(SilenceTest, Editions, EditionNames);
+
+TYPED_TEST(SilenceTest, NoAnswerTimesOutAfterTheEditionsLimit) {
+    test_support::VirtualClock clock;
+    test_support::FakeLine line(clock);
+    test_support::VirtualPump pump(clock);
+    TypeParam meter(velmorif::Environment{&line, &clock, &pump});
+    meter.CommPortNr(1);
+    ASSERT_EQ(meter.PortInit(), 1);
+
+    const std::uint32_t start = clock.NowMs();
+    std::string out = "kept";
+    EXPECT_EQ(meter.SendCmd(kGetMeterId, out), 98);
+    const std::uint32_t took = clock.NowMs() - start;
+    const bool legacy = Edition<TypeParam>::kLegacy;
+    EXPECT_GE(took, legacy ? 2000u : 5000u);
+    EXPECT_LT(took, legacy ? 2100u : 5200u);
+    EXPECT_EQ(out, "kept");
+    EXPECT_EQ(meter.lastOutput(), "");
+    // The legacy wait leaves the time of the last command alone on a time-out.
+    EXPECT_EQ(meter.TimeOfLastCommand(), legacy ? 0 : static_cast<Long>(took));
+    EXPECT_EQ(line.Written(), kGetMeterIdFrame);
+}
+
+TEST(LegacyEdition, FactoryIdIsAskedOnceOnStatusZero) {
+    test_support::VirtualClock clock;
+    test_support::FakeLine line(clock);
+    test_support::VirtualPump pump(clock);
+    line.OnWrite([](const std::string&) { return std::string("SR\x05\x00\r", 5); }, 30);
+    velmorif::legacy::Interface meter(velmorif::Environment{&line, &clock, &pump});
+    meter.CommPortNr(1);
+    ASSERT_EQ(meter.PortInit(), 1);
+    std::string id;
+    EXPECT_EQ(meter.GetFactoryID(id), 0);
+    EXPECT_EQ(line.Written(), "SW\x05\x01\r");
+}
+
+TEST(LegacyEdition, FrameIsTakenAsSoonAsAllButTheCrAreIn) {
+    test_support::VirtualClock clock;
+    test_support::FakeLine line(clock);
+    test_support::VirtualPump pump(clock);
+    line.OnWrite([](const std::string&) { return std::string("SR\x06\x01\x2A"); }, 30);
+    velmorif::legacy::Interface meter(velmorif::Environment{&line, &clock, &pump});
+    meter.CommPortNr(1);
+    ASSERT_EQ(meter.PortInit(), 1);
+    const std::uint32_t start = clock.NowMs();
+    std::string out;
+    EXPECT_EQ(meter.SendCmd("\x42", out), 1);
+    EXPECT_EQ(out, "\x2A");
+    EXPECT_LT(clock.NowMs() - start, 100u);  // no 400 ms pause, no time-out
+    EXPECT_EQ(meter.TimeOfLastCommand(), static_cast<Long>(clock.NowMs() - start));
+}
+
+}  // namespace
