@@ -151,7 +151,10 @@ void MbusSlave::Reply(const Bytes& reply, const MbusSlaveConfig& cfg) {
         rest = rest.subspan(n);
         if (rest.empty() || !pty_.Pause(cfg.chunkDelayMs)) return;
     }
-    pty_.Send(rest);
+    if (!pty_.Send(rest)) return;
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    lastReplyDoneNs_ = std::int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
 }
 
 }  // namespace kolvex_peers

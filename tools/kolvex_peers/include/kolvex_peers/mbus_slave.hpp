@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -48,6 +49,10 @@ class MbusSlave {
     Bytes Received() const;
     void ClearLog();
 
+    /// CLOCK_MONOTONIC time in ns right after the last byte of the latest reply was handed to
+    /// the line (0 before any reply), for latency measurements.
+    std::int64_t LastReplyDoneNs() const { return lastReplyDoneNs_; }
+
     /// The response the slave gives to a request now, faults applied.
     Bytes Response() const;
 
@@ -64,6 +69,7 @@ class MbusSlave {
     Bytes received_;
     Bytes pending_;
     std::uint32_t lastInputMs_ = 0;
+    std::atomic<std::int64_t> lastReplyDoneNs_{0};
     PtyPeer pty_;
 };
 
