@@ -46,6 +46,8 @@ constexpr std::size_t kMaxHexDigits = 2 * frames::kMaxLangsatzData;
 constexpr std::size_t kSendDataArea = 1024;
 /// The text a ZVEI mode may receive.
 constexpr std::size_t kZveiLimit = 1024;
+/// No ZVEI text to cut.
+constexpr std::size_t kNoCut = SIZE_MAX;
 /// Room SendData's caller gives EDaten.
 constexpr std::size_t kSendDataEDaten = 1201;
 
@@ -151,7 +153,7 @@ struct SendDataCall {
     SlavePara& slave;
     const char* reserve;
     Exchanged io;
-    std::optional<std::size_t> zveiCut;  // where the ZVEI text ends once traced
+    std::size_t zveiCut = kNoCut;  // where the ZVEI text ends once traced
 };
 
 std::span<const std::uint8_t> RequestBytes(const char* text, std::size_t n) {
@@ -191,7 +193,7 @@ std::int32_t Zvei(SendDataCall& c) {
             if (!matches.has_value() || *matches) return kSdOk;
             result = kSdChecksum;
         } else {
-            c.zveiCut.reset();
+            c.zveiCut = kNoCut;
             // A reply over the limit is left without a terminator by the exchange.
             c.eDaten[r.count] = 0;
             const Translated t = Translate(r.result);
@@ -341,7 +343,7 @@ std::int32_t SendDataBody(std::uint32_t ci, const char* sDaten, std::uint32_t le
                    slaveIn ? *slaveIn : none,
                    reserve,
                    {},
-                   {}};
+                   kNoCut};
     const bool binary = !st.zvei && st.transparent;
     TraceSendDataEntry(c, binary, binary && sDaten ? TransparentLength(sDaten, reserve) : 0);
     c.eDaten[0] = 0;
@@ -374,7 +376,7 @@ std::int32_t SendDataBody(std::uint32_t ci, const char* sDaten, std::uint32_t le
     }
     // The ZVEI text loses its ETX and check character only after the trace showed them; a
     // failed check leaves no text, as every failed reception does.
-    if (c.zveiCut) c.eDaten[result == kSdChecksum ? 0 : *c.zveiCut] = 0;
+    if (c.zveiCut != kNoCut) c.eDaten[result == kSdChecksum ? 0 : c.zveiCut] = 0;
     return result;
 }
 

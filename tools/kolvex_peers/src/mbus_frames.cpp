@@ -1,5 +1,6 @@
 #include "kolvex_peers/mbus_frames.hpp"
 
+#include <algorithm>
 #include <cctype>
 
 namespace kolvex_peers {
@@ -13,10 +14,15 @@ std::uint8_t SumMod256(std::span<const std::uint8_t> bytes) {
 Bytes BuildLongFrame(std::uint8_t c, std::uint8_t a, std::uint8_t ci,
                      std::span<const std::uint8_t> data) {
     const auto l = static_cast<std::uint8_t>(data.size() + 3);
-    Bytes f{0x68, l, l, 0x68, c, a, ci};
-    f.insert(f.end(), data.begin(), data.end());
-    f.push_back(SumMod256(std::span(f).subspan(4)));
-    f.push_back(0x16);
+    Bytes f(data.size() + 9);
+    f[0] = f[3] = 0x68;
+    f[1] = f[2] = l;
+    f[4] = c;
+    f[5] = a;
+    f[6] = ci;
+    for (std::size_t i = 0; i < data.size(); ++i) f[7 + i] = data[i];
+    f[f.size() - 2] = SumMod256(std::span(f).subspan(4, data.size() + 3));
+    f[f.size() - 1] = 0x16;
     return f;
 }
 
