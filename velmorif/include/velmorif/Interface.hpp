@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -31,7 +32,7 @@ struct Environment {
 /// by-reference parameters. Members without an error path raise velmorif::Error.
 /// The members stand in the order of the automation interface's slots.
 class VELMORIF_API Interface {
-public:
+  public:
     /// Creates the object: hidden debug window, serial control at "2400,n,8,1", answer time-out
     /// 5000 ms, file logging on when the log file exists. Raises Error on failure.
     explicit Interface(const Environment& env = {});
@@ -49,6 +50,7 @@ public:
     std::string PortSetting() const;
     /// Port number for the next PortInit.
     Long CommPortNr() const;
+    /// Stores the port number; nothing else happens until PortInit.
     void CommPortNr(Long value);
     /// Shows (True) or hides (False) the debug window.
     void DebugWindowsIsVisible(VARIANT_BOOL value);
@@ -81,46 +83,78 @@ public:
     /// Framed command ("SW", length, payload, CR) and its "SR" reply, repeated on status 0.
     /// strOutput receives the reply payload. A payload over 251 bytes gives 5, nothing sent.
     Long SendCmd(const std::string& strInput, std::string& strOutput);
+    /// SendCmd without the reply payload.
     Long SendCmd(const std::string& strInput);
     /// Text command (strInput and CR) and its answer up to CR, within Timeout ms (default 1000).
     Long SendSimpleCmd(const std::string& strInput, std::string& strOutput, const Long& Timeout);
+    /// SendSimpleCmd with the default time-out of 1000 ms.
     Long SendSimpleCmd(const std::string& strInput, std::string& strOutput);
 
     // -- meter operations -------------------------------------------------------------------
+    /// Reads the factory identifier (command 01); on status 0 asks again, up to 5 calls with
+    /// 500 ms pauses. On success the 00 bytes are removed.
     Long GetFactoryID(std::string& strData);
+    /// Starts the NOWA test mode.
     Long Do_NOWA_Start();
+    /// Stops the NOWA test mode.
     Long Do_NOWA_Stop();
+    /// Reads the test volume, its unit and the test time.
     Long Do_Nowa_Read_Volume_Time(double& dblVolumen, VELMORIF_EINHEIT& byteEinheit,
                                   double& dblTime_ms);
+    /// Reads the meter identifier (command 03); written on any accepted reply frame.
     Long GetMeterID(std::string& strData);
+    /// Writes the meter identifier (command 04, text, 00); at most 249 bytes.
     Long SetMeterID(const std::string& strData);
+    /// Writes the factory identifier (command 02, text, 00); at most 249 bytes.
     Long SetFactoryID(const std::string& strData);
+    /// Writes the index unit.
     Long SetIndexUnit(const VELMORIF_EINHEIT& byteEinheit);
+    /// Reads the index unit.
     Long GetIndexUnit(VELMORIF_EINHEIT& byteEinheit);
+    /// Writes the free text (command 08, text, 00); at most 249 bytes.
     Long SetText(const std::string& strData);
+    /// Reads the free text (command 07); strData is the empty text when no frame came.
     Long GetText(std::string& strData);
+    /// Reads the meter clock.
     Long GetDateTime(DATE& DateTime);
+    /// Sets the meter clock.
     Long SetDateTime(const DATE& DateTime);
+    /// Reads the VPR value and the meter size.
     Long GetMetersizeVPRin(double& VPR_in, Byte& Metersize);
+    /// Writes the VPR value and the meter size.
     Long SetMetersizeVPRin(double VPR_in, Byte Metersize);
+    /// Writes the factory correction.
     Long SetFactoryCorrection(double Value);
+    /// Reads the factory correction.
     Long GetFactoryCorrection(double& Value);
+    /// Reads the seal state.
     Long GetSealStatus(VARIANT_BOOL& blnSeal);
+    /// Closes the seal.
     Long Do_SealClose();
+    /// Opens the seal (text command); strAnswer receives the answer.
     Long Do_SealOpen(std::string& strAnswer);
     /// Operating-mode query ("SW?imod"); the result code comes back as a Variant of type Long.
     Variant GetMode(std::string& strAnswer);
+    /// Reads the display mode.
     Long GetDisplayMode(Byte& byteMode);
+    /// Sets the display mode.
     Long SetDisplayMode(Byte byteMode);
+    /// Reads the AMR digits (command 09); written on any accepted reply frame.
     Long GetAMRdigits(std::string& str2Digits);
+    /// Writes the AMR digits (command 0A, no closing 00); at most 250 bytes.
     Long SetAMRdigits(std::string str2Digits);
+    /// Reads the pulse-output setting.
     Long GetPulseOutput(Byte& byteData);
+    /// Writes the pulse-output setting.
     Long SetPulseOutput(Byte byteData);
+    /// Reads the field correction.
     Long GetFieldcorrection(double& Value);
     /// Angle measurement: display mode 6, wait lngMillisec (default 3000), read, then always
     /// display mode 1 and the end of the test mode.
     Long GetAngle(Long& lngOutAngle, const Long& lngMillisec);
+    /// GetAngle with the default wait of 3000 ms.
     Long GetAngle(Long& lngOutAngle);
+    /// Writes the field correction.
     Long SetFieldcorrection(double Value);
     /// Text for a result code.
     std::string GetErrorMessage(const Long& lngErrorcode);
@@ -128,7 +162,7 @@ public:
     /// The object's debug window, for hosts that show or read the trace themselves.
     const frmMain& DebugWindow() const;
 
-private:
+  private:
     struct State;
     std::unique_ptr<State> s_;
 
