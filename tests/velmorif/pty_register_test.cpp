@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,7 +35,14 @@ class PtyRegisterTest : public ::testing::Test {
   protected:
     PtyRegisterTest() {
         ::setenv(("COM" + std::to_string(kPort)).c_str(), sim_.DevicePath().c_str(), 1);
+        // File logging is switched on the way a machine does it: the file exists where
+        // VELMORIF_LOG points when the object is created.
+        const char* was = std::getenv("VELMORIF_LOG");
+        savedLogPath_ = was != nullptr ? was : "";
+        ::setenv("VELMORIF_LOG", log_.Path().c_str(), 1);
+        velmorif::SetLogFileName("");
     }
+    ~PtyRegisterTest() override { ::setenv("VELMORIF_LOG", savedLogPath_.c_str(), 1); }
     Interface& Open() {
         obj_ = std::make_unique<Interface>();
         obj_->CommPortNr(kPort);
@@ -43,6 +51,7 @@ class PtyRegisterTest : public ::testing::Test {
     }
 
     velmorif_test::LogCapture log_;
+    std::string savedLogPath_;
     Simulator sim_;
     std::unique_ptr<Interface> obj_;
 };
@@ -58,6 +67,10 @@ TEST_F(PtyRegisterTest, OpensSendsReceivesAndCloses) {
     obj.CommPortNr(0);
     EXPECT_EQ(obj.PortInit(), 96);
     EXPECT_EQ(obj.GetVersion(version), 99);
+    const std::string raw = log_.Raw();
+    EXPECT_TRUE(std::regex_search(
+        raw, std::regex("^\\d\\d\\.\\d\\d\\.\\d{4} \\d\\d\\.\\d\\d\\.\\d\\d    PortInit=1 ")))
+        << raw;
     const auto texts = log_.Texts();
     ASSERT_GE(texts.size(), 4u);
     EXPECT_EQ(texts.front(),
