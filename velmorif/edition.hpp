@@ -13,7 +13,18 @@ class Session;
 /// lifetime; every Interface object keeps a reference to the one it was created with.
 ///
 /// The routines take the object's Session (interface_state.hpp), so an edition defined in its
-/// own files reaches the same state and helpers the shared members use.
+/// own files reaches the same state and helpers the shared members use. Shared by every edition
+/// and not part of it: the refusal of SendeRaw with 97 (the flag stays set), the error paths,
+/// SendCmd's nested-call refusal and OpenClosePort handling, WarteAufCR, PortInit and the
+/// receive event. Log-file lines go through Session::LogFile, which does nothing when fileLog
+/// is false; answers reach lastOutput through Session::RecordAnswer. A wait holds the waiting
+/// flag with a WaitScope, so it is released however the wait ends.
+///
+///   const Edition& OtherEdition() {
+///       static const Edition e{.answerTimeoutMs = 2000, ..., .sendeRaw = &OtherSendeRaw, ...};
+///       return e;
+///   }
+///   velmorif::Interface obj(env, OtherEdition());
 struct Edition {
     /// Limit of the framed reply wait, in milliseconds.
     Long answerTimeoutMs;
