@@ -149,8 +149,8 @@ std::string CaseName(const ::testing::TestParamInfo<FrameFile>& info) {
 INSTANTIATE_TEST_SUITE_P(Mbus, TestdataFrames, ::testing::ValuesIn(AllFrameFiles()), CaseName);
 
 TEST(TestdataFolders, EachFolderHoldsFrames) {
+    const auto files = AllFrameFiles();
     for (const char* folder : kFolders) {
-        const auto files = AllFrameFiles();
         EXPECT_TRUE(std::any_of(files.begin(), files.end(), [&](const FrameFile& f) {
             return f.folder == folder;
         })) << (TestdataDir() / "mbus" / folder);
