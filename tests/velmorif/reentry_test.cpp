@@ -55,7 +55,7 @@ TEST_F(ReentryTest, NestedSendsDuringAReplyWaitAreRefusedAndTheWaitCompletes) {
             rig_.line.ClearEvents();
             Reply(kReply, 150);
             std::vector<Long> results;
-            // Twice: as specified, the second nested send used to go through and empty the
+            // Twice: without the guard, the second nested send would go through and empty the
             // buffer under the running wait.
             HostEventAt(100, [&] { results.push_back(n.call(obj)); });
             HostEventAt(200, [&] { results.push_back(n.call(obj)); });
