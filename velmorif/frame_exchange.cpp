@@ -96,7 +96,7 @@ Long CurrentWarteAufGueltigeAntwort(Session& s, std::string& strOutput) {
         }
         // Takes a frame that lacks only its CR, and one completed during the last pass.
         const std::string& buf = s.rxBuffer;
-        if (buf.size() > kReplyHeader && static_cast<Long>(buf.size()) >= frameLength - 1) {
+        if (buf.size() > kReplyHeader && buf.size() + 1 >= static_cast<std::size_t>(frameLength)) {
             return Accept(s, strOutput, start, frameLength, status,
                           " (WarteAufGueltigeAntwort/Timeout: ", " ms)");
         }
