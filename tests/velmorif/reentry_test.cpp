@@ -64,6 +64,7 @@ TEST_F(ReentryTest, NestedSendsDuringAReplyWaitAreRefusedAndTheWaitCompletes) {
             EXPECT_EQ(out, "AB") << n.name;
             EXPECT_EQ(results, (std::vector<Long>{97, 97})) << n.name;
             EXPECT_EQ(rig_.Writes(), 1u) << n.name;
+            EXPECT_EQ(obj.lastInput(), std::string("SW\x05\x03\r", 5)) << n.name;
             EXPECT_EQ(rig_.line.IsOpen(), !openClose) << n.name;
             // The flag went with the wait: the next command is sent.
             EXPECT_EQ(obj.SendCmd(std::string(1, '\x03')), 1) << n.name;
