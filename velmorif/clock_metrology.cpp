@@ -7,6 +7,7 @@
 #include <string>
 
 #include "automation_date.hpp"
+#include "payload.hpp"
 #include "velmorif/Interface.hpp"
 #include "velmorif/codec.hpp"
 
@@ -15,25 +16,10 @@ namespace {
 
 constexpr Long kOk = 1;
 constexpr Long kOutOfRange = 96;
-constexpr Byte kPrefix = 0xFD;
+constexpr Byte kPrefix = kCommandPrefix;
 
 // Correction values travel as a signed count of tenths in one byte.
 constexpr double kCorrectionLimit = 12.7;
-
-std::string Payload(std::initializer_list<Byte> bytes) {
-    std::string s;
-    for (const Byte b : bytes) s.push_back(static_cast<char>(b));
-    return s;
-}
-
-Byte ByteAt(const std::string& s, std::size_t index) {
-    return static_cast<Byte>(s[index]);
-}
-
-// The part of a reply that exists of [pos, pos + len): short replies give short fields.
-std::string Field(const std::string& reply, std::size_t pos, std::size_t len) {
-    return pos < reply.size() ? reply.substr(pos, len) : std::string();
-}
 
 // Rounds to nearest, ties to even, after checking that the rounded value fits a Long: a value
 // that does not, NaN and infinities included, is the overflow error.

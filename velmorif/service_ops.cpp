@@ -6,6 +6,7 @@
 #include <initializer_list>
 #include <string>
 
+#include "payload.hpp"
 #include "velmorif/Interface.hpp"
 #include "velmorif/codec.hpp"
 
@@ -14,7 +15,7 @@ namespace {
 
 constexpr Long kOk = 1;
 constexpr Long kNoAnswer = 0;
-constexpr Byte kPrefix = 0xFD;
+constexpr Byte kPrefix = kCommandPrefix;
 constexpr Long kTextTimeoutMs = 1000;
 constexpr Long kDefaultAngleWaitMs = 3000;
 
@@ -23,21 +24,6 @@ constexpr Byte kDisplayAngle = 6;
 
 // Without a clock exponent in the test record the register counts 1024 ticks per second.
 constexpr double kDefaultTicksPerSecond = 1024.0;
-
-std::string Payload(std::initializer_list<Byte> bytes) {
-    std::string s;
-    for (const Byte b : bytes) s.push_back(static_cast<char>(b));
-    return s;
-}
-
-Byte ByteAt(const std::string& s, std::size_t index) {
-    return static_cast<Byte>(s[index]);
-}
-
-// The part of a reply that exists of [pos, pos + len): short replies give short fields.
-std::string Field(const std::string& reply, std::size_t pos, std::size_t len) {
-    return pos < reply.size() ? reply.substr(pos, len) : std::string();
-}
 
 // Byte `index` of a reply the caller needs; a missing one is the invalid-argument error.
 Byte RequiredByte(const std::string& reply, std::size_t index, const char* what) {
