@@ -146,9 +146,16 @@ std::string CaseName(const ::testing::TestParamInfo<FrameFile>& info) {
     return name + "_" + std::to_string(info.index);
 }
 
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(TestdataFrames);
 INSTANTIATE_TEST_SUITE_P(Mbus, TestdataFrames, ::testing::ValuesIn(AllFrameFiles()), CaseName);
 
 TEST(TestdataFolders, EachFolderHoldsFrames) {
+    // A checkout without the shared captures beside it can still run the rest of the suite;
+    // CI sets VELMOR_REQUIRE_TESTDATA so the outside check can never silently vanish there.
+    if (!fs::exists(TestdataDir()) && std::getenv("VELMOR_REQUIRE_TESTDATA") == nullptr) {
+        GTEST_SKIP() << "no captured frames at " << TestdataDir()
+                     << " (set KOLVEX_TESTDATA to their folder)";
+    }
     const auto files = AllFrameFiles();
     for (const char* folder : kFolders) {
         EXPECT_TRUE(std::any_of(files.begin(), files.end(), [&](const FrameFile& f) {
