@@ -267,6 +267,11 @@ int SerialControl::PollFd() const {
     return s_->device ? s_->device->PollFd() : -1;
 }
 
+int SerialControl::CheckIntervalMs() const {
+    constexpr int kCounterCheckMs = 100;
+    return s_->device && s_->haveCounters ? kCounterCheckMs : -1;
+}
+
 void SerialControl::Dispatch() {
     State& s = *s_;
     if (!s.device) return;

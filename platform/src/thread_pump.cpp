@@ -56,6 +56,7 @@ class PollPump final : public EventPump {
     struct Entry {
         EventSource* source;
         int deadFd;  // a descriptor that reported hang-up or error: no longer polled
+        Steady::time_point nextCheck{};  // when a source with a check interval is due
     };
 
     Entry* Find(EventSource* source) {
@@ -87,10 +88,22 @@ class PollPump final : public EventPump {
         }
         if (wake_ >= 0) fds.push_back(pollfd{wake_, POLLIN, 0});
 
-        const auto deadline = Steady::now() + std::chrono::milliseconds(max_ms);
-        for (int timeout =
-                 HasPosted() ? 0 : static_cast<int>(std::min<std::uint32_t>(max_ms, 1u << 30));
-             ;) {
+        // A source's periodic check shortens the sleep; the caller's wait loops to its deadline.
+        const auto start = Steady::now();
+        std::uint32_t sleep_ms = std::min<std::uint32_t>(max_ms, 1u << 30);
+        for (Entry& e : sources_) {
+            const int interval = e.source->CheckIntervalMs();
+            if (interval < 0) continue;
+            if (e.nextCheck == Steady::time_point{}) {
+                e.nextCheck = start + std::chrono::milliseconds(interval);
+            }
+            const auto due = std::chrono::ceil<std::chrono::milliseconds>(e.nextCheck - start);
+            sleep_ms = std::min<std::uint32_t>(
+                sleep_ms, static_cast<std::uint32_t>(std::max<long long>(0, due.count())));
+        }
+
+        const auto deadline = start + std::chrono::milliseconds(sleep_ms);
+        for (int timeout = HasPosted() ? 0 : static_cast<int>(sleep_ms);;) {
             const int r = ::poll(fds.data(), fds.size(), timeout);
             if (r >= 0 || errno != EINTR) break;
             const auto left =
@@ -113,11 +126,15 @@ class PollPump final : public EventPump {
             due = posted_.size();
         }
 
+        const auto now = Steady::now();
         for (const Watched& w : watched) {
             Entry* e = Find(w.source);
             if (e == nullptr) continue;  // removed by an earlier handler of this pass
+            const int interval = e->source->CheckIntervalMs();
+            const bool checkDue = interval >= 0 && e->nextCheck <= now;
+            if (checkDue) e->nextCheck = now + std::chrono::milliseconds(interval);
             const bool polled = w.fd >= 0 && w.fd != e->deadFd;
-            if (polled && w.revents == 0) continue;
+            if (polled && w.revents == 0 && !checkDue) continue;
             if (polled && (w.revents & (POLLHUP | POLLERR | POLLNVAL))) {
                 // A hung-up descriptor stays ready for good; polling it would spin. The source is
                 // still dispatched on every pass, as one without a descriptor.

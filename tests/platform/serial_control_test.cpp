@@ -242,6 +242,22 @@ TEST_F(SerialControlFake, LineCounterIncreasesBecomeEvents) {
     EXPECT_TRUE(events.empty()) << "each change is reported once";
 }
 
+// A modem line that changes while nothing arrives is still reported during a long wait.
+TEST_F(SerialControlFake, AModemLineChangeWithoutDataIsReportedWhileWaiting) {
+    SerialControl onThreadPump{line, platform::ThreadPump()};
+    std::vector<std::int16_t> seen;
+    onThreadPump.OnComm = [&] { seen.push_back(onThreadPump.CommEvent()); };
+    onThreadPump.SetCommPort(2);
+    onThreadPump.SetPortOpen(true);
+    line.Bump({.cts = 1});
+    const auto t0 = Steady::now();
+    while (seen.empty() && Steady::now() - t0 < std::chrono::seconds(3)) {
+        platform::ThreadPump().WaitEvents(5000);
+    }
+    EXPECT_LT(Steady::now() - t0, std::chrono::seconds(1));
+    EXPECT_EQ(seen, std::vector<std::int16_t>{platform::comevent::CTS});
+}
+
 TEST_F(SerialControlFake, SettingsAreAppliedAtOpenAndWhileOpen) {
     control.SetSettings("2400,e,7,1");
     control.SetPortOpen(true);

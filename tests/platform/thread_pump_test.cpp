@@ -61,6 +61,26 @@ TEST(ThreadPump, SleepsUntilTheDeadlineWhenNothingIsPending) {
     EXPECT_EQ(idle.dispatched, 0);
 }
 
+// Modem-line counters raise no readiness; a source that asks for a periodic check gets its
+// pass on time, and a waiting loop still sleeps between checks.
+TEST(ThreadPump, ASourcesCheckIntervalBringsItsPassWithoutInput) {
+    struct CheckedSource : PipeSource {
+        int CheckIntervalMs() const override { return 40; }
+    } checked;
+    platform::EventPump& pump = platform::ThreadPump();
+    pump.AddSource(checked);
+    const auto t0 = Steady::now();
+    const double cpu0 = ThreadCpuMs();
+    while (checked.dispatched < 3 && MsSince(t0) < 2000) pump.WaitEvents(2000);
+    const long long waited = MsSince(t0);
+    const double cpu = ThreadCpuMs() - cpu0;
+    pump.RemoveSource(checked);
+    EXPECT_EQ(checked.dispatched, 3);
+    EXPECT_GE(waited, 110);
+    EXPECT_LT(waited, 1000);
+    EXPECT_LT(cpu, 20.0);
+}
+
 TEST(ThreadPump, PostFromAnotherThreadWakesAWaitAndRunsOnThePumpThread) {
     platform::EventPump& pump = platform::ThreadPump();
     const auto self = std::this_thread::get_id();

@@ -37,7 +37,7 @@ bool ParseSettingsText(const std::string& text, LineSettings& out);
 /// RaisedError with the numbers in platform::errnum and a description that names the device.
 /// Events are raised only on the owning thread, while it lets events run (EventPump).
 class SerialControl : public EventSource {
-public:
+  public:
     SerialControl(SerialDeviceFactory& devices, EventPump& pump);
     ~SerialControl() override;
     SerialControl(const SerialControl&) = delete;
@@ -76,8 +76,11 @@ public:
 
     int PollFd() const override;
     void Dispatch() override;
+    /// While the open device keeps line counters, a pass every 100 ms notices modem-line
+    /// changes and line errors that come without data.
+    int CheckIntervalMs() const override;
 
-private:
+  private:
     struct State;
     std::unique_ptr<State> s_;
 };
