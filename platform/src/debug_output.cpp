@@ -1,12 +1,17 @@
 #include "platform/debug_output.hpp"
 
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <utility>
 
 namespace platform {
@@ -26,6 +31,34 @@ void WriteOnce(int fd, std::string_view text) {
     } while (r < 0 && errno == EINTR);
 }
 
+// One record to the local system log under our own ident. openlog() would change the ident of
+// a host that logs through syslog itself, so the record is sent the way syslog() sends it.
+void SendToSystemLog(const char* ident, std::string_view text) {
+    static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    // The system log takes C strings: the text ends at a zero byte, as on the Windows channel.
+    const std::size_t length = ::strnlen(text.data(), text.size());
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    ::localtime_r(&now, &local);
+    char record[8192];
+    const int n = std::snprintf(
+        record, sizeof record, "<%d>%s %2d %02d:%02d:%02d %s[%d]: %.*s", LOG_USER | LOG_DEBUG,
+        kMonths[local.tm_mon % 12], local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, ident,
+        static_cast<int>(::getpid()), static_cast<int>(length), text.data());
+    if (n <= 0) return;
+    const std::size_t size = std::min<std::size_t>(static_cast<std::size_t>(n), sizeof record - 1);
+    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, "/dev/log", sizeof addr.sun_path - 1);
+    // No log daemon is not an error of the caller's: the record is dropped, as syslog() does.
+    [[maybe_unused]] const ssize_t sent = ::sendto(
+        fd, record, size, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+    ::close(fd);
+}
+
 }  // namespace
 
 void DebugOutput(const DebugChannel& channel, std::string_view text) {
@@ -36,9 +69,7 @@ void DebugOutput(const DebugChannel& channel, std::string_view text) {
     if (text.empty()) return;
     const char* target = channel.fileVariable ? std::getenv(channel.fileVariable) : nullptr;
     if (target == nullptr || *target == '\0') {
-        // The system log takes C strings: the text ends at a zero byte, as on the Windows channel.
-        openlog(channel.syslogIdent, LOG_PID, LOG_USER);
-        syslog(LOG_DEBUG, "%.*s", static_cast<int>(text.size()), text.data());
+        SendToSystemLog(channel.syslogIdent, text);
         return;
     }
     if (std::strcmp(target, "stderr") == 0) {
