@@ -47,6 +47,10 @@ echo "== Meter register on port 1 ($COM1), read with libVelmorIF2 (velmorif-cli)
   nowa-start nowa-read nowa-stop angle --trace
 
 echo
+echo "== The same register with the legacy edition, libVelmorIF.so (velmorif-cli --legacy) =="
+"$tools/velmorif_cli/velmorif-cli" --port 1 --legacy version meter-id clock --trace
+
+echo
 echo "== M-Bus slave on port 2 ($COM2), read with libKolvex from C (kolvex-cli) =="
 KOLVEX_DEBUG_OUTPUT="$work/trace.txt" "$tools/kolvex_cli/kolvex-cli" --port 2 --address 1 \
   --mode 0x22 normalize request send 0x51 0F00
