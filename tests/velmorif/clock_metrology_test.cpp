@@ -13,6 +13,7 @@
 
 #include "meter_register/register.hpp"
 #include "meter_register/simulator.hpp"
+#include "register_rig.hpp"
 #include "test_support/fake_line.hpp"
 #include "test_support/pty_pair.hpp"
 #include "test_support/virtual_time.hpp"
@@ -22,58 +23,21 @@ namespace velmorif {
 namespace {
 
 using meter_register::Fault;
+using velmorif_test::Hex;
+using velmorif_test::RaisedNumber;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kSecond = 1.0 / 86400.0;
-
-// "FD 10 0D" -> those three bytes.
-std::string Hex(std::string_view text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); i += 3) {
-        out.push_back(static_cast<char>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16)));
-    }
-    return out;
-}
 
 // The register's clock reads from a fixed host time, so clock tests do not race the second.
 std::chrono::system_clock::time_point FixedHostTime() {
     return std::chrono::system_clock::time_point{std::chrono::hours(24 * 365 * 40)};
 }
 
-class ClockMetrologyTest : public testing::Test {
+class ClockMetrologyTest : public velmorif_test::RegisterRig {
   protected:
-    void SetUp() override {
-        line.OnWrite([this](const std::string& w) { return meter_register::Joined(reg.Feed(w)); });
-        meter.CommPortNr(1);
-        ASSERT_EQ(meter.PortInit(), 1);
-    }
-
-    // Command payloads of the frames the register received, oldest first.
-    std::vector<std::string> Payloads() const {
-        std::vector<std::string> out;
-        for (const std::string& r : reg.Requests()) {
-            out.push_back(r.size() >= 4 ? r.substr(3, r.size() - 4) : r);
-        }
-        return out;
-    }
-
-    // Runs a call that must raise; returns the error number (0 when nothing was raised).
-    static int RaisedNumber(const std::function<void()>& call) {
-        try {
-            call();
-        } catch (const Error& e) {
-            EXPECT_FALSE(e.Description().empty());
-            return e.Number();
-        }
-        return 0;
-    }
-
-    test_support::VirtualClock clock;
-    test_support::FakeLine line{clock};
-    test_support::VirtualPump pump{clock};
-    meter_register::Register reg{meter_register::RegisterState{}, FixedHostTime};
-    Interface meter{Environment{&line, &clock, &pump}};
+    ClockMetrologyTest() : RegisterRig(FixedHostTime) {}
 };
 
 TEST_F(ClockMetrologyTest, CommandPayloads) {
@@ -162,8 +126,8 @@ TEST_F(ClockMetrologyTest, CommandPayloads) {
         SCOPED_TRACE(c.what);
         reg.ClearRequests();
         c.call(meter);
-        ASSERT_EQ(Payloads().size(), 1u);
-        EXPECT_EQ(Payloads().front(), Hex(c.payload));
+        ASSERT_EQ(Requests().size(), 1u);
+        EXPECT_EQ(Requests().front(), Hex(c.payload));
     }
 }
 

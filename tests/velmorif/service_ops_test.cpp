@@ -12,6 +12,7 @@
 
 #include "meter_register/register.hpp"
 #include "meter_register/simulator.hpp"
+#include "register_rig.hpp"
 #include "test_support/fake_line.hpp"
 #include "test_support/pty_pair.hpp"
 #include "test_support/virtual_time.hpp"
@@ -21,50 +22,10 @@ namespace velmorif {
 namespace {
 
 using meter_register::Fault;
+using velmorif_test::Hex;
+using velmorif_test::RaisedNumber;
 
-// "FD 1B 01" -> those three bytes.
-std::string Hex(std::string_view text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); i += 3) {
-        out.push_back(static_cast<char>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16)));
-    }
-    return out;
-}
-
-class ServiceOpsTest : public testing::Test {
-  protected:
-    void SetUp() override {
-        line.OnWrite([this](const std::string& w) { return meter_register::Joined(reg.Feed(w)); });
-        meter.CommPortNr(1);
-        ASSERT_EQ(meter.PortInit(), 1);
-    }
-
-    // What the register received, oldest first: command payloads of frames, text commands whole.
-    std::vector<std::string> Requests() const {
-        std::vector<std::string> out;
-        for (const std::string& r : reg.Requests()) {
-            const bool frame = r.size() >= 4 && static_cast<unsigned char>(r[2]) == r.size();
-            out.push_back(frame ? r.substr(3, r.size() - 4) : r);
-        }
-        return out;
-    }
-
-    static int RaisedNumber(const std::function<void()>& call) {
-        try {
-            call();
-        } catch (const Error& e) {
-            EXPECT_FALSE(e.Description().empty());
-            return e.Number();
-        }
-        return 0;
-    }
-
-    test_support::VirtualClock clock;
-    test_support::FakeLine line{clock};
-    test_support::VirtualPump pump{clock};
-    meter_register::Register reg;
-    Interface meter{Environment{&line, &clock, &pump}};
-};
+class ServiceOpsTest : public velmorif_test::RegisterRig {};
 
 TEST_F(ServiceOpsTest, CommandPayloadsAndTexts) {
     const struct {
