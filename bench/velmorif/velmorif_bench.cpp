@@ -19,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "../support/bench_timing.hpp"
 #include "velmorif/Interface.hpp"
 #ifdef VELMORIF_BENCH_HAVE_REGISTER
 #include "meter_register/simulator.hpp"
@@ -26,17 +27,9 @@
 
 namespace {
 
-using SteadyClock = std::chrono::steady_clock;
-
-double ThreadCpuMs() {
-    timespec ts{};
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
-}
-
-double MsBetween(SteadyClock::time_point a, SteadyClock::time_point b) {
-    return std::chrono::duration<double, std::milli>(b - a).count();
-}
+using bench_support::MsBetween;
+using bench_support::SteadyClock;
+using bench_support::ThreadCpuMs;
 
 /// A pseudo-terminal whose master side the benchmark holds; port n names its slave.
 class Pty {

@@ -18,21 +18,14 @@
 #include <thread>
 #include <vector>
 
+#include "../support/bench_timing.hpp"
 #include "velmorif/legacy/Interface.hpp"
 
 namespace {
 
-using SteadyClock = std::chrono::steady_clock;
-
-double ThreadCpuMs() {
-    timespec ts{};
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
-}
-
-double MsBetween(SteadyClock::time_point a, SteadyClock::time_point b) {
-    return std::chrono::duration<double, std::milli>(b - a).count();
-}
+using bench_support::MsBetween;
+using bench_support::SteadyClock;
+using bench_support::ThreadCpuMs;
 
 // The meter's side of a pseudo-terminal whose slave is port n.
 class FarEnd {

@@ -17,6 +17,14 @@
 
 namespace kolvex_test {
 
+/// "68 03 03" -> those bytes.
+inline std::string H(const std::string& hex) {
+    std::string out;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 3)
+        out += static_cast<char>(std::stoul(hex.substr(i, 2), nullptr, 16));
+    return out;
+}
+
 class LinkTest : public ::testing::Test {
   protected:
     void SetUp() override {

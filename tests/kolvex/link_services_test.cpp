@@ -15,13 +15,6 @@ namespace {
 
 using test_support::LineEvent;
 
-std::string H(const std::string& hex) {
-    std::string out;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 3)
-        out += static_cast<char>(std::stoul(hex.substr(i, 2), nullptr, 16));
-    return out;
-}
-
 const std::string kStars = "********************************";
 const std::string kOkRow =
     "0 Erfolgreich durchgef\xFC"
