@@ -1,7 +1,6 @@
 #include "settings_text.hpp"
 
 #include <cstdio>
-#include <cstring>
 
 namespace kolvex {
 
@@ -43,24 +42,6 @@ const char* StopText(std::int32_t stopBits) {
     }
 }
 
-// Reads an unsigned decimal number of at most 9 digits; advances p.
-bool ReadNumber(const char*& p, std::uint32_t& value) {
-    if (*p < '0' || *p > '9') return false;
-    value = 0;
-    int digits = 0;
-    while (*p >= '0' && *p <= '9') {
-        if (++digits > 9) return false;
-        value = value * 10 + static_cast<std::uint32_t>(*p++ - '0');
-    }
-    return true;
-}
-
-bool Expect(const char*& p, char c) {
-    if (*p != c) return false;
-    ++p;
-    return true;
-}
-
 }  // namespace
 
 void BuildSettingsText(const ComPara& para, char (&text)[kSettingsTextSize],
@@ -79,64 +60,7 @@ void BuildSettingsText(const ComPara& para, char (&text)[kSettingsTextSize],
 }
 
 bool ParseSettingsText(const char* text, platform::LineSettings& out) {
-    if (text == nullptr) return false;
-    const char* p = text;
-    if (std::strncmp(p, "COM", 3) == 0) {
-        p += 3;
-        if (*p == '-') ++p;
-        std::uint32_t port = 0;
-        if (!ReadNumber(p, port) || !Expect(p, ':')) return false;
-    }
-    std::uint32_t rate = 0;
-    if (!ReadNumber(p, rate) || rate == 0 || !Expect(p, ',')) return false;
-
-    platform::Parity parity;
-    switch (*p) {
-        case 'n':
-        case 'N':
-            parity = platform::Parity::None;
-            break;
-        case 'o':
-        case 'O':
-            parity = platform::Parity::Odd;
-            break;
-        case 'e':
-        case 'E':
-            parity = platform::Parity::Even;
-            break;
-        case 'm':
-        case 'M':
-            parity = platform::Parity::Mark;
-            break;
-        case 's':
-        case 'S':
-            parity = platform::Parity::Space;
-            break;
-        default:
-            return false;
-    }
-    ++p;
-    if (!Expect(p, ',')) return false;
-
-    std::uint32_t dataBits = 0;
-    if (!ReadNumber(p, dataBits) || dataBits < 5 || dataBits > 8 || !Expect(p, ',')) return false;
-
-    platform::StopBits stop;
-    if (std::strcmp(p, "1") == 0) {
-        stop = platform::StopBits::One;
-    } else if (std::strcmp(p, "1.5") == 0) {
-        stop = platform::StopBits::OneAndHalf;
-    } else if (std::strcmp(p, "2") == 0) {
-        stop = platform::StopBits::Two;
-    } else {
-        return false;
-    }
-
-    out.baudRate = rate;
-    out.dataBits = static_cast<std::uint8_t>(dataBits);
-    out.parity = parity;
-    out.stopBits = stop;
-    return true;
+    return text != nullptr && platform::ParseSettingsText(text, platform::kLinkSettings, out);
 }
 
 }  // namespace kolvex

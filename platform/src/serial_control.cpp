@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <utility>
 #include <vector>
 
 #include "platform/raised_error.hpp"
+#include "platform/settings_text.hpp"
 
 namespace platform {
 
@@ -19,22 +19,6 @@ namespace {
 constexpr std::size_t kInputLimit = 1u << 20;
 // Bytes taken from the device per dispatch, so a flood cannot hold the thread.
 constexpr std::size_t kReadPerDispatch = 64u * 1024u;
-
-bool ParseUnsigned(std::string_view text, std::uint32_t& out) {
-    if (text.empty() || text.size() > 10) return false;
-    for (char c : text) {
-        if (c < '0' || c > '9') return false;
-    }
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-    return ec == std::errc() && end == text.data() + text.size();
-}
-
-std::string SettingsText(const LineSettings& s) {
-    static constexpr char kParity[] = {'n', 'o', 'e', 'm', 's'};
-    static constexpr const char* kStop[] = {"1", "1.5", "2"};
-    return std::to_string(s.baudRate) + ',' + kParity[static_cast<int>(s.parity)] + ',' +
-           std::to_string(s.dataBits) + ',' + kStop[static_cast<int>(s.stopBits)];
-}
 
 std::string ErrnoText(int e) {
     char buf[128];
@@ -55,62 +39,6 @@ std::int32_t OpenErrorNumber(int errnum) {
 }
 
 }  // namespace
-
-bool ParseSettingsText(const std::string& text, LineSettings& out) {
-    std::vector<std::string_view> parts;
-    std::string_view rest(text);
-    for (;;) {
-        const auto comma = rest.find(',');
-        parts.push_back(rest.substr(0, comma));
-        if (comma == std::string_view::npos) break;
-        rest.remove_prefix(comma + 1);
-    }
-    if (parts.size() != 4) return false;
-
-    LineSettings s = out;
-    if (!ParseUnsigned(parts[0], s.baudRate) || s.baudRate == 0) return false;
-
-    if (parts[1].size() != 1) return false;
-    switch (parts[1][0]) {
-        case 'n':
-        case 'N':
-            s.parity = Parity::None;
-            break;
-        case 'o':
-        case 'O':
-            s.parity = Parity::Odd;
-            break;
-        case 'e':
-        case 'E':
-            s.parity = Parity::Even;
-            break;
-        case 'm':
-        case 'M':
-            s.parity = Parity::Mark;
-            break;
-        case 's':
-        case 'S':
-            s.parity = Parity::Space;
-            break;
-        default:
-            return false;
-    }
-
-    if (parts[2].size() != 1 || parts[2][0] < '4' || parts[2][0] > '8') return false;
-    s.dataBits = static_cast<std::uint8_t>(parts[2][0] - '0');
-
-    if (parts[3] == "1") {
-        s.stopBits = StopBits::One;
-    } else if (parts[3] == "1.5") {
-        s.stopBits = StopBits::OneAndHalf;
-    } else if (parts[3] == "2") {
-        s.stopBits = StopBits::Two;
-    } else {
-        return false;
-    }
-    out = s;
-    return true;
-}
 
 struct SerialControl::State {
     State(SerialDeviceFactory& d, EventPump& p) : devices(d), pump(p) {}
@@ -152,7 +80,7 @@ SerialControl::~SerialControl() {
 
 void SerialControl::SetSettings(const std::string& text) {
     LineSettings next = s_->settings;
-    if (!ParseSettingsText(text, next)) {
+    if (!ParseSettingsText(text, kControlSettings, next)) {
         throw RaisedError(errnum::InvalidPropertyValue, "Invalid property value");
     }
     if (s_->device) {
@@ -162,14 +90,14 @@ void SerialControl::SetSettings(const std::string& text) {
             DeviceError ignored;
             s_->device->Apply(s_->settings, ignored);
             throw RaisedError(errnum::SetStateFailed,
-                              err.message + " (settings " + SettingsText(next) + ")");
+                              err.message + " (settings " + FormatSettingsText(next) + ")");
         }
     }
     s_->settings = next;
 }
 
 std::string SerialControl::Settings() const {
-    return SettingsText(s_->settings);
+    return FormatSettingsText(s_->settings);
 }
 
 void SerialControl::SetCommPort(std::int16_t port) {
@@ -222,7 +150,7 @@ void SerialControl::SetPortOpen(bool open) {
     if (!device->Apply(s.settings, err)) {
         // The device is closed again by leaving this scope.
         throw RaisedError(errnum::SetStateFailed,
-                          err.message + " (settings " + SettingsText(s.settings) + ")");
+                          err.message + " (settings " + FormatSettingsText(s.settings) + ")");
     }
     s.haveCounters = device->Counters(s.counters);
     s.input.clear();

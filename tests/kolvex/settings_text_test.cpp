@@ -2,9 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
 #include <string>
 
+#include "link_fixture.hpp"
+
 namespace {
+
+constexpr std::int32_t kMaxPort = std::numeric_limits<std::int32_t>::max();
+constexpr std::int32_t kMinPort = std::numeric_limits<std::int32_t>::min();
 
 TEST(SettingsText, BuiltFromComPara) {
     struct Case {
@@ -22,6 +29,8 @@ TEST(SettingsText, BuiltFromComPara) {
         {{1, 0, 8, -1, -1}, "COM1:300,e,8,1", 0},  // 0 is never an override
         {{12, -5, 9, 0, 0}, "COM12:300,n,9,1", 0xFFFFFFFBu},
         {{-1, 300, -8, 0, 0}, "COM-1:300,n,-8,1", 0},
+        {{1000000000, 2400, 8, 0, 0}, "COM1000000000:2400,n,8,1", 0},
+        {{kMinPort, 1, kMinPort, 2, 1}, "COM-2147483648:300,e,-2147483648,1.5", 1},
     };
     for (const auto& c : cases) {
         char text[kolvex::kSettingsTextSize];
@@ -32,52 +41,44 @@ TEST(SettingsText, BuiltFromComPara) {
     }
 }
 
-TEST(SettingsText, Parsed) {
-    using platform::Parity;
-    using platform::StopBits;
-    struct Case {
-        const char* text;
-        bool ok;
-        uint32_t baud = 0;
-        uint8_t dataBits = 0;
-        Parity parity = Parity::None;
-        StopBits stop = StopBits::One;
-    };
-    const Case cases[] = {
-        {"COM1:9600,n,8,1", true, 9600, 8, Parity::None, StopBits::One},
-        {"COM12:300,E,7,2", true, 300, 7, Parity::Even, StopBits::Two},
-        {"2400,o,5,1.5", true, 2400, 5, Parity::Odd, StopBits::OneAndHalf},
-        {"COM1:300,m,6,1", true, 300, 6, Parity::Mark, StopBits::One},
-        {"COM1:300,s,8,1", true, 300, 8, Parity::Space, StopBits::One},
-        {"COM1:300,n,4,1", false},
-        {"COM1:300,n,9,1", false},
-        {"COM1:300,n,-8,1", false},
-        {"COM1:300,x,8,1", false},
-        {"COM1:300,n,8,3", false},
-        {"COM1:300,n,8,1.", false},
-        {"COM1:300,n,8", false},
-        {"COM1:0,n,8,1", false},
-        {"COM1:300,n,8,1,", false},
-        {"COM:300,n,8,1", false},
-        {"", false},
-    };
-    for (const auto& c : cases) {
-        platform::LineSettings s{};
-        s.dtr = false;
-        const platform::LineSettings before = s;
-        EXPECT_EQ(kolvex::ParseSettingsText(c.text, s), c.ok) << c.text;
-        if (!c.ok) {
-            EXPECT_EQ(s, before) << c.text;
-            continue;
+// Every text the builder writes for 5 to 8 data bits parses back to what it was built from,
+// whatever the port number.
+TEST(SettingsText, BuiltTextsParseBack) {
+    for (const std::int32_t port : {1, 9, 10, 999999999, 1000000000, kMaxPort, 0, -1, kMinPort}) {
+        for (std::int32_t bits = 5; bits <= 8; ++bits) {
+            const ComPara para{port, 19200, bits, 1, 2};
+            char text[kolvex::kSettingsTextSize];
+            uint32_t rateOverride = 0;
+            kolvex::BuildSettingsText(para, text, rateOverride);
+            platform::LineSettings s{};
+            std::int32_t parsedPort = 0;
+            ASSERT_TRUE(platform::ParseSettingsText(text, platform::kLinkSettings, s, &parsedPort))
+                << text;
+            EXPECT_EQ(parsedPort, port) << text;
+            EXPECT_EQ(s.baudRate, 19200u) << text;
+            EXPECT_EQ(s.dataBits, bits) << text;
+            EXPECT_EQ(s.parity, platform::Parity::Odd) << text;
+            EXPECT_EQ(s.stopBits, platform::StopBits::Two) << text;
+            EXPECT_TRUE(kolvex::ParseSettingsText(text, s)) << text;
         }
-        EXPECT_EQ(s.baudRate, c.baud) << c.text;
-        EXPECT_EQ(s.dataBits, c.dataBits) << c.text;
-        EXPECT_EQ(s.parity, c.parity) << c.text;
-        EXPECT_EQ(s.stopBits, c.stop) << c.text;
-        EXPECT_FALSE(s.dtr) << "lines are left alone";
     }
     platform::LineSettings s{};
     EXPECT_FALSE(kolvex::ParseSettingsText(nullptr, s));
+}
+
+using kolvex_test::LinkTest;
+
+// Ten-digit port numbers were opened and then refused by the parser ("2 Fehler : BuildCommDCB").
+TEST_F(LinkTest, InitComOpensEveryPositivePortNumber) {
+    for (const std::int32_t port : {1, 999999999, 1000000000, 2000000000, kMaxPort}) {
+        SCOPED_TRACE(port);
+        const ComPara p{port, 9600, 8, 0, 0};
+        ASSERT_EQ(InitCom(&p, nullptr), 0);
+        EXPECT_EQ(line.OpenedPort(), port);
+        EXPECT_EQ(line.Current().baudRate, 9600u);
+        EXPECT_NE(outputs.back().find("Returnwert  =  0 "), std::string::npos) << outputs.back();
+        EXPECT_EQ(CloseCom(0), 0);
+    }
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/serial_control.hpp"
 #include "platform/serial_device.hpp"
 #include "termios_mapping.hpp"
 
@@ -12,64 +11,6 @@ namespace {
 using platform::LineSettings;
 using platform::Parity;
 using platform::StopBits;
-
-struct TextCase {
-    const char* text;
-    bool ok;
-    std::uint32_t baud = 0;
-    Parity parity = Parity::None;
-    std::uint8_t bits = 0;
-    StopBits stop = StopBits::One;
-};
-
-class SettingsText : public ::testing::TestWithParam<TextCase> {};
-
-TEST_P(SettingsText, ParsesOnlyTheFourFieldForm) {
-    const TextCase& c = GetParam();
-    LineSettings s;
-    s.dtr = false;  // fields the text does not carry stay as they were
-    const LineSettings before = s;
-    ASSERT_EQ(platform::ParseSettingsText(c.text, s), c.ok);
-    if (!c.ok) {
-        EXPECT_EQ(s, before) << "a refused text changes nothing";
-        return;
-    }
-    EXPECT_EQ(s.baudRate, c.baud);
-    EXPECT_EQ(s.parity, c.parity);
-    EXPECT_EQ(s.dataBits, c.bits);
-    EXPECT_EQ(s.stopBits, c.stop);
-    EXPECT_FALSE(s.dtr);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Table, SettingsText,
-    ::testing::Values(TextCase{"2400,n,8,1", true, 2400, Parity::None, 8, StopBits::One},
-                      TextCase{"9600,E,7,2", true, 9600, Parity::Even, 7, StopBits::Two},
-                      TextCase{"300,o,7,1", true, 300, Parity::Odd, 7, StopBits::One},
-                      TextCase{"110,M,8,1", true, 110, Parity::Mark, 8, StopBits::One},
-                      TextCase{"1200,s,6,1", true, 1200, Parity::Space, 6, StopBits::One},
-                      TextCase{"14400,n,5,1.5", true, 14400, Parity::None, 5, StopBits::OneAndHalf},
-                      // Taken by the parser, refused by the device when applied.
-                      TextCase{"2400,n,4,1", true, 2400, Parity::None, 4, StopBits::One},
-                      TextCase{"2400,n,8,1.5", true, 2400, Parity::None, 8, StopBits::OneAndHalf},
-                      TextCase{"4000000,n,8,1", true, 4000000, Parity::None, 8, StopBits::One},
-                      TextCase{"", false}, TextCase{"2400", false}, TextCase{"2400,n,8", false},
-                      TextCase{"2400,n,8,1,", false}, TextCase{",n,8,1", false},
-                      TextCase{"0,n,8,1", false}, TextCase{"-2400,n,8,1", false},
-                      TextCase{"+2400,n,8,1", false}, TextCase{"24x0,n,8,1", false},
-                      TextCase{"99999999999,n,8,1", false}, TextCase{"4294967296,n,8,1", false},
-                      TextCase{"2400,x,8,1", false}, TextCase{"2400,no,8,1", false},
-                      TextCase{"2400,,8,1", false}, TextCase{"2400,n,3,1", false},
-                      TextCase{"2400,n,9,1", false}, TextCase{"2400,n,08,1", false},
-                      TextCase{"2400,n,8,0", false}, TextCase{"2400,n,8,3", false},
-                      TextCase{"2400,n,8,1.0", false}, TextCase{" 2400,n,8,1", false},
-                      TextCase{"2400, n,8,1", false}));
-
-TEST(SettingsText, EmbeddedNulIsRefused) {
-    LineSettings s;
-    EXPECT_FALSE(platform::ParseSettingsText(std::string("2400,n,8\0,1", 11), s));
-    EXPECT_FALSE(platform::ParseSettingsText(std::string("2400,n,8,1\0", 11), s));
-}
 
 struct FormatCase {
     std::uint8_t bits;

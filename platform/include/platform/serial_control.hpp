@@ -28,10 +28,6 @@ constexpr std::int16_t TxFull = 1010;
 constexpr std::int16_t DCB = 1011;
 }  // namespace comevent
 
-/// Parses a settings text such as "2400,n,8,1" (rate, parity n/e/o/m/s, data bits 4 to 8,
-/// stop bits 1, 1.5 or 2). False for a text that is not of this form.
-bool ParseSettingsText(const std::string& text, LineSettings& out);
-
 /// The serial communications control that the meter interface drives: a port number, line
 /// settings, open state, receive threshold, output, input and the OnComm event. Failures are
 /// RaisedError with the numbers in platform::errnum and a description that names the device.
@@ -43,8 +39,9 @@ class SerialControl : public EventSource {
     SerialControl(const SerialControl&) = delete;
     SerialControl& operator=(const SerialControl&) = delete;
 
-    /// Settings text; a text it cannot take raises 380 "Invalid property value". While open,
-    /// the new settings are applied at once (a device that cannot take them raises 8015).
+    /// Settings text ("2400,n,8,1", the grammar kControlSettings of settings_text.hpp); a text
+    /// it cannot take raises 380 "Invalid property value". While open, the new settings are
+    /// applied at once (a device that cannot take them raises 8015).
     void SetSettings(const std::string& text);
     std::string Settings() const;
 
