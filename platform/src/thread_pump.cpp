@@ -71,25 +71,54 @@ class PollPump final : public EventPump {
         return !posted_.empty();
     }
 
+    // A pass: gather the descriptors to watch, sleep in poll() until one is ready, a check is
+    // due or the time is up, then dispatch the ready sources and the events posted before.
     void Pass(std::uint32_t max_ms) {
-        // Snapshot: handlers may add or remove sources, or re-enter the pump, during the pass.
-        struct Watched {
-            EventSource* source;
-            int fd;
-            short revents;
-        };
+        PassSet set = GatherDescriptors();
+        const auto start = Steady::now();
+        PollFor(set, SleepMs(max_ms, start), start);
+        TakeWake(set);
+        // Events posted from here on (by handlers or other threads) wait for the next pass.
+        const std::size_t due = PostedCount();
+        DispatchSources(set);
+        RunPosted(due);
+    }
+
+    // One pass's snapshot of its sources, taken before anything runs: handlers may add or
+    // remove sources, or re-enter the pump, during the pass. Every descriptor the pass sleeps
+    // on is gathered into it (GatherDescriptors) and answered from it (DispatchSources).
+    struct Watched {
+        EventSource* source;
+        int fd;
+        int slot;  // index of its descriptor in PassSet::fds, -1 when not polled
+    };
+    struct PassSet {
         std::vector<Watched> watched;
         std::vector<pollfd> fds;
+        int wakeSlot = -1;
+
+        int Add(int fd) {
+            fds.push_back(pollfd{fd, POLLIN, 0});
+            return static_cast<int>(fds.size()) - 1;
+        }
+        short Revents(int slot) const { return slot >= 0 ? fds[slot].revents : 0; }
+    };
+
+    PassSet GatherDescriptors() {
+        PassSet set;
         for (Entry& e : sources_) {
             const int fd = e.source->PollFd();
             if (fd != e.deadFd) e.deadFd = -1;  // a new descriptor gets a fresh chance
-            watched.push_back(Watched{e.source, fd, 0});
-            if (fd >= 0 && fd != e.deadFd) fds.push_back(pollfd{fd, POLLIN, 0});
+            const bool polled = fd >= 0 && fd != e.deadFd;
+            set.watched.push_back(Watched{e.source, fd, polled ? set.Add(fd) : -1});
         }
-        if (wake_ >= 0) fds.push_back(pollfd{wake_, POLLIN, 0});
+        if (wake_ >= 0) set.wakeSlot = set.Add(wake_);
+        return set;
+    }
 
-        // A source's periodic check shortens the sleep; the caller's wait loops to its deadline.
-        const auto start = Steady::now();
+    // The longest sleep of this pass: max_ms, shortened by a source's periodic check (the
+    // caller's wait loops to its own deadline).
+    std::uint32_t SleepMs(std::uint32_t max_ms, Steady::time_point start) {
         std::uint32_t sleep_ms = std::min<std::uint32_t>(max_ms, 1u << 30);
         for (Entry& e : sources_) {
             const int interval = e.source->CheckIntervalMs();
@@ -101,48 +130,58 @@ class PollPump final : public EventPump {
             sleep_ms = std::min<std::uint32_t>(
                 sleep_ms, static_cast<std::uint32_t>(std::max<long long>(0, due.count())));
         }
+        return sleep_ms;
+    }
 
+    // Sleeps in poll() at most sleep_ms (not at all while posted events wait); a signal does
+    // not cut the sleep short.
+    void PollFor(PassSet& set, std::uint32_t sleep_ms, Steady::time_point start) {
         const auto deadline = start + std::chrono::milliseconds(sleep_ms);
         for (int timeout = HasPosted() ? 0 : static_cast<int>(sleep_ms);;) {
-            const int r = ::poll(fds.data(), fds.size(), timeout);
+            const int r = ::poll(set.fds.data(), set.fds.size(), timeout);
             if (r >= 0 || errno != EINTR) break;
             const auto left =
                 std::chrono::ceil<std::chrono::milliseconds>(deadline - Steady::now());
             timeout = static_cast<int>(std::max<long long>(0, left.count()));
         }
-        if (wake_ >= 0 && (fds.back().revents & POLLIN)) {
+    }
+
+    void TakeWake(const PassSet& set) {
+        if (set.Revents(set.wakeSlot) & POLLIN) {
             std::uint64_t count = 0;
             [[maybe_unused]] const ssize_t n = ::read(wake_, &count, sizeof count);
         }
-        for (Watched& w : watched) {
-            for (const pollfd& p : fds) {
-                if (p.fd == w.fd) w.revents = p.revents;
-            }
-        }
-        // Events posted from here on (by handlers or other threads) wait for the next pass.
-        std::size_t due;
-        {
-            std::lock_guard lock(mutex_);
-            due = posted_.size();
-        }
+    }
 
+    // Dispatches each source of the snapshot that is still registered and is ready, due for
+    // its check, or not polled (no descriptor, or one that hung up).
+    void DispatchSources(const PassSet& set) {
         const auto now = Steady::now();
-        for (const Watched& w : watched) {
+        for (const Watched& w : set.watched) {
             Entry* e = Find(w.source);
             if (e == nullptr) continue;  // removed by an earlier handler of this pass
             const int interval = e->source->CheckIntervalMs();
             const bool checkDue = interval >= 0 && e->nextCheck <= now;
             if (checkDue) e->nextCheck = now + std::chrono::milliseconds(interval);
+            const short revents = set.Revents(w.slot);
             const bool polled = w.fd >= 0 && w.fd != e->deadFd;
-            if (polled && w.revents == 0 && !checkDue) continue;
-            if (polled && (w.revents & (POLLHUP | POLLERR | POLLNVAL))) {
+            if (polled && revents == 0 && !checkDue) continue;
+            if (polled && (revents & (POLLHUP | POLLERR | POLLNVAL))) {
                 // A hung-up descriptor stays ready for good; polling it would spin. The source is
                 // still dispatched on every pass, as one without a descriptor.
                 e->deadFd = w.fd;
             }
             w.source->Dispatch();
         }
+    }
 
+    std::size_t PostedCount() {
+        std::lock_guard lock(mutex_);
+        return posted_.size();
+    }
+
+    // Runs at most `due` posted events, oldest first.
+    void RunPosted(std::size_t due) {
         while (due-- > 0) {
             std::function<void()> event;
             {
