@@ -10,13 +10,12 @@
 #include "payload.hpp"
 #include "velmorif/Interface.hpp"
 #include "velmorif/codec.hpp"
+#include "velmorif/register_commands.hpp"
+#include "velmorif/result_codes.hpp"
 
 namespace velmorif {
 namespace {
 
-constexpr Long kOk = 1;
-constexpr Long kOutOfRange = 96;
-constexpr Byte kPrefix = kCommandPrefix;
 
 // Correction values travel as a signed count of tenths in one byte.
 constexpr double kCorrectionLimit = 12.7;
@@ -56,7 +55,7 @@ int ClockPiece(const std::string& reply, std::size_t pos, std::size_t len, const
 
 Long Interface::GetIndexUnit(VELMORIF_EINHEIT& byteEinheit) {
     std::string reply;
-    const Long result = SendCmd(Payload({0x0B}), reply);
+    const Long result = SendCmd(Payload({command::kGetIndexUnit}), reply);
     // Written whatever the result: no reply reads as M3.
     byteEinheit = static_cast<VELMORIF_EINHEIT>(reply.empty() ? 0 : ByteAt(reply, 0));
     return result;
@@ -70,14 +69,14 @@ Long Interface::SetIndexUnit(const VELMORIF_EINHEIT& byteEinheit) {
                         " does not fit one byte");
     }
     std::string reply;
-    return SendCmd(Payload({0x0C, static_cast<Byte>(unit)}), reply);
+    return SendCmd(Payload({command::kSetIndexUnit, static_cast<Byte>(unit)}), reply);
 }
 
 Long Interface::GetDateTime(DATE& DateTime) {
     std::string reply;
     // The extra CR belongs to the command itself, before the frame's own CR.
-    const Long result = SendCmd(Payload({kPrefix, 0x10, 0x0D}), reply);
-    if (result != kOk) return result;
+    const Long result = SendCmd(Prefixed(command::kGetDateTime, {command::kGetDateTimeArgument}), reply);
+    if (result != results::kOk) return result;
     const int year = ClockPiece(reply, 0, 4, "year");
     const int month = ClockPiece(reply, 4, 2, "month");
     const int day = ClockPiece(reply, 6, 2, "day");
@@ -85,11 +84,11 @@ Long Interface::GetDateTime(DATE& DateTime) {
     const int minute = ClockPiece(reply, 10, 2, "minute");
     const int second = ClockPiece(reply, 12, 2, "second");
     DateTime = DateFromParts(year, month, day, hour, minute, second);
-    return kOk;
+    return results::kOk;
 }
 
 Long Interface::SetDateTime(const DATE& DateTime) {
-    std::string payload = Payload({kPrefix, 0x11});
+    std::string payload = Prefixed(command::kSetDateTime);
     payload += ClockDigits(DateTime);
     payload.push_back('\0');
     std::string reply;
@@ -98,8 +97,8 @@ Long Interface::SetDateTime(const DATE& DateTime) {
 
 Long Interface::GetMetersizeVPRin(double& VPR_in, Byte& Metersize) {
     std::string reply;
-    const Long result = SendCmd(Payload({kPrefix, 0x02}), reply);
-    if (result != kOk) return result;
+    const Long result = SendCmd(Prefixed(command::kGetMetersizeVPRin), reply);
+    if (result != results::kOk) return result;
     // The VPR value is written from whatever bytes came, even when the size byte is missing.
     VPR_in = BytesToNumber(Field(reply, 0, 4), 2, std::string());
     if (reply.size() < 5) {
@@ -108,12 +107,12 @@ Long Interface::GetMetersizeVPRin(double& VPR_in, Byte& Metersize) {
                         std::to_string(reply.size()) + " bytes, not 5");
     }
     Metersize = ByteAt(reply, 4);
-    return kOk;
+    return results::kOk;
 }
 
 Long Interface::SetMetersizeVPRin(double VPR_in, Byte Metersize) {
     const Long fixed = RoundToLong(VPR_in * 65536.0, "the VPR value times 65536");
-    std::string payload = Payload({kPrefix, 0x03});
+    std::string payload = Prefixed(command::kSetMetersizeVPRin);
     payload += NumberToBytes(fixed, 4);
     payload.push_back(static_cast<char>(Metersize));
     payload.push_back('\0');
@@ -123,42 +122,42 @@ Long Interface::SetMetersizeVPRin(double VPR_in, Byte Metersize) {
 
 namespace {
 
-Long SetCorrection(Interface& meter, Byte command, double value) {
+Long SetCorrection(Interface& meter, Byte code, double value) {
     // Infinities end here too; only NaN passes this test and is refused by the rounding.
-    if (std::fabs(value) > kCorrectionLimit) return kOutOfRange;
+    if (std::fabs(value) > kCorrectionLimit) return results::kOutOfRange;
     const Long tenths = RoundToLong(value * 10.0, "the correction value times 10");
     std::string reply;
-    return meter.SendCmd(Payload({kPrefix, command, static_cast<Byte>(tenths & 0xFF)}), reply);
+    return meter.SendCmd(Prefixed(code, {static_cast<Byte>(tenths & 0xFF)}), reply);
 }
 
-Long GetCorrection(Interface& meter, Byte command, double& value) {
+Long GetCorrection(Interface& meter, Byte code, double& value) {
     std::string reply;
-    const Long result = meter.SendCmd(Payload({kPrefix, command}) + DecimalText(value), reply);
-    if (result != kOk) return result;
+    const Long result = meter.SendCmd(Prefixed(code) + DecimalText(value), reply);
+    if (result != results::kOk) return result;
     if (reply.empty()) {
         throw Error(platform::errnum::InvalidArgument,
                     "Invalid procedure call or argument: the correction reply is empty");
     }
     value = SignedByte(ByteAt(reply, 0)) / 10.0;
-    return kOk;
+    return results::kOk;
 }
 
 }  // namespace
 
 Long Interface::GetFactoryCorrection(double& Value) {
-    return GetCorrection(*this, 0x08, Value);
+    return GetCorrection(*this, command::kGetFactoryCorrection, Value);
 }
 
 Long Interface::SetFactoryCorrection(double Value) {
-    return SetCorrection(*this, 0x09, Value);
+    return SetCorrection(*this, command::kSetFactoryCorrection, Value);
 }
 
 Long Interface::GetFieldcorrection(double& Value) {
-    return GetCorrection(*this, 0x0A, Value);
+    return GetCorrection(*this, command::kGetFieldcorrection, Value);
 }
 
 Long Interface::SetFieldcorrection(double Value) {
-    return SetCorrection(*this, 0x0B, Value);
+    return SetCorrection(*this, command::kSetFieldcorrection, Value);
 }
 
 }  // namespace velmorif

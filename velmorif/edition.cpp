@@ -10,8 +10,13 @@ const Edition& CurrentEdition() {
         .sendAttempts = 6,
         .factoryIdCalls = 5,
         .factoryIdPauseMs = 500,
+        .firstLookMs = 400,
+        .nextLookMs = 100,
+        .replyEnd = ReplyEnd::kWholeFrame,
+        .acceptAtTimeout = true,
+        .timeoutSetsTime = true,
+        .guardedReplyWait = true,
         .sendeRaw = &CurrentSendeRaw,
-        .warteAufGueltigeAntwort = &CurrentWarteAufGueltigeAntwort,
         .errorMessage = &CurrentErrorMessage,
     };
     return edition;

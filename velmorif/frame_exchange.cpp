@@ -1,50 +1,96 @@
-// The meter frame exchange: request frames, reply validation with its pauses and time-out,
-// text commands and the texts of the result codes.
-#include <algorithm>
+// The meter frame exchange: request frames, the reply wait with its pauses and time-out, text
+// commands and GetErrorMessage.
 #include <string>
 
 #include "interface_state.hpp"
 #include "modMain.hpp"
+#include "velmorif/register_commands.hpp"
+#include "velmorif/result_codes.hpp"
 
 namespace velmorif {
 namespace {
 
-constexpr Long kResultOk = 1;
-constexpr Long kStillWaiting = 97;
-constexpr Long kTimeout = 98;
-
-// The fixed pauses of the reply wait: before the first look and between looks while bytes
-// are still missing.
-constexpr Long kFirstLookMs = 400;
-constexpr Long kNextLookMs = 100;
 constexpr Long kSimpleCmdTimeoutMs = 1000;
 
-// A reply frame is "SR", length byte L, status byte, L - 5 payload bytes and CR.
-constexpr std::size_t kReplyHeader = 4;
+// One framed reply wait of SendCmd, run with the edition's timings and rules.
+class ReplyWait {
+  public:
+    ReplyWait(Session& s, std::string& strOutput)
+        : s_(s), edition_(s.edition), out_(strOutput), start_(s.Now()) {}
 
-Byte At(const std::string& bytes, std::size_t index) {
-    return static_cast<Byte>(bytes[index]);
-}
+    Long Run() {
+        WaitScope scope(s_);
+        try {
+            s_.Warte(edition_.firstLookMs);
+            for (;;) {
+                const ReplyScan scan = Look(edition_.replyEnd);
+                if (scan.kind == ReplyScan::Kind::kComplete) return Accept(scan, kInTime);
+                // Bytes that do not begin a frame never become one: no pause for them.
+                const bool pause =
+                    scan.kind == ReplyScan::Kind::kNeedMore && edition_.nextLookMs > 0;
+                if (pause) s_.Warte(edition_.nextLookMs);
+                const Long elapsed = s_.Since(start_);
+                if (pause || elapsed >= edition_.answerTimeoutMs) {
+                    s_.pump.DoEvents();
+                } else {
+                    // Rather than spinning, sleep until something happens (an event may still
+                    // change the buffer) or the time is up.
+                    s_.pump.WaitEvents(
+                        static_cast<std::uint32_t>(edition_.answerTimeoutMs - elapsed));
+                }
+                if (s_.Since(start_) >= edition_.answerTimeoutMs) break;
+            }
+            if (edition_.acceptAtTimeout) {
+                // Takes a frame that lacks only its CR, and one completed during the last pass.
+                const ReplyScan scan = Look(ReplyEnd::kCrMayLack);
+                if (scan.kind != ReplyScan::Kind::kNeedMore) return Accept(scan, kAtTimeout);
+            }
+            const Long elapsed = s_.Since(start_);
+            if (edition_.timeoutSetsTime) s_.timeOfLastCommand = elapsed;
+            s_.LogFile("WarteAufGueltigeAntwort/Timeout: " + std::to_string(elapsed) + " ms");
+            return results::kTimeout;
+        } catch (...) {
+            if (!edition_.guardedReplyWait) throw;
+            // A runtime error ends the wait with the status read so far.
+            return status_;
+        }
+    }
 
-bool StartsWithSR(const std::string& buf) {
-    return buf.size() > kReplyHeader && buf[0] == 'S' && buf[1] == 'R';
-}
+  private:
+    enum When { kInTime, kAtTimeout };
 
-// Takes the frame in the receive buffer: payload out, histories, time and trace.
-Long Accept(Session& s, std::string& strOutput, std::uint32_t start, Long frameLength, Long status,
-            const char* logText, const char* logEnd) {
-    // A length byte that cannot cover the header, or no header read at all: nothing to take.
-    if (frameLength < 5) return status;
-    const std::string& buf = s.rxBuffer;
-    const std::size_t available = buf.size() > kReplyHeader ? buf.size() - kReplyHeader : 0;
-    strOutput = buf.substr(std::min(kReplyHeader, buf.size()),
-                           std::min(static_cast<std::size_t>(frameLength - 5), available));
-    s.RecordAnswer(buf);
-    const Long elapsed = s.Since(start);
-    s.timeOfLastCommand = elapsed;
-    s.LogFile(logText + std::to_string(elapsed) + logEnd);
-    return status;
-}
+    ReplyScan Look(ReplyEnd end) {
+        const ReplyScan scan = ScanReply(s_.rxBuffer, end);
+        if (scan.header) status_ = scan.status;
+        return scan;
+    }
+
+    // Takes the frame in the receive buffer: payload out, histories, time and trace.
+    Long Accept(const ReplyScan& frame, When when) {
+        if (frame.header && !frame.CoversHeader() && !edition_.guardedReplyWait) {
+            throw Error(platform::errnum::InvalidArgument,
+                        "Invalid procedure call or argument: reply frame length byte " +
+                            std::to_string(frame.frameLength) + " is below 5");
+        }
+        // A length byte that cannot cover the header, or no header read at all: nothing to take.
+        if (!frame.header || !frame.CoversHeader()) return status_;
+        out_ = std::string(frame.payload);
+        s_.RecordAnswer(s_.rxBuffer);
+        const Long elapsed = s_.Since(start_);
+        s_.timeOfLastCommand = elapsed;
+        s_.LogFile(when == kInTime
+                       ? " Time: " + std::to_string(elapsed) + " ms"
+                       : " (WarteAufGueltigeAntwort/Timeout: " + std::to_string(elapsed) + " ms)");
+        return frame.status;
+    }
+
+    Session& s_;
+    const Edition& edition_;
+    std::string& out_;
+    const std::uint32_t start_;
+    // Status byte of the last frame header seen; 0 while none was.
+    Long status_ = 0;
+};
 
 }  // namespace
 
@@ -62,86 +108,15 @@ std::string BuildRequestFrame(const std::string& payload) {
     return frame;
 }
 
-Long CurrentWarteAufGueltigeAntwort(Session& s, std::string& strOutput) {
-    WaitScope scope(s);
-    const std::uint32_t start = s.Now();
-    Long status = 0;
-    Long frameLength = 0;
-    try {
-        s.Warte(kFirstLookMs);
-        for (;;) {
-            const std::string& buf = s.rxBuffer;
-            bool paused = false;
-            if (StartsWithSR(buf)) {
-                frameLength = At(buf, 2);
-                status = At(buf, 3);
-                if (buf.size() >= static_cast<std::size_t>(frameLength)) {
-                    return Accept(s, strOutput, start, frameLength, status, " Time: ", " ms");
-                }
-                s.Warte(kNextLookMs);
-                paused = true;
-            } else if (buf.size() <= kReplyHeader) {
-                s.Warte(kNextLookMs);
-                paused = true;
-            }
-            const Long elapsed = s.Since(start);
-            if (paused || elapsed >= s.answerTimeoutMs) {
-                s.pump.DoEvents();
-            } else {
-                // Bytes that do not begin a frame never become one, so rather than spinning the
-                // wait sleeps until something happens (an event may still change the buffer).
-                s.pump.WaitEvents(static_cast<std::uint32_t>(s.answerTimeoutMs - elapsed));
-            }
-            if (s.Since(start) >= s.answerTimeoutMs) break;
-        }
-        // Takes a frame that lacks only its CR, and one completed during the last pass.
-        const std::string& buf = s.rxBuffer;
-        if (buf.size() > kReplyHeader && buf.size() + 1 >= static_cast<std::size_t>(frameLength)) {
-            return Accept(s, strOutput, start, frameLength, status,
-                          " (WarteAufGueltigeAntwort/Timeout: ", " ms)");
-        }
-        const Long elapsed = s.Since(start);
-        s.timeOfLastCommand = elapsed;
-        s.LogFile("WarteAufGueltigeAntwort/Timeout: " + std::to_string(elapsed) + " ms");
-        return kTimeout;
-    } catch (...) {
-        // A runtime error ends the wait with the status read so far.
-        return status;
-    }
-}
-
 std::string CurrentErrorMessage(const Session& s, Long code) {
-    switch (code) {
-        case 0:
-            return "ERR 000: No Answer from meter (Status=0 / " + HexDump(s.rxBuffer, true) + ")";
-        case 1:
-            return "";
-        case 2:
-            return "ERR 002: Unable to execute!";
-        case 3:
-            return "ERR 003: Unknown command!";
-        case 4:
-            return "ERR 004: Unknown control Pattern!";
-        case 96:
-            return "Err 96: Data out of range";
-        case 97:
-            return "Err 97: still waiting for answer";
-        // Always the current edition's answer time-out, whichever wait timed out.
-        case 98:
-            return "Err 98: No Answer from Tamblo! (Timeout 5000 ms)";
-        case 99:
-            return "Err 99: Port not open";
-        case 252:
-            return "ERR 252: Frame received! ";
-        case 253:
-            return "ERR 253: Message corrupted!";
-        case 254:
-            return "ERR 254: Wait status!";
-        case 255:
-            return "ERR 255: Tamblo doesn't understand!";
-        default:
-            return "Unknown Error: " + std::to_string(code) + ": " + s.lastErrorDesc;
+    if (code == results::kNoAnswer) {
+        return std::string(results::kNoAnswerTextStart) + HexDump(s.rxBuffer, true) +
+               std::string(results::kNoAnswerTextEnd);
     }
+    for (const results::CodeText& entry : results::kFixedTexts) {
+        if (entry.code == code) return std::string(entry.text);
+    }
+    return std::string(results::kUnknownTextStart) + std::to_string(code) + ": " + s.lastErrorDesc;
 }
 
 Long Interface::SendCmd(const std::string& strInput, std::string& strOutput) {
@@ -150,13 +125,13 @@ Long Interface::SendCmd(const std::string& strInput, std::string& strOutput) {
         const std::string frame = BuildRequestFrame(strInput);
         // A nested command from a host event during a running wait is refused before it can
         // empty the buffer that wait examines or open or close its port.
-        if (s.waiting) return kStillWaiting;
+        if (s.waiting) return results::kStillWaiting;
         if (s.OpenClosePortMode() && !s.PortIsOpen()) s.comm->SetPortOpen(true);
         Long result = 0;
         for (int attempt = 1;; ++attempt) {
             s.rxBuffer.clear();
             const Long sent = SendeRaw(frame);
-            if (sent != kResultOk) {
+            if (sent != results::kOk) {
                 if (s.OpenClosePortMode()) s.comm->SetPortOpen(false);
                 return sent;
             }
@@ -181,10 +156,10 @@ Long Interface::SendSimpleCmd(const std::string& strInput, std::string& strOutpu
                               const Long& Timeout) {
     Session& s = *s_;
     try {
-        if (s.waiting) return kStillWaiting;
+        if (s.waiting) return results::kStillWaiting;
         if (s.OpenClosePortMode() && !s.PortIsOpen()) s.comm->SetPortOpen(true);
         const Long sent = SendeRaw(strInput + '\r');
-        if (sent != kResultOk) {
+        if (sent != results::kOk) {
             if (s.OpenClosePortMode()) s.comm->SetPortOpen(false);
             return sent;
         }
@@ -202,11 +177,11 @@ Long Interface::SendSimpleCmd(const std::string& strInput, std::string& strOutpu
 }
 
 Long Interface::GetVersion(std::string& strVersion) {
-    return SendSimpleCmd("SW?vers", strVersion, kSimpleCmdTimeoutMs);
+    return SendSimpleCmd(std::string(command::kVersion), strVersion, kSimpleCmdTimeoutMs);
 }
 
 Long Interface::WarteAufGueltigeAntwort(std::string& strOutput) {
-    return s_->edition.warteAufGueltigeAntwort(*s_, strOutput);
+    return ReplyWait(*s_, strOutput).Run();
 }
 
 std::string Interface::GetErrorMessage(const Long& lngErrorcode) {

@@ -4,17 +4,22 @@
 #include <initializer_list>
 #include <string>
 
+#include "velmorif/register_commands.hpp"
 #include "velmorif/types.hpp"
 
 namespace velmorif {
-
-/// Command bytes of the prefixed command set.
-constexpr Byte kCommandPrefix = 0xFD;
 
 /// A command payload from its bytes.
 inline std::string Payload(std::initializer_list<Byte> bytes) {
     std::string s;
     for (const Byte b : bytes) s.push_back(static_cast<char>(b));
+    return s;
+}
+
+/// A command of the prefixed set: FD, the command byte, then any argument bytes.
+inline std::string Prefixed(Byte code, std::initializer_list<Byte> arguments = {}) {
+    std::string s{static_cast<char>(command::kPrefix), static_cast<char>(code)};
+    for (const Byte b : arguments) s.push_back(static_cast<char>(b));
     return s;
 }
 

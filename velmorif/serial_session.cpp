@@ -5,17 +5,12 @@
 
 #include "interface_state.hpp"
 #include "modMain.hpp"
+#include "velmorif/result_codes.hpp"
 
 namespace velmorif {
 namespace {
 
 namespace comevent = platform::comevent;
-
-constexpr Long kResultOk = 1;
-constexpr Long kPortClosedOnRequest = 96;
-constexpr Long kStillWaiting = 97;
-constexpr Long kTimeout = 98;
-constexpr Long kPortNotOpen = 99;
 
 std::int16_t ToInteger16(Long value) {
     if (value < std::numeric_limits<std::int16_t>::min() ||
@@ -117,10 +112,10 @@ Long CurrentSendeRaw(Session& s, const std::string& msg) {
         s.rxBuffer.clear();
         s.LogFile("Sende: " + HexDump(msg, true));
         s.comm->Output(msg);
-        return kResultOk;
+        return results::kOk;
     }
     s.LogFile("Sende: Fehler 99: Port not open");
-    return kPortNotOpen;
+    return results::kPortNotOpen;
 }
 
 Long Interface::PortInit() {
@@ -136,12 +131,12 @@ Long Interface::PortInit() {
             s.comm->SetCommPort(ToInteger16(s.commPortNr));
             s.comm->SetPortOpen(true);
             s.form->Caption("COM " + std::to_string(s.commPortNr));
-            result = kResultOk;
+            result = results::kOk;
         } else {
             s.form->LogMsg("Schliessen des COM-Ports\r\n");
             s.comm->SetPortOpen(false);
             s.comm->SetCommPort(0);
-            result = kPortClosedOnRequest;
+            result = results::kPortClosedOnRequest;
         }
         s.LogFile("PortInit=" + std::to_string(result) +
                   " f\xFC"
@@ -159,7 +154,7 @@ Long Interface::SendeRaw(const std::string& strMsg) {
     Session& s = *s_;
     // The flag stays with the wait that set it: refusing a nested send must not end that wait's
     // hold, or a second nested send would empty the buffer under it.
-    if (s.waiting) return kStillWaiting;
+    if (s.waiting) return results::kStillWaiting;
     try {
         return s.edition.sendeRaw(s, strMsg);
     } catch (...) {
@@ -179,12 +174,12 @@ Long Interface::WarteAufCR(const Long& lngTimeout) {
         // Checked before the first pass: a CR already in the buffer returns at once.
         if (s.rxBuffer.find('\r') != std::string::npos) {
             s.RecordAnswer(s.rxBuffer);
-            return kResultOk;
+            return results::kOk;
         }
         s.pump.WaitEvents(static_cast<std::uint32_t>(timeout - elapsed));
     }
     s.LogFile("Timeout!");
-    return kTimeout;
+    return results::kTimeout;
 }
 
 void Interface::Warte(Long milliseconds) {

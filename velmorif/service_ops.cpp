@@ -9,18 +9,14 @@
 #include "payload.hpp"
 #include "velmorif/Interface.hpp"
 #include "velmorif/codec.hpp"
+#include "velmorif/register_commands.hpp"
+#include "velmorif/result_codes.hpp"
 
 namespace velmorif {
 namespace {
 
-constexpr Long kOk = 1;
-constexpr Long kNoAnswer = 0;
-constexpr Byte kPrefix = kCommandPrefix;
 constexpr Long kTextTimeoutMs = 1000;
 constexpr Long kDefaultAngleWaitMs = 3000;
-
-constexpr Byte kDisplayBilling = 1;
-constexpr Byte kDisplayAngle = 6;
 
 // Without a clock exponent in the test record the register counts 1024 ticks per second.
 constexpr double kDefaultTicksPerSecond = 1024.0;
@@ -39,18 +35,18 @@ Byte RequiredByte(const std::string& reply, std::size_t index, const char* what)
 
 Long Interface::Do_NOWA_Start() {
     std::string reply;
-    return SendCmd(Payload({kPrefix, 0x1B, 0x01}), reply);
+    return SendCmd(Prefixed(command::kTestMode, {command::kTestModeStart}), reply);
 }
 
 Long Interface::Do_NOWA_Stop() {
     std::string reply;
-    return SendCmd(Payload({kPrefix, 0x1B, 0x00}), reply);
+    return SendCmd(Prefixed(command::kTestMode, {command::kTestModeStop}), reply);
 }
 
 Long Interface::Do_Nowa_Read_Volume_Time(double& dblVolumen, VELMORIF_EINHEIT& byteEinheit,
                                          double& dblTime_ms) {
     std::string reply;
-    const Long result = SendCmd(Payload({kPrefix, 0x1A}), reply);
+    const Long result = SendCmd(Prefixed(command::kReadTestRecord), reply);
     // Decoded whatever the result, from the bytes present.
     const double volume = BytesToNumber(Field(reply, 0, 8), 2, Field(reply, 8, 1));
     const Byte unit = reply.size() >= 10 ? ByteAt(reply, 9) : 0;
@@ -65,62 +61,62 @@ Long Interface::Do_Nowa_Read_Volume_Time(double& dblVolumen, VELMORIF_EINHEIT& b
 
 Long Interface::GetSealStatus(VARIANT_BOOL& blnSeal) {
     std::string reply;
-    const Long result = SendCmd(Payload({kPrefix, 0x00}), reply);
-    if (result != kOk) return result;
+    const Long result = SendCmd(Prefixed(command::kGetSealStatus), reply);
+    if (result != results::kOk) return result;
     // Bit 0 set means open: the seal reads True only while that bit is clear.
     blnSeal = (RequiredByte(reply, 0, "seal status") & 1) ? VARIANT_FALSE : VARIANT_TRUE;
-    return kOk;
+    return results::kOk;
 }
 
 Long Interface::Do_SealClose() {
     std::string reply;
-    return SendCmd(Payload({kPrefix, 0x01, 0x01}), reply);
+    return SendCmd(Prefixed(command::kSealClose, {command::kSealCloseArgument}), reply);
 }
 
 Long Interface::Do_SealOpen(std::string& strAnswer) {
-    return SendSimpleCmd("SW!seal", strAnswer, kTextTimeoutMs);
+    return SendSimpleCmd(std::string(command::kSealOpen), strAnswer, kTextTimeoutMs);
 }
 
 Variant Interface::GetMode(std::string& strAnswer) {
-    return Variant{Variant::Type::Long, SendSimpleCmd("SW?imod", strAnswer, kTextTimeoutMs)};
+    return Variant{Variant::Type::Long, SendSimpleCmd(std::string(command::kOperatingMode), strAnswer, kTextTimeoutMs)};
 }
 
 Long Interface::GetDisplayMode(Byte& byteMode) {
     std::string reply;
-    const Long result = SendCmd(Payload({kPrefix, 0x14}), reply);
-    if (result != kOk) return result;
+    const Long result = SendCmd(Prefixed(command::kGetDisplayMode), reply);
+    if (result != results::kOk) return result;
     byteMode = RequiredByte(reply, 0, "display mode");
-    return kOk;
+    return results::kOk;
 }
 
 Long Interface::SetDisplayMode(Byte byteMode) {
     std::string reply;
-    return SendCmd(Payload({kPrefix, 0x15, byteMode}), reply);
+    return SendCmd(Prefixed(command::kSetDisplayMode, {byteMode}), reply);
 }
 
 Long Interface::GetPulseOutput(Byte& byteData) {
     std::string reply;
-    const Long result = SendCmd(Payload({kPrefix, 0x0E}), reply);
-    if (result == kOk && !reply.empty()) byteData = ByteAt(reply, 0);
+    const Long result = SendCmd(Prefixed(command::kGetPulseOutput), reply);
+    if (result == results::kOk && !reply.empty()) byteData = ByteAt(reply, 0);
     return result;
 }
 
 Long Interface::SetPulseOutput(Byte byteData) {
     std::string reply;
-    return SendCmd(Payload({kPrefix, 0x0F, byteData}), reply);
+    return SendCmd(Prefixed(command::kSetPulseOutput, {byteData}), reply);
 }
 
 Long Interface::GetAngle(Long& lngOutAngle, const Long& lngMillisec) {
     std::string reply;
-    Long result = SendCmd(Payload({kPrefix, 0x15, kDisplayAngle}), reply);
+    Long result = SendCmd(Prefixed(command::kSetDisplayMode, {command::kDisplayAngle}), reply);
     std::exception_ptr readError;
-    if (result == kOk) {
+    if (result == results::kOk) {
         Warte(lngMillisec);
         reply.clear();
-        result = SendCmd(Payload({kPrefix, 0x12, kDisplayAngle}), reply);
-        if (result == kOk) {
+        result = SendCmd(Prefixed(command::kGetAngle, {command::kDisplayAngle}), reply);
+        if (result == results::kOk) {
             try {
-                if (RequiredByte(reply, 0, "angle") == kDisplayAngle) {
+                if (RequiredByte(reply, 0, "angle") == command::kDisplayAngle) {
                     const Byte high = RequiredByte(reply, 1, "angle");
                     if (high >= 0x80) {
                         throw Error(platform::errnum::Overflow,
@@ -130,7 +126,7 @@ Long Interface::GetAngle(Long& lngOutAngle, const Long& lngMillisec) {
                     const Byte low = RequiredByte(reply, 2, "angle");
                     lngOutAngle = 256 * high + low;
                 } else {
-                    result = kNoAnswer;
+                    result = results::kNoAnswer;
                 }
             } catch (const Error&) {
                 // A bad reply must not leave the meter showing the angle and in test mode.
@@ -140,10 +136,10 @@ Long Interface::GetAngle(Long& lngOutAngle, const Long& lngMillisec) {
     }
 
     reply.clear();
-    const Long display = SendCmd(Payload({kPrefix, 0x15, kDisplayBilling}), reply);
-    if (display != kOk) result = display;
+    const Long display = SendCmd(Prefixed(command::kSetDisplayMode, {command::kDisplayBilling}), reply);
+    if (display != results::kOk) result = display;
     const Long stop = Do_NOWA_Stop();
-    if (stop != kOk) result = stop;
+    if (stop != results::kOk) result = stop;
 
     if (readError) std::rethrow_exception(readError);
     return result;

@@ -18,6 +18,7 @@
 #include "test_support/pty_pair.hpp"
 #include "test_support/virtual_time.hpp"
 #include "velmorif/Interface.hpp"
+#include "velmorif/result_codes.hpp"
 
 namespace velmorif {
 namespace {
@@ -230,7 +231,7 @@ TEST_F(ClockMetrologyTest, CorrectionReadsWriteOnlyOnSuccess) {
         reg.Inject(Fault::Status(2));
         EXPECT_EQ(read(meter, value), 2);
         reg.Inject(Fault::Silence());
-        EXPECT_EQ(read(meter, value), 98);
+        EXPECT_EQ(read(meter, value), results::kTimeout);
         EXPECT_EQ(value, 4.2);
         reg.Inject(Fault::Payload(""));
         EXPECT_EQ(RaisedNumber([&] { read(meter, value); }), 5);
@@ -266,7 +267,7 @@ TEST_F(ClockMetrologyTest, IndexUnitIsWrittenWhateverTheResult) {
     meter.CommPortNr(0);
     meter.PortInit();
     VELMORIF_EINHEIT unit = GAL;
-    EXPECT_EQ(meter.GetIndexUnit(unit), 99);
+    EXPECT_EQ(meter.GetIndexUnit(unit), results::kPortNotOpen);
     EXPECT_EQ(unit, M3);
 }
 

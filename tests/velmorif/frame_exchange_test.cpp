@@ -6,8 +6,11 @@
 
 #include "meter_rig.hpp"
 #include "velmorif/Interface.hpp"
+#include "velmorif/result_codes.hpp"
 
 namespace {
+
+namespace results = velmorif::results;
 
 using velmorif::Interface;
 using velmorif::Long;
@@ -122,7 +125,7 @@ TEST_F(FrameExchangeTest, SilentMeterTimesOutAfter5000MsWithoutRetry) {
     obj.lastOutput("before");
     std::string out = "unchanged";
     const auto start = rig_.Now();
-    EXPECT_EQ(obj.SendCmd(Bytes({0x03}), out), 98);
+    EXPECT_EQ(obj.SendCmd(Bytes({0x03}), out), results::kTimeout);
     EXPECT_EQ(rig_.Now() - start, 5000u);
     EXPECT_EQ(rig_.Writes(), 1u);
     EXPECT_EQ(out, "unchanged");
@@ -220,7 +223,7 @@ TEST_F(FrameExchangeTest, AnyLengthByteIsJudgedWithinTheReceivedBytes) {
 TEST_F(FrameExchangeTest, PortNotOpenIs99WithTheFrameInTheHistory) {
     Interface& obj = Make();
     std::string out = "unchanged";
-    EXPECT_EQ(obj.SendCmd(Bytes({0x03}), out), 99);
+    EXPECT_EQ(obj.SendCmd(Bytes({0x03}), out), results::kPortNotOpen);
     EXPECT_EQ(out, "unchanged");
     EXPECT_EQ(obj.lastInput(), Bytes({0x53, 0x57, 0x05, 0x03, 0x0D}));
     EXPECT_EQ(log_.Texts(), Texts{"Sende: Fehler 99: Port not open"});
@@ -260,7 +263,7 @@ TEST_F(FrameExchangeTest, OpenClosePortClosesAfterAFailedSendToo) {
 TEST_F(FrameExchangeTest, SendCmdErrorPathKeepsTheDescriptionAndLogsNothing) {
     Interface& obj = MakeOpen(3);
     obj.CommPortNr(0);
-    ASSERT_EQ(obj.PortInit(), 96);  // the serial control now has port 0
+    ASSERT_EQ(obj.PortInit(), results::kPortClosedOnRequest);  // the serial control now has port 0
     obj.OpenClosePort(VARIANT_TRUE);
     log_.Clear();
     EXPECT_EQ(obj.SendCmd(Bytes({0x03})), 8002);
@@ -293,7 +296,7 @@ TEST_F(FrameExchangeTest, TextCommandTimesOutWithWhateverArrived) {
         Reply(c.reply, 10);
         std::string answer = "unchanged";
         const auto start = rig_.Now();
-        EXPECT_EQ(obj.SendSimpleCmd("SW?imod", answer, c.timeout), 98);
+        EXPECT_EQ(obj.SendSimpleCmd("SW?imod", answer, c.timeout), results::kTimeout);
         EXPECT_EQ(rig_.Now() - start, static_cast<std::uint32_t>(c.timeout));
         EXPECT_EQ(answer, c.reply);
         EXPECT_EQ(log_.Texts().back(), "Timeout!");
@@ -304,7 +307,7 @@ TEST_F(FrameExchangeTest, TextCommandTimesOutWithWhateverArrived) {
 TEST_F(FrameExchangeTest, TextCommandOnAClosedPortLeavesTheAnswerAlone) {
     Interface& obj = Make();
     std::string answer = "unchanged";
-    EXPECT_EQ(obj.SendSimpleCmd("SW?vers", answer), 99);
+    EXPECT_EQ(obj.SendSimpleCmd("SW?vers", answer), results::kPortNotOpen);
     EXPECT_EQ(answer, "unchanged");
 }
 

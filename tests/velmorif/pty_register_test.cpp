@@ -15,8 +15,11 @@
 #include "meter_rig.hpp"
 #include "platform/event_pump.hpp"
 #include "velmorif/Interface.hpp"
+#include "velmorif/result_codes.hpp"
 
 namespace {
+
+namespace results = velmorif::results;
 
 using meter_register::Fault;
 using meter_register::Simulator;
@@ -65,8 +68,8 @@ TEST_F(PtyRegisterTest, OpensSendsReceivesAndCloses) {
     EXPECT_NE(obj.DebugWindow().txtLog().Text.find("empfangen: 56 31 2E"), std::string::npos);
 
     obj.CommPortNr(0);
-    EXPECT_EQ(obj.PortInit(), 96);
-    EXPECT_EQ(obj.GetVersion(version), 99);
+    EXPECT_EQ(obj.PortInit(), results::kPortClosedOnRequest);
+    EXPECT_EQ(obj.GetVersion(version), results::kPortNotOpen);
     const std::string raw = log_.Raw();
     EXPECT_TRUE(std::regex_search(
         raw, std::regex("^\\d\\d\\.\\d\\d\\.\\d{4} \\d\\d\\.\\d\\d\\.\\d\\d    PortInit=1 ")))
@@ -151,7 +154,7 @@ TEST_F(PtyRegisterTest, SilenceTimesOutOnTime) {
     sim_.Inject(Fault::Silence());
     std::string answer = "kept";
     const auto start = Clock::now();
-    EXPECT_EQ(obj.SendSimpleCmd("SW?imod", answer, 300), 98);
+    EXPECT_EQ(obj.SendSimpleCmd("SW?imod", answer, 300), results::kTimeout);
     const auto elapsed = MsSince(start);
     EXPECT_GE(elapsed, 299);
     EXPECT_LT(elapsed, 400);
@@ -185,7 +188,7 @@ TEST_F(PtyRegisterTest, BytesArrivingWhileTheHostIdlesAreCollected) {
     EXPECT_EQ(obj.GetErrorMessage(0),
               "ERR 000: No Answer from meter (Status=0 / 56 31 2E 32 2E 30 2E 37 0D )");
     Long zero = 0;
-    EXPECT_EQ(obj.WarteAufCR(zero), 98);
+    EXPECT_EQ(obj.WarteAufCR(zero), results::kTimeout);
     EXPECT_EQ(obj.WarteAufCR(1000), 1);
     EXPECT_EQ(obj.TimeOfLastCommand(), 0);
 }

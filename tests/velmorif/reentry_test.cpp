@@ -7,8 +7,11 @@
 
 #include "meter_rig.hpp"
 #include "velmorif/Interface.hpp"
+#include "velmorif/result_codes.hpp"
 
 namespace {
+
+namespace results = velmorif::results;
 
 using velmorif::Interface;
 using velmorif::Long;
@@ -97,8 +100,8 @@ TEST_F(ReentryTest, NestedWaitLeavesTheOuterWaitsFlagAlone) {
         sendAfterIt = obj.SendeRaw("zz");
     });
     EXPECT_EQ(obj.SendCmd(std::string(1, '\x03')), 1);
-    EXPECT_EQ(nestedWait, 98);
-    EXPECT_EQ(sendAfterIt, 97);
+    EXPECT_EQ(nestedWait, results::kTimeout);
+    EXPECT_EQ(sendAfterIt, results::kStillWaiting);
 }
 
 TEST_F(ReentryTest, WaitThatEndsThroughAnErrorStillClearsItsFlag) {

@@ -7,8 +7,11 @@
 
 #include "meter_rig.hpp"
 #include "velmorif/Interface.hpp"
+#include "velmorif/result_codes.hpp"
 
 namespace {
+
+namespace results = velmorif::results;
 
 using velmorif::Interface;
 using velmorif::Long;
@@ -53,7 +56,7 @@ TEST_F(SerialSessionTest, ClosingKeepsTheCaptionOfTheOpenedPort) {
     Interface& obj = MakeOpen(3);
     EXPECT_EQ(obj.DebugWindow().Caption(), "COM 3");
     obj.CommPortNr(0);
-    EXPECT_EQ(obj.PortInit(), 96);
+    EXPECT_EQ(obj.PortInit(), results::kPortClosedOnRequest);
     EXPECT_FALSE(rig_.line.IsOpen());
     EXPECT_EQ(obj.DebugWindow().Caption(), "COM 3");
 }
@@ -115,7 +118,7 @@ TEST_F(SerialSessionTest, SendeRawEmptiesTheReceiveBufferAndKeepsNulBytes) {
 
 TEST_F(SerialSessionTest, SendeRawOnAClosedPortRecordsTheMessageAndReturns99) {
     Interface& obj = Make();
-    EXPECT_EQ(obj.SendeRaw("abc"), 99);
+    EXPECT_EQ(obj.SendeRaw("abc"), results::kPortNotOpen);
     EXPECT_EQ(obj.lastInput(), "abc");
     EXPECT_EQ(rig_.line.Written(), "");
     EXPECT_EQ(log_.Texts(), Texts{"Sende: Fehler 99: Port not open"});
@@ -207,7 +210,7 @@ TEST_F(SerialSessionTest, WarteAufCRWithoutTimeLeftTimesOutEvenWithACr) {
     rig_.pump.DoEvents();
     for (const Long timeout : {0, -5}) {
         log_.Clear();
-        EXPECT_EQ(obj.WarteAufCR(timeout), 98);
+        EXPECT_EQ(obj.WarteAufCR(timeout), results::kTimeout);
         EXPECT_EQ(log_.Texts(), Texts{"Timeout!"});
         EXPECT_EQ(obj.TimeOfLastCommand(), 0);
         EXPECT_EQ(obj.lastOutput(), "");
@@ -228,7 +231,7 @@ TEST_F(SerialSessionTest, WarteAufCRReactsToTheCrAndTimesOutWithoutSpinning) {
     log_.Clear();
     const auto passes = rig_.pump.Passes();
     const auto again = rig_.Now();
-    EXPECT_EQ(obj.WarteAufCR(5000), 98);
+    EXPECT_EQ(obj.WarteAufCR(5000), results::kTimeout);
     EXPECT_EQ(rig_.Now() - again, 5000u);
     EXPECT_EQ(log_.Texts(), Texts{"Timeout!"});
     EXPECT_EQ(obj.lastOutput(), "abc\rd");

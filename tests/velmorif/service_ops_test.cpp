@@ -17,6 +17,7 @@
 #include "test_support/pty_pair.hpp"
 #include "test_support/virtual_time.hpp"
 #include "velmorif/Interface.hpp"
+#include "velmorif/result_codes.hpp"
 
 namespace velmorif {
 namespace {
@@ -210,14 +211,14 @@ TEST_F(ServiceOpsTest, TextCommandsHandTheAnswerOver) {
     reg.Inject(Fault::Silence());
     const Variant late = meter.GetMode(answer);
     EXPECT_EQ(late.vt, Variant::Type::Long);
-    EXPECT_EQ(late.lVal, 98);
+    EXPECT_EQ(late.lVal, results::kTimeout);
     EXPECT_EQ(answer, "");
 
     // Not sent at all: the answer keeps its value.
     answer = "kept";
     meter.CommPortNr(0);
     meter.PortInit();
-    EXPECT_EQ(meter.Do_SealOpen(answer), 99);
+    EXPECT_EQ(meter.Do_SealOpen(answer), results::kPortNotOpen);
     EXPECT_EQ(answer, "kept");
 }
 

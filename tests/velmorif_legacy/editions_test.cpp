@@ -15,8 +15,11 @@
 #include "velmorif/Interface.hpp"
 #include "velmorif/frmMain.hpp"
 #include "velmorif/legacy/Interface.hpp"
+#include "velmorif/result_codes.hpp"
 
 namespace {
+
+namespace results = velmorif::results;
 
 using meter_register::Fault;
 using velmorif::Long;
@@ -139,7 +142,7 @@ TYPED_TEST(EditionTest, NestedSendFromHostEventIsRefusedAndTheWaitCompletes) {
     std::string id;
     EXPECT_EQ(meter->SendCmd(kGetMeterId, id), 1);
     EXPECT_EQ(id, kMeterId);
-    EXPECT_EQ(nested, 97);
+    EXPECT_EQ(nested, results::kStillWaiting);
     EXPECT_EQ(this->sim.CountOf("SW\x05\x09\r"), 0u);
     EXPECT_EQ(meter->SendCmd("\x09", id), 1);  // the next send is accepted
     EXPECT_EQ(id, "00");
@@ -148,9 +151,9 @@ TYPED_TEST(EditionTest, NestedSendFromHostEventIsRefusedAndTheWaitCompletes) {
 TYPED_TEST(EditionTest, SendOnClosedPort) {
     TypeParam meter;
     const std::string before = meter.DebugWindow().txtLog().Text;
-    EXPECT_EQ(meter.SendeRaw("SW\x05\x03\r"), 99);
+    EXPECT_EQ(meter.SendeRaw("SW\x05\x03\r"), results::kPortNotOpen);
     std::string out = "kept";
-    EXPECT_EQ(meter.SendCmd(kGetMeterId, out), 99);
+    EXPECT_EQ(meter.SendCmd(kGetMeterId, out), results::kPortNotOpen);
     EXPECT_EQ(out, "kept");
     EXPECT_EQ(meter.DebugWindow().txtLog().Text, before);
 }
@@ -193,7 +196,7 @@ TYPED_TEST(SilenceTest, NoAnswerTimesOutAfterTheEditionsLimit) {
 
     const std::uint32_t start = clock.NowMs();
     std::string out = "kept";
-    EXPECT_EQ(meter.SendCmd(kGetMeterId, out), 98);
+    EXPECT_EQ(meter.SendCmd(kGetMeterId, out), results::kTimeout);
     const std::uint32_t took = clock.NowMs() - start;
     const bool legacy = Edition<TypeParam>::kLegacy;
     EXPECT_GE(took, legacy ? 2000u : 5000u);

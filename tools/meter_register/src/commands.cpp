@@ -2,9 +2,13 @@
 
 #include <initializer_list>
 
+#include "velmorif/register_commands.hpp"
+
 namespace meter_register {
 
 namespace {
+
+namespace cmd = velmorif::command;
 
 // A command's key: its command byte, or FD and the command byte.
 Bytes Cmd(std::initializer_list<std::uint8_t> bytes) {
@@ -79,7 +83,7 @@ Answer SealStatus(RegisterState& s, std::string_view args) {
 }
 
 Answer CloseSeal(RegisterState& s, std::string_view args) {
-    if (args != Cmd({0x01})) return kMalformed;
+    if (args != Cmd({cmd::kSealCloseArgument})) return kMalformed;
     s.sealOpen = false;
     return Ok();
 }
@@ -102,8 +106,8 @@ Answer WriteVpr(RegisterState& s, std::string_view args) {
 }
 
 Answer ReadAngle(RegisterState& s, std::string_view args) {
-    if (args != Cmd({0x06})) return kMalformed;
-    Bytes out = Cmd({0x06});
+    if (args != Cmd({cmd::kDisplayAngle})) return kMalformed;
+    Bytes out = Cmd({cmd::kDisplayAngle});
     PutBigEndian(out, s.angle, 2);
     return Ok(std::move(out));
 }
@@ -121,8 +125,8 @@ Answer ReadTestRecord(RegisterState& s, std::string_view args) {
 }
 
 Answer TestMode(RegisterState& s, std::string_view args) {
-    if (args.size() != 1 || At(args, 0) > 1) return kMalformed;
-    s.testMode = At(args, 0) == 1;
+    if (args.size() != 1 || At(args, 0) > cmd::kTestModeStart) return kMalformed;
+    s.testMode = At(args, 0) == cmd::kTestModeStart;
     return Ok();
 }
 
@@ -131,7 +135,7 @@ Answer TestMode(RegisterState& s, std::string_view args) {
 void DefineStandardCommands(Register& reg) {
     // The clock commands need the register's time source, the rest only the state.
     const Handler readClock = [&reg](RegisterState&, std::string_view args) {
-        return args == "\r" ? Ok(reg.ClockDigits()) : kMalformed;
+        return args == Cmd({cmd::kGetDateTimeArgument}) ? Ok(reg.ClockDigits()) : kMalformed;
     };
     const Handler setClock = [&reg](RegisterState&, std::string_view args) {
         if (args.size() != 15 || args.back() != '\0') return kMalformed;
@@ -139,33 +143,33 @@ void DefineStandardCommands(Register& reg) {
     };
 
     const std::initializer_list<std::pair<Bytes, Handler>> table = {
-        {Cmd({0x01}), ReadFactoryId},
-        {Cmd({0x02}), WriteText(&RegisterState::factoryId, true)},
-        {Cmd({0x03}), ReadText(&RegisterState::meterId)},
-        {Cmd({0x04}), WriteText(&RegisterState::meterId, true)},
-        {Cmd({0x07}), ReadText(&RegisterState::text)},
-        {Cmd({0x08}), WriteText(&RegisterState::text, true)},
-        {Cmd({0x09}), ReadText(&RegisterState::amrDigits)},
-        {Cmd({0x0A}), WriteText(&RegisterState::amrDigits, false)},
-        {Cmd({0x0B}), ReadByte(&RegisterState::indexUnit)},
-        {Cmd({0x0C}), WriteByte(&RegisterState::indexUnit)},
-        {Cmd({0xFD, 0x00}), SealStatus},
-        {Cmd({0xFD, 0x01}), CloseSeal},
-        {Cmd({0xFD, 0x02}), ReadVpr},
-        {Cmd({0xFD, 0x03}), WriteVpr},
-        {Cmd({0xFD, 0x08}), ReadCorrection(&RegisterState::factoryCorrection)},
-        {Cmd({0xFD, 0x09}), WriteByte(&RegisterState::factoryCorrection)},
-        {Cmd({0xFD, 0x0A}), ReadCorrection(&RegisterState::fieldCorrection)},
-        {Cmd({0xFD, 0x0B}), WriteByte(&RegisterState::fieldCorrection)},
-        {Cmd({0xFD, 0x0E}), ReadByte(&RegisterState::pulseOutput)},
-        {Cmd({0xFD, 0x0F}), WriteByte(&RegisterState::pulseOutput)},
-        {Cmd({0xFD, 0x10}), readClock},
-        {Cmd({0xFD, 0x11}), setClock},
-        {Cmd({0xFD, 0x12}), ReadAngle},
-        {Cmd({0xFD, 0x14}), ReadByte(&RegisterState::displayMode)},
-        {Cmd({0xFD, 0x15}), WriteByte(&RegisterState::displayMode)},
-        {Cmd({0xFD, 0x1A}), ReadTestRecord},
-        {Cmd({0xFD, 0x1B}), TestMode},
+        {Cmd({cmd::kGetFactoryID}), ReadFactoryId},
+        {Cmd({cmd::kSetFactoryID}), WriteText(&RegisterState::factoryId, true)},
+        {Cmd({cmd::kGetMeterID}), ReadText(&RegisterState::meterId)},
+        {Cmd({cmd::kSetMeterID}), WriteText(&RegisterState::meterId, true)},
+        {Cmd({cmd::kGetText}), ReadText(&RegisterState::text)},
+        {Cmd({cmd::kSetText}), WriteText(&RegisterState::text, true)},
+        {Cmd({cmd::kGetAMRdigits}), ReadText(&RegisterState::amrDigits)},
+        {Cmd({cmd::kSetAMRdigits}), WriteText(&RegisterState::amrDigits, false)},
+        {Cmd({cmd::kGetIndexUnit}), ReadByte(&RegisterState::indexUnit)},
+        {Cmd({cmd::kSetIndexUnit}), WriteByte(&RegisterState::indexUnit)},
+        {Cmd({cmd::kPrefix, cmd::kGetSealStatus}), SealStatus},
+        {Cmd({cmd::kPrefix, cmd::kSealClose}), CloseSeal},
+        {Cmd({cmd::kPrefix, cmd::kGetMetersizeVPRin}), ReadVpr},
+        {Cmd({cmd::kPrefix, cmd::kSetMetersizeVPRin}), WriteVpr},
+        {Cmd({cmd::kPrefix, cmd::kGetFactoryCorrection}), ReadCorrection(&RegisterState::factoryCorrection)},
+        {Cmd({cmd::kPrefix, cmd::kSetFactoryCorrection}), WriteByte(&RegisterState::factoryCorrection)},
+        {Cmd({cmd::kPrefix, cmd::kGetFieldcorrection}), ReadCorrection(&RegisterState::fieldCorrection)},
+        {Cmd({cmd::kPrefix, cmd::kSetFieldcorrection}), WriteByte(&RegisterState::fieldCorrection)},
+        {Cmd({cmd::kPrefix, cmd::kGetPulseOutput}), ReadByte(&RegisterState::pulseOutput)},
+        {Cmd({cmd::kPrefix, cmd::kSetPulseOutput}), WriteByte(&RegisterState::pulseOutput)},
+        {Cmd({cmd::kPrefix, cmd::kGetDateTime}), readClock},
+        {Cmd({cmd::kPrefix, cmd::kSetDateTime}), setClock},
+        {Cmd({cmd::kPrefix, cmd::kGetAngle}), ReadAngle},
+        {Cmd({cmd::kPrefix, cmd::kGetDisplayMode}), ReadByte(&RegisterState::displayMode)},
+        {Cmd({cmd::kPrefix, cmd::kSetDisplayMode}), WriteByte(&RegisterState::displayMode)},
+        {Cmd({cmd::kPrefix, cmd::kReadTestRecord}), ReadTestRecord},
+        {Cmd({cmd::kPrefix, cmd::kTestMode}), TestMode},
     };
     for (const auto& [command, handler] : table) reg.Define(command, handler);
 }

@@ -8,12 +8,15 @@
 
 #include "civil_time.hpp"
 #include "commands.hpp"
+#include "velmorif/register_commands.hpp"
 
 namespace meter_register {
 
 namespace {
 
-constexpr std::array<std::string_view, 3> kTextCommands = {"SW?vers\r", "SW!seal\r", "SW?imod\r"};
+namespace cmd = velmorif::command;
+constexpr std::array<std::string_view, 3> kTextCommands = {cmd::kVersion, cmd::kSealOpen,
+                                                            cmd::kOperatingMode};
 constexpr std::size_t kMinRequestFrame = 4;  // "SW" L CR
 constexpr std::size_t kMaxReplyPayload = kMaxFrame - 5;
 // Input is taken in slices so the buffer never holds more than one slice plus an incomplete
@@ -226,13 +229,15 @@ Register::Scan Register::ScanFront(std::size_t& length, bool& text) const {
     if (input_[1] != 'W') return Scan::Skip;
 
     bool textPrefix = false;
-    for (std::string_view t : kTextCommands) {
-        if (std::string_view(input_).starts_with(t)) {
-            length = t.size();
+    const std::string_view in(input_);
+    for (std::string_view name : kTextCommands) {
+        // The text and its CR.
+        if (in.size() > name.size() && in.starts_with(name) && in[name.size()] == kCr) {
+            length = name.size() + 1;
             text = true;
             return Scan::Request;
         }
-        if (input_.size() < t.size() && t.starts_with(input_)) textPrefix = true;
+        if (in.size() <= name.size() && name.starts_with(in)) textPrefix = true;
     }
     if (textPrefix || input_.size() < 3) return Scan::NeedMore;
 
@@ -290,7 +295,7 @@ std::optional<Fault> Register::TakeFault(std::string_view key, bool text) {
 
 Answer Register::Execute(std::string_view payload) {
     if (payload.empty()) return {kUnknownCommand, {}};
-    const std::size_t keyLength = static_cast<std::uint8_t>(payload[0]) == 0xFD ? 2 : 1;
+    const std::size_t keyLength = static_cast<std::uint8_t>(payload[0]) == cmd::kPrefix ? 2 : 1;
     if (payload.size() < keyLength) return {kUnknownCommand, {}};
     const auto it = handlers_.find(Bytes(payload.substr(0, keyLength)));
     if (it == handlers_.end()) return {kUnknownCommand, {}};
@@ -298,12 +303,12 @@ Answer Register::Execute(std::string_view payload) {
 }
 
 Bytes Register::TextAnswer(std::string_view command) {
-    if (command == "SW?vers") return state_.versionText;
-    if (command == "SW!seal") {
+    if (command == cmd::kVersion) return state_.versionText;
+    if (command == cmd::kSealOpen) {
         state_.sealOpen = true;
         return state_.sealOpenText;
     }
-    return state_.testMode ? state_.testModeText : state_.modeText;  // "SW?imod"
+    return state_.testMode ? state_.testModeText : state_.modeText;  // cmd::kOperatingMode
 }
 
 void Register::Serve(std::string_view request, bool text, std::vector<Chunk>& out) {

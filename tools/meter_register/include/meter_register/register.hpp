@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "velmorif/result_codes.hpp"
+
 namespace meter_register {
 
 /// Bytes as they travel on the line, one char per byte (the value is the char cast to uint8_t).
@@ -26,10 +28,13 @@ inline constexpr std::size_t kMaxFrame = 255;
 
 /// Status bytes of reply frames the register makes itself.
 enum Status : std::uint8_t {
-    kNoAnswer = 0,        ///< "no valid answer"; only ever sent through a fault
-    kOk = 1,              ///< success
-    kCannotExecute = 2,   ///< the command is known but its arguments are not well formed
-    kUnknownCommand = 3,  ///< no handler for the command bytes
+    /// "no valid answer"; only ever sent through a fault
+    kNoAnswer = velmorif::results::kNoAnswer,
+    kOk = velmorif::results::kOk,
+    /// the command is known but its arguments are not well formed
+    kCannotExecute = velmorif::results::kCannotExecute,
+    /// no handler for the command bytes
+    kUnknownCommand = velmorif::results::kUnknownCommand,
 };
 
 /// The record read with FD 1A while a NOWA test runs.
