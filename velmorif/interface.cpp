@@ -29,7 +29,7 @@ Session::Session(const Environment& env, const Edition& ed)
     : edition(ed),
       clock(env.clock != nullptr ? *env.clock : platform::SystemClock()),
       pump(env.pump != nullptr ? *env.pump : platform::ThreadPump()),
-      form(std::make_unique<frmMain>()),
+      form(std::make_unique<frmMain>(&pump)),
       answerTimeoutMs(ed.answerTimeoutMs) {
     form->Visible(false);
     form->LogMsg(NowText() + "\r\n");

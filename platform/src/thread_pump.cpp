@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <vector>
@@ -76,8 +77,9 @@ class PollPump final : public EventPump {
     void Pass(std::uint32_t max_ms) {
         PassSet set = GatherDescriptors();
         const auto start = Steady::now();
-        PollFor(set, SleepMs(max_ms, start), start);
+        PollFor(set, std::min(SleepMs(max_ms, start), set.preparedSleepMs), start);
         TakeWake(set);
+        CheckPrepared(set);
         // Events posted from here on (by handlers or other threads) wait for the next pass.
         const std::size_t due = PostedCount();
         DispatchSources(set);
@@ -91,11 +93,15 @@ class PollPump final : public EventPump {
         EventSource* source;
         int fd;
         int slot;  // index of its descriptor in PassSet::fds, -1 when not polled
+        std::size_t firstPrepared = 0;  // the descriptors PreparePoll() added: fds[first, end)
+        std::size_t endPrepared = 0;
+        bool checked = false;  // CheckPoll() asked for Dispatch()
     };
     struct PassSet {
         std::vector<Watched> watched;
         std::vector<pollfd> fds;
         int wakeSlot = -1;
+        std::uint32_t preparedSleepMs = UINT32_MAX;  // the shortest limit from PreparePoll()
 
         int Add(int fd) {
             fds.push_back(pollfd{fd, POLLIN, 0});
@@ -111,6 +117,14 @@ class PollPump final : public EventPump {
             if (fd != e.deadFd) e.deadFd = -1;  // a new descriptor gets a fresh chance
             const bool polled = fd >= 0 && fd != e.deadFd;
             set.watched.push_back(Watched{e.source, fd, polled ? set.Add(fd) : -1});
+        }
+        for (Watched& w : set.watched) {
+            w.firstPrepared = set.fds.size();
+            const int limit = w.source->PreparePoll(set.fds);
+            w.endPrepared = set.fds.size();
+            if (limit >= 0) {
+                set.preparedSleepMs = std::min<std::uint32_t>(set.preparedSleepMs, limit);
+            }
         }
         if (wake_ >= 0) set.wakeSlot = set.Add(wake_);
         return set;
@@ -153,8 +167,16 @@ class PollPump final : public EventPump {
         }
     }
 
+    // Hands each source the descriptors it added in PreparePoll(), with their revents.
+    void CheckPrepared(PassSet& set) {
+        for (Watched& w : set.watched) {
+            w.checked = w.source->CheckPoll(std::span<const pollfd>(
+                set.fds.data() + w.firstPrepared, w.endPrepared - w.firstPrepared));
+        }
+    }
+
     // Dispatches each source of the snapshot that is still registered and is ready, due for
-    // its check, or not polled (no descriptor, or one that hung up).
+    // its check, found work in CheckPoll(), or not polled (no descriptor, or one that hung up).
     void DispatchSources(const PassSet& set) {
         const auto now = Steady::now();
         for (const Watched& w : set.watched) {
@@ -165,7 +187,8 @@ class PollPump final : public EventPump {
             if (checkDue) e->nextCheck = now + std::chrono::milliseconds(interval);
             const short revents = set.Revents(w.slot);
             const bool polled = w.fd >= 0 && w.fd != e->deadFd;
-            if (polled && revents == 0 && !checkDue) continue;
+            const bool everyPass = !polled && w.fd != EventSource::kNoPollFd;
+            if (!everyPass && revents == 0 && !checkDue && !w.checked) continue;
             if (polled && (revents & (POLLHUP | POLLERR | POLLNVAL))) {
                 // A hung-up descriptor stays ready for good; polling it would spin. The source is
                 // still dispatched on every pass, as one without a descriptor.

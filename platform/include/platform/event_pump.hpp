@@ -1,7 +1,11 @@
 #pragma once
 
+#include <poll.h>
+
 #include <cstdint>
 #include <functional>
+#include <span>
+#include <vector>
 
 namespace platform {
 
@@ -9,14 +13,28 @@ namespace platform {
 class EventSource {
   public:
     virtual ~EventSource() = default;
-    /// Descriptor whose readability means Dispatch() has work, or -1 to be dispatched on every
-    /// pass.
+    /// Descriptor whose readability means Dispatch() has work, -1 to be dispatched on every
+    /// pass, or kNoPollFd for a source that takes part through PreparePoll() and CheckPoll().
     virtual int PollFd() const = 0;
+    static constexpr int kNoPollFd = -2;
     /// Raises the source's pending events. Runs only on the pump's thread, inside a pass.
     virtual void Dispatch() = 0;
     /// Milliseconds after which the source wants a pass even without input (to look at
     /// something that raises no readiness, such as modem-line counters), or -1 for never.
     virtual int CheckIntervalMs() const { return -1; }
+    /// For a source that watches several descriptors or keeps timers of its own (a toolkit's
+    /// main loop): called at the start of every pass, appends its descriptors to fds and returns
+    /// the longest the pass may sleep in milliseconds, or -1 for no limit.
+    virtual int PreparePoll(std::vector<pollfd>& fds) {
+        (void)fds;
+        return -1;
+    }
+    /// After the pass's poll(), with the descriptors PreparePoll() added and their revents (also
+    /// when the pass did not sleep); true asks for Dispatch() in this pass.
+    virtual bool CheckPoll(std::span<const pollfd> fds) {
+        (void)fds;
+        return false;
+    }
 };
 
 /// "Let pending events run", one pump per thread. Handlers run only on the pump's own thread

@@ -1,16 +1,24 @@
 #pragma once
 
+#include <cstddef>
+#include <memory>
 #include <string>
 
 #include "velmorif/Interface.hpp"
 #include "velmorif/types.hpp"
+
+namespace platform {
+class EventPump;
+class NativeWindow;
+}  // namespace platform
 
 namespace velmorif {
 
 /// The debug window of one Interface object, kept without a display: a form with a caption,
 /// a visibility flag and no control box, holding the multi-line text box txtLog. Hosts read it
 /// through Interface::DebugWindow() to show or save the trace themselves. Sizes are in twips
-/// (1/1440 inch). Touched only on the thread of its object.
+/// (1/1440 inch). Touched only on the thread of its object. On a desktop, showing it also opens
+/// a real window that mirrors this state (15 twips to the pixel), its events run by the pump.
 class VELMORIF_API frmMain {
   public:
     /// The text box: its text and selection, position and size.
@@ -26,12 +34,16 @@ class VELMORIF_API frmMain {
         bool VerticalScrollBar = true;
     };
 
-    /// A loaded, hidden form: caption "VelmorIF", 5400 x 4125 twips, empty txtLog.
-    frmMain();
+    /// A loaded, hidden form: caption "VelmorIF", 5400 x 4125 twips, empty txtLog. A desktop
+    /// window takes its events from pump, or from the thread's pump when that is null.
+    explicit frmMain(platform::EventPump* pump = nullptr);
+    ~frmMain();
+    frmMain(const frmMain&) = delete;
+    frmMain& operator=(const frmMain&) = delete;
 
     /// The caption: "VelmorIF", or "COM n" once a port has been opened.
     const std::string& Caption() const { return caption_; }
-    void Caption(const std::string& text) { caption_ = text; }
+    void Caption(const std::string& text);
 
     /// Whether the window is shown. Showing it for the first time raises a resize, as a
     /// window does when it first appears.
@@ -57,8 +69,15 @@ class VELMORIF_API frmMain {
     /// Appends text to txtLog (no line break added) and puts the caret at its very end.
     void LogMsg(const std::string& text);
 
+    /// The desktop window showing this form, or null while none is open (no display, or never
+    /// shown).
+    const platform::NativeWindow* DesktopWindow() const { return desktop_.get(); }
+
   private:
     void Form_Resize();
+    void OpenDesktopWindow();
+    void MirrorLogMsg(std::size_t sizeBefore, std::size_t added);
+    void DesktopResized(int width, int height);
 
     std::string caption_ = "VelmorIF";
     bool visible_ = false;
@@ -66,6 +85,8 @@ class VELMORIF_API frmMain {
     Long width_ = 5400;
     Long height_ = 4125;
     TextBox txtLog_;
+    platform::EventPump* pump_;
+    std::unique_ptr<platform::NativeWindow> desktop_;
 };
 
 }  // namespace velmorif
