@@ -125,13 +125,21 @@ class ToolkitSource final : public EventSource {
     bool CheckPoll(std::span<const pollfd> fds) override {
         if (!prepared_) return false;
         prepared_ = false;
-        return m_.check(fds.data(), static_cast<int>(fds.size())) != 0;
+        ready_ = m_.check(fds.data(), static_cast<int>(fds.size())) != 0;
+        return ready_;
     }
-    void Dispatch() override { m_.dispatch(); }
+    // Only after a check that found work: a pump that knows nothing of PreparePoll() (a test's
+    // virtual pump) dispatches every source, and the loop must not turn out of order.
+    void Dispatch() override {
+        if (!ready_) return;
+        ready_ = false;
+        m_.dispatch();
+    }
 
   private:
     const VelmorWindowModule& m_;
     bool prepared_ = false;
+    bool ready_ = false;
 };
 
 struct PumpShare {
