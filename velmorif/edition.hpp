@@ -18,8 +18,9 @@ class Session;
 /// and not part of it: the refusal of SendeRaw with 97 (the flag stays set), the error paths,
 /// SendCmd's nested-call refusal and OpenClosePort handling, the framed reply wait (run with the
 /// data below), WarteAufCR, PortInit and the receive event. Log-file lines go through
-/// Session::LogFile, which does nothing when fileLog is false; answers reach lastOutput through
-/// Session::RecordAnswer.
+/// Session::LogFile, which does nothing when fileLog is false; sends and answers reach the
+/// histories through Session::RecordSent and Session::RecordAnswer, which follow
+/// replaceHistories.
 ///
 ///   const Edition& OtherEdition() {
 ///       static const Edition e{.answerTimeoutMs = 2000, ..., .sendeRaw = &OtherSendeRaw, ...};

@@ -16,7 +16,7 @@ constexpr Long kSimpleCmdTimeoutMs = 1000;
 class ReplyWait {
   public:
     ReplyWait(Session& s, std::string& strOutput)
-        : s_(s), edition_(s.edition), out_(strOutput), start_(s.Now()) {}
+        : s_(s), edition_(s.edition()), out_(strOutput), start_(s.Now()) {}
 
     Long Run() {
         WaitScope scope(s_);
@@ -30,15 +30,15 @@ class ReplyWait {
                     scan.kind == ReplyScan::Kind::kNeedMore && edition_.nextLookMs > 0;
                 if (pause) s_.Warte(edition_.nextLookMs);
                 const Long elapsed = s_.Since(start_);
-                if (pause || elapsed >= edition_.answerTimeoutMs) {
-                    s_.pump.DoEvents();
+                if (pause || elapsed >= s_.AnswerTimeoutMs()) {
+                    s_.Pump().DoEvents();
                 } else {
                     // Rather than spinning, sleep until something happens (an event may still
                     // change the buffer) or the time is up.
-                    s_.pump.WaitEvents(
-                        static_cast<std::uint32_t>(edition_.answerTimeoutMs - elapsed));
+                    s_.Pump().WaitEvents(
+                        static_cast<std::uint32_t>(s_.AnswerTimeoutMs() - elapsed));
                 }
-                if (s_.Since(start_) >= edition_.answerTimeoutMs) break;
+                if (s_.Since(start_) >= s_.AnswerTimeoutMs()) break;
             }
             if (edition_.acceptAtTimeout) {
                 // Takes a frame that lacks only its CR, and one completed during the last pass.
@@ -46,7 +46,7 @@ class ReplyWait {
                 if (scan.kind != ReplyScan::Kind::kNeedMore) return Accept(scan, kAtTimeout);
             }
             const Long elapsed = s_.Since(start_);
-            if (edition_.timeoutSetsTime) s_.timeOfLastCommand = elapsed;
+            if (edition_.timeoutSetsTime) s_.RecordWaitTime(elapsed);
             s_.LogFile("WarteAufGueltigeAntwort/Timeout: " + std::to_string(elapsed) + " ms");
             return results::kTimeout;
         } catch (...) {
@@ -60,7 +60,7 @@ class ReplyWait {
     enum When { kInTime, kAtTimeout };
 
     ReplyScan Look(ReplyEnd end) {
-        const ReplyScan scan = ScanReply(s_.rxBuffer, end);
+        const ReplyScan scan = ScanReply(s_.Received(), end);
         if (scan.header) status_ = scan.status;
         return scan;
     }
@@ -75,9 +75,9 @@ class ReplyWait {
         // A length byte that cannot cover the header, or no header read at all: nothing to take.
         if (!frame.header || !frame.CoversHeader()) return status_;
         out_ = std::string(frame.payload);
-        s_.RecordAnswer(s_.rxBuffer);
+        s_.RecordAnswer();
         const Long elapsed = s_.Since(start_);
-        s_.timeOfLastCommand = elapsed;
+        s_.RecordWaitTime(elapsed);
         s_.LogFile(when == kInTime
                        ? " Time: " + std::to_string(elapsed) + " ms"
                        : " (WarteAufGueltigeAntwort/Timeout: " + std::to_string(elapsed) + " ms)");
@@ -110,13 +110,13 @@ std::string BuildRequestFrame(const std::string& payload) {
 
 std::string CurrentErrorMessage(const Session& s, Long code) {
     if (code == results::kNoAnswer) {
-        return std::string(results::kNoAnswerTextStart) + HexDump(s.rxBuffer, true) +
+        return std::string(results::kNoAnswerTextStart) + HexDump(s.Received(), true) +
                std::string(results::kNoAnswerTextEnd);
     }
     for (const results::CodeText& entry : results::kFixedTexts) {
         if (entry.code == code) return std::string(entry.text);
     }
-    return std::string(results::kUnknownTextStart) + std::to_string(code) + ": " + s.lastErrorDesc;
+    return std::string(results::kUnknownTextStart) + std::to_string(code) + ": " + s.LastErrorDesc();
 }
 
 Long Interface::SendCmd(const std::string& strInput, std::string& strOutput) {
@@ -125,21 +125,21 @@ Long Interface::SendCmd(const std::string& strInput, std::string& strOutput) {
         const std::string frame = BuildRequestFrame(strInput);
         // A nested command from a host event during a running wait is refused before it can
         // empty the buffer that wait examines or open or close its port.
-        if (s.waiting) return results::kStillWaiting;
-        if (s.OpenClosePortMode() && !s.PortIsOpen()) s.comm->SetPortOpen(true);
+        if (s.Waiting()) return results::kStillWaiting;
+        if (s.OpenClosePortMode() && !s.PortIsOpen()) s.Port().SetPortOpen(true);
         Long result = 0;
         for (int attempt = 1;; ++attempt) {
-            s.rxBuffer.clear();
+            s.ClearReceived();
             const Long sent = SendeRaw(frame);
             if (sent != results::kOk) {
-                if (s.OpenClosePortMode()) s.comm->SetPortOpen(false);
+                if (s.OpenClosePortMode()) s.Port().SetPortOpen(false);
                 return sent;
             }
             result = WarteAufGueltigeAntwort(strOutput);
-            if (result != 0 || attempt >= s.edition.sendAttempts) break;
+            if (result != results::kNoAnswer || attempt >= s.edition().sendAttempts) break;
             s.LogFile("SendCmd Versuch " + std::to_string(attempt));
         }
-        if (s.OpenClosePortMode()) s.comm->SetPortOpen(false);
+        if (s.OpenClosePortMode()) s.Port().SetPortOpen(false);
         return result;
     } catch (...) {
         // The wait clears its own flag (WaitScope); nothing is logged, the port stays as it is.
@@ -156,16 +156,16 @@ Long Interface::SendSimpleCmd(const std::string& strInput, std::string& strOutpu
                               const Long& Timeout) {
     Session& s = *s_;
     try {
-        if (s.waiting) return results::kStillWaiting;
-        if (s.OpenClosePortMode() && !s.PortIsOpen()) s.comm->SetPortOpen(true);
+        if (s.Waiting()) return results::kStillWaiting;
+        if (s.OpenClosePortMode() && !s.PortIsOpen()) s.Port().SetPortOpen(true);
         const Long sent = SendeRaw(strInput + '\r');
         if (sent != results::kOk) {
-            if (s.OpenClosePortMode()) s.comm->SetPortOpen(false);
+            if (s.OpenClosePortMode()) s.Port().SetPortOpen(false);
             return sent;
         }
         const Long result = WarteAufCR(Timeout);
-        if (s.OpenClosePortMode()) s.comm->SetPortOpen(false);
-        strOutput = s.rxBuffer;
+        if (s.OpenClosePortMode()) s.Port().SetPortOpen(false);
+        strOutput = s.Received();
         return result;
     } catch (...) {
         return s.TakeCaughtError();
@@ -185,7 +185,7 @@ Long Interface::WarteAufGueltigeAntwort(std::string& strOutput) {
 }
 
 std::string Interface::GetErrorMessage(const Long& lngErrorcode) {
-    return s_->edition.errorMessage(*s_, lngErrorcode);
+    return s_->edition().errorMessage(*s_, lngErrorcode);
 }
 
 }  // namespace velmorif

@@ -24,7 +24,7 @@ std::string TextCommand(Byte code, const std::string& text, bool closingZero) {
 }  // namespace
 
 Long Interface::GetFactoryID(std::string& strData) {
-    const Edition& edition = s_->edition;
+    const Edition& edition = s_->edition();
     Long result = 0;
     for (int call = 1;; ++call) {
         result = SendCmd(Command(command::kGetFactoryID), strData);

@@ -26,55 +26,64 @@ std::string NowText() {
 }  // namespace
 
 Session::Session(const Environment& env, const Edition& ed)
-    : edition(ed),
-      clock(env.clock != nullptr ? *env.clock : platform::SystemClock()),
-      pump(env.pump != nullptr ? *env.pump : platform::ThreadPump()),
-      form(std::make_unique<frmMain>(&pump)),
-      answerTimeoutMs(ed.answerTimeoutMs) {
-    form->Visible(false);
-    form->LogMsg(NowText() + "\r\n");
-    comm = std::make_unique<platform::SerialControl>(
-        env.devices != nullptr ? *env.devices : platform::TermiosDevices(), pump);
-    comm->OnComm = [this] { OnComm(); };
-    comm->SetSettings("2400,n,8,1");
-    openClosePort = VARIANT_FALSE;
-    if (edition.fileLog) InitLogFile();
+    : edition_(ed),
+      clock_(env.clock != nullptr ? *env.clock : platform::SystemClock()),
+      pump_(env.pump != nullptr ? *env.pump : platform::ThreadPump()),
+      form_(std::make_unique<frmMain>(&pump_)),
+      answerTimeoutMs_(ed.answerTimeoutMs) {
+    form_->Visible(false);
+    form_->LogMsg(NowText() + "\r\n");
+    comm_ = std::make_unique<platform::SerialControl>(
+        env.devices != nullptr ? *env.devices : platform::TermiosDevices(), pump_);
+    comm_->OnComm = [this] { OnComm(); };
+    comm_->SetSettings("2400,n,8,1");
+    openClosePort_ = VARIANT_FALSE;
+    if (edition_.fileLog) InitLogFile();
 }
 
 Session::~Session() {
     try {
-        if (comm && comm->PortOpen()) comm->SetPortOpen(false);
+        if (comm_ && comm_->PortOpen()) comm_->SetPortOpen(false);
     } catch (...) {
         // Nothing may leave a destructor; the device is released with the control anyway.
     }
-    if (comm) comm->OnComm = nullptr;
-    comm.reset();
-    form.reset();
+    if (comm_) comm_->OnComm = nullptr;
+    comm_.reset();
+    form_.reset();
 }
 
 Long Session::TakeCaughtError() {
     try {
         throw;
     } catch (const Error& e) {
-        lastErrorDesc = e.Description();
+        lastErrorDesc_ = e.Description();
         return e.Number();
     } catch (const std::bad_alloc&) {
-        lastErrorDesc = "Out of memory";
+        lastErrorDesc_ = "Out of memory";
         return kOutOfMemory;
     } catch (const std::exception& e) {
-        lastErrorDesc = std::string("Internal error: ") + e.what();
+        lastErrorDesc_ = std::string("Internal error: ") + e.what();
         return kInternalError;
     } catch (...) {
-        lastErrorDesc = "Internal error";
+        lastErrorDesc_ = "Internal error";
         return kInternalError;
     }
 }
 
-void Session::RecordAnswer(const std::string& received) {
-    if (edition.replaceHistories) {
-        lastOutput = received;
+void Session::RecordSent(const std::string& msg) {
+    if (edition_.replaceHistories) {
+        lastInput_ = msg;
+        lastOutput_.clear();
     } else {
-        lastOutput += received;
+        lastInput_ += msg;
+    }
+}
+
+void Session::RecordAnswer() {
+    if (edition_.replaceHistories) {
+        lastOutput_ = rxBuffer_;
+    } else {
+        lastOutput_ += rxBuffer_;
     }
 }
 
@@ -86,55 +95,55 @@ Interface::Interface(const Environment& env, const Edition& edition)
 Interface::~Interface() = default;
 
 void Interface::PortSetting(const std::string& value) {
-    s_->comm->SetSettings(value);
+    s_->Port().SetSettings(value);
 }
 
 std::string Interface::PortSetting() const {
-    return s_->comm->Settings();
+    return s_->Port().Settings();
 }
 
 Long Interface::CommPortNr() const {
-    return s_->commPortNr;
+    return s_->CommPortNr();
 }
 
 void Interface::CommPortNr(Long value) {
-    s_->commPortNr = value;
+    s_->CommPortNr(value);
 }
 
 void Interface::DebugWindowsIsVisible(VARIANT_BOOL value) {
-    s_->form->Visible(value != 0);
+    s_->Window().Visible(value != 0);
 }
 
 std::string Interface::GetLastErrorDesc() const {
-    return s_->lastErrorDesc;
+    return s_->LastErrorDesc();
 }
 
 void Interface::OpenClosePort(VARIANT_BOOL value) {
-    s_->openClosePort = value;
+    s_->OpenClosePort(value);
 }
 
 std::string Interface::lastOutput() const {
-    return s_->lastOutput;
+    return s_->LastOutput();
 }
 
 void Interface::lastInput(const std::string& value) {
-    s_->lastInput = value;
+    s_->LastInput(value);
 }
 
 void Interface::lastOutput(const std::string& value) {
-    s_->lastOutput = value;
+    s_->LastOutput(value);
 }
 
 std::string Interface::lastInput() const {
-    return s_->lastInput;
+    return s_->LastInput();
 }
 
 Long Interface::TimeOfLastCommand() const {
-    return s_->timeOfLastCommand;
+    return s_->TimeOfLastCommand();
 }
 
 const frmMain& Interface::DebugWindow() const {
-    return *s_->form;
+    return s_->Window();
 }
 
 }  // namespace velmorif

@@ -14,8 +14,10 @@
 
 namespace velmorif {
 
-/// Everything one Interface object holds, and the routines its members share. Internal: the
-/// members of Interface reach it through s_, edition routines through their parameter.
+/// Everything one Interface object holds, and the operations its members and the edition
+/// routines share. Internal. The state is private: the receive buffer changes only through the
+/// receive event and ClearReceived, the histories through RecordSent, RecordAnswer and the
+/// property setters, and the waiting flag only through a WaitScope.
 class Session {
   public:
     /// Creation steps: hidden debug window with its date line, serial control at "2400,n,8,1",
@@ -26,45 +28,62 @@ class Session {
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
-    const Edition& edition;
-    platform::Clock& clock;
-    platform::EventPump& pump;
-    /// The debug window; the serial control stands beside it (the form has no controls here).
-    std::unique_ptr<frmMain> form;
-    std::unique_ptr<platform::SerialControl> comm;
+    // -- the object's parts -------------------------------------------------------------------
+    const Edition& edition() const { return edition_; }
+    platform::EventPump& Pump() const { return pump_; }
+    /// The serial control.
+    platform::SerialControl& Port() const { return *comm_; }
+    /// The debug window.
+    frmMain& Window() const { return *form_; }
+    /// The serial control's open state.
+    bool PortIsOpen() const { return comm_->PortOpen(); }
 
-    Long commPortNr = 0;
-    /// Bytes collected by receive events since the last send.
-    std::string rxBuffer;
-    std::string lastInput;
-    std::string lastOutput;
-    /// Set for the duration of a reply wait; SendeRaw refuses to send while it is set.
-    bool waiting = false;
-    Long answerTimeoutMs;
-    Long timeOfLastCommand = 0;
+    // -- properties ---------------------------------------------------------------------------
+    Long CommPortNr() const { return commPortNr_; }
+    void CommPortNr(Long value) { commPortNr_ = value; }
     /// Stored as the caller gave it; any non-zero value switches the mode on.
-    VARIANT_BOOL openClosePort = VARIANT_FALSE;
-    std::string lastErrorDesc;
+    void OpenClosePort(VARIANT_BOOL value) { openClosePort_ = value; }
+    bool OpenClosePortMode() const { return openClosePort_ != 0; }
+    const std::string& LastInput() const { return lastInput_; }
+    void LastInput(const std::string& value) { lastInput_ = value; }
+    const std::string& LastOutput() const { return lastOutput_; }
+    void LastOutput(const std::string& value) { lastOutput_ = value; }
+    Long TimeOfLastCommand() const { return timeOfLastCommand_; }
+    const std::string& LastErrorDesc() const { return lastErrorDesc_; }
+    Long AnswerTimeoutMs() const { return answerTimeoutMs_; }
 
+    // -- receive buffer and histories ---------------------------------------------------------
+    /// Bytes collected by receive events since the buffer was last emptied.
+    const std::string& Received() const { return rxBuffer_; }
+    void ClearReceived() { rxBuffer_.clear(); }
+    /// Takes a message handed to SendeRaw into lastInput: appended, or in editions that keep
+    /// the last exchange only, replacing it and emptying lastOutput.
+    void RecordSent(const std::string& msg);
+    /// Takes the whole receive buffer, an accepted answer, into lastOutput: appended, or
+    /// replacing it in editions that keep the last exchange only.
+    void RecordAnswer();
+
+    // -- waits --------------------------------------------------------------------------------
+    /// Whether a reply wait runs (SendeRaw refuses to send meanwhile). Set by a WaitScope.
+    bool Waiting() const { return waiting_; }
     /// The tick counter now.
-    std::uint32_t Now() const { return clock.NowMs(); }
+    std::uint32_t Now() const { return clock_.NowMs(); }
     /// Milliseconds since start (wrap-safe).
     Long Since(std::uint32_t start) const {
-        return static_cast<Long>(platform::ElapsedMs(start, clock.NowMs()));
+        return static_cast<Long>(platform::ElapsedMs(start, clock_.NowMs()));
     }
+    /// Records the duration of a reply wait as TimeOfLastCommand.
+    void RecordWaitTime(Long ms) { timeOfLastCommand_ = ms; }
     /// Waits ms milliseconds while letting pending events run; sleeps between events.
     void Warte(Long ms);
+
+    // -- traces and errors --------------------------------------------------------------------
     /// Log file (when the edition writes one) and the debug window followed by CR LF.
     void LogText(const std::string& text);
     /// One log-file line, only when the edition writes a log file.
     void LogFile(const std::string& text);
-    /// Takes an accepted answer into lastOutput: appended, or replacing it in editions that
-    /// keep the last exchange only.
-    void RecordAnswer(const std::string& received);
-    /// The serial control's open state.
-    bool PortIsOpen() const { return comm->PortOpen(); }
-    bool OpenClosePortMode() const { return openClosePort != 0; }
-
+    /// Appends text to the debug window as it stands (callers add CR LF).
+    void LogWindow(const std::string& text) { form_->LogMsg(text); }
     /// Inside a catch block of an error path: the caught error's number, with its description
     /// kept as the last error description. Errors other than Error get 7 (out of memory) or
     /// 51 (internal error).
@@ -72,15 +91,35 @@ class Session {
 
     /// The serial control's event: receive appends to the buffer, the rest is logged by name.
     void OnComm();
+
+  private:
+    friend class WaitScope;
+
+    const Edition& edition_;
+    platform::Clock& clock_;
+    platform::EventPump& pump_;
+    /// The debug window; the serial control stands beside it (the form has no controls here).
+    std::unique_ptr<frmMain> form_;
+    std::unique_ptr<platform::SerialControl> comm_;
+
+    Long commPortNr_ = 0;
+    std::string rxBuffer_;
+    std::string lastInput_;
+    std::string lastOutput_;
+    bool waiting_ = false;
+    Long answerTimeoutMs_;
+    Long timeOfLastCommand_ = 0;
+    VARIANT_BOOL openClosePort_ = VARIANT_FALSE;
+    std::string lastErrorDesc_;
 };
 
 /// Holds the waiting flag for one reply wait. Only the wait that set the flag clears it, so a
 /// nested wait or a refused send started from a host event never ends the outer wait's hold.
 class WaitScope {
   public:
-    explicit WaitScope(Session& s) : s_(s), mine_(!s.waiting) { s_.waiting = true; }
+    explicit WaitScope(Session& s) : s_(s), mine_(!s.waiting_) { s_.waiting_ = true; }
     ~WaitScope() {
-        if (mine_) s_.waiting = false;
+        if (mine_) s_.waiting_ = false;
     }
     WaitScope(const WaitScope&) = delete;
     WaitScope& operator=(const WaitScope&) = delete;

@@ -25,7 +25,7 @@ std::int16_t ToInteger16(Long value) {
 // file that cannot be written must not turn the result into a raised error.
 void LogErrorLine(Session& s, Long number, const char* member) {
     try {
-        s.LogFile("Fehler " + std::to_string(number) + " in " + member + ": " + s.lastErrorDesc);
+        s.LogFile("Fehler " + std::to_string(number) + " in " + member + ": " + s.LastErrorDesc());
     } catch (const Error&) {
     }
 }
@@ -68,27 +68,27 @@ const char* EventName(std::int16_t code) {
 void Session::Warte(Long ms) {
     const std::uint32_t start = Now();
     for (Long elapsed = Since(start); elapsed < ms; elapsed = Since(start)) {
-        pump.WaitEvents(static_cast<std::uint32_t>(ms - elapsed));
+        pump_.WaitEvents(static_cast<std::uint32_t>(ms - elapsed));
     }
 }
 
 void Session::LogFile(const std::string& text) {
-    if (edition.fileLog) LogToFile(text);
+    if (edition_.fileLog) LogToFile(text);
 }
 
 void Session::LogText(const std::string& text) {
     LogFile(text);
-    form->LogMsg(text + "\r\n");
+    form_->LogMsg(text + "\r\n");
 }
 
 void Session::OnComm() {
-    const std::int16_t code = comm->CommEvent();
+    const std::int16_t code = comm_->CommEvent();
     std::string line;
     if (code == comevent::Receive) {
-        const std::string bytes = comm->Input();
+        const std::string bytes = comm_->Input();
         // The bytes reach the buffer before the trace is written: a log file that cannot be
         // written must not lose received data, and no error may escape into the event pump.
-        rxBuffer += bytes;
+        rxBuffer_ += bytes;
         line = "empfangen: " + HexDump(bytes, true);
     } else if (const char* name = EventName(code)) {
         line = name;
@@ -99,19 +99,19 @@ void Session::OnComm() {
         LogFile(line);
     } catch (const Error&) {
     }
-    form->LogMsg(line + "\r\n");
+    form_->LogMsg(line + "\r\n");
 }
 
 Long CurrentSendeRaw(Session& s, const std::string& msg) {
-    const std::string stale = s.comm->Input();
+    const std::string stale = s.Port().Input();
     if (!stale.empty()) {
         s.LogFile("Im Puffer noch drin:" + stale + " (" + std::to_string(stale.size()) + ")");
     }
-    s.lastInput += msg;
+    s.RecordSent(msg);
     if (s.PortIsOpen()) {
-        s.rxBuffer.clear();
+        s.ClearReceived();
         s.LogFile("Sende: " + HexDump(msg, true));
-        s.comm->Output(msg);
+        s.Port().Output(msg);
         return results::kOk;
     }
     s.LogFile("Sende: Fehler 99: Port not open");
@@ -122,26 +122,26 @@ Long Interface::PortInit() {
     Session& s = *s_;
     try {
         Long result;
-        if (s.commPortNr > 0) {
-            s.form->LogMsg(
+        if (s.CommPortNr() > 0) {
+            s.LogWindow(
                 "\xD6"
                 "ffnen von Port " +
-                std::to_string(s.commPortNr) + "\r\n");
-            s.comm->SetRThreshold(1);
-            s.comm->SetCommPort(ToInteger16(s.commPortNr));
-            s.comm->SetPortOpen(true);
-            s.form->Caption("COM " + std::to_string(s.commPortNr));
+                std::to_string(s.CommPortNr()) + "\r\n");
+            s.Port().SetRThreshold(1);
+            s.Port().SetCommPort(ToInteger16(s.CommPortNr()));
+            s.Port().SetPortOpen(true);
+            s.Window().Caption("COM " + std::to_string(s.CommPortNr()));
             result = results::kOk;
         } else {
-            s.form->LogMsg("Schliessen des COM-Ports\r\n");
-            s.comm->SetPortOpen(false);
-            s.comm->SetCommPort(0);
+            s.LogWindow("Schliessen des COM-Ports\r\n");
+            s.Port().SetPortOpen(false);
+            s.Port().SetCommPort(0);
             result = results::kPortClosedOnRequest;
         }
         s.LogFile("PortInit=" + std::to_string(result) +
                   " f\xFC"
                   "r Comport=" +
-                  std::to_string(s.commPortNr));
+                  std::to_string(s.CommPortNr()));
         return result;
     } catch (...) {
         const Long number = s.TakeCaughtError();
@@ -154,9 +154,9 @@ Long Interface::SendeRaw(const std::string& strMsg) {
     Session& s = *s_;
     // The flag stays with the wait that set it: refusing a nested send must not end that wait's
     // hold, or a second nested send would empty the buffer under it.
-    if (s.waiting) return results::kStillWaiting;
+    if (s.Waiting()) return results::kStillWaiting;
     try {
-        return s.edition.sendeRaw(s, strMsg);
+        return s.edition().sendeRaw(s, strMsg);
     } catch (...) {
         const Long number = s.TakeCaughtError();
         LogErrorLine(s, number, "SendeRaw");
@@ -170,13 +170,13 @@ Long Interface::WarteAufCR(const Long& lngTimeout) {
     WaitScope scope(s);
     const std::uint32_t start = s.Now();
     for (Long elapsed = s.Since(start); elapsed < timeout; elapsed = s.Since(start)) {
-        s.timeOfLastCommand = elapsed;
+        s.RecordWaitTime(elapsed);
         // Checked before the first pass: a CR already in the buffer returns at once.
-        if (s.rxBuffer.find('\r') != std::string::npos) {
-            s.RecordAnswer(s.rxBuffer);
+        if (s.Received().find('\r') != std::string::npos) {
+            s.RecordAnswer();
             return results::kOk;
         }
-        s.pump.WaitEvents(static_cast<std::uint32_t>(timeout - elapsed));
+        s.Pump().WaitEvents(static_cast<std::uint32_t>(timeout - elapsed));
     }
     s.LogFile("Timeout!");
     return results::kTimeout;

@@ -14,12 +14,11 @@ namespace {
 // Sends without looking at input already waiting; the histories start afresh with every send,
 // and the only trace is the "Sende: " line in the debug window.
 Long SendeRaw(Session& s, const std::string& msg) {
-    s.lastInput = msg;
-    s.lastOutput.clear();
+    s.RecordSent(msg);
     if (!s.PortIsOpen()) return results::kPortNotOpen;
-    s.rxBuffer.clear();
-    s.form->LogMsg("Sende: " + HexDump(msg, true) + "\r\n");
-    s.comm->Output(msg);
+    s.ClearReceived();
+    s.LogWindow("Sende: " + HexDump(msg, true) + "\r\n");
+    s.Port().Output(msg);
     return results::kOk;
 }
 
