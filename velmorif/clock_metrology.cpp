@@ -16,7 +16,6 @@
 namespace velmorif {
 namespace {
 
-
 // Correction values travel as a signed count of tenths in one byte.
 constexpr double kCorrectionLimit = 12.7;
 
@@ -75,7 +74,8 @@ Long Interface::SetIndexUnit(const VELMORIF_EINHEIT& byteEinheit) {
 Long Interface::GetDateTime(DATE& DateTime) {
     std::string reply;
     // The extra CR belongs to the command itself, before the frame's own CR.
-    const Long result = SendCmd(Prefixed(command::kGetDateTime, {command::kGetDateTimeArgument}), reply);
+    const Long result =
+        SendCmd(Prefixed(command::kGetDateTime, {command::kGetDateTimeArgument}), reply);
     if (result != results::kOk) return result;
     const int year = ClockPiece(reply, 0, 4, "year");
     const int month = ClockPiece(reply, 4, 2, "month");

@@ -92,6 +92,11 @@ class ReplyWait {
     Long status_ = 0;
 };
 
+// The framed reply wait of SendCmd; sets the waiting flag for its duration.
+Long WarteAufGueltigeAntwort(Session& s, std::string& strOutput) {
+    return ReplyWait(s, strOutput).Run();
+}
+
 }  // namespace
 
 std::string BuildRequestFrame(const std::string& payload) {
@@ -116,7 +121,8 @@ std::string CurrentErrorMessage(const Session& s, Long code) {
     for (const results::CodeText& entry : results::kFixedTexts) {
         if (entry.code == code) return std::string(entry.text);
     }
-    return std::string(results::kUnknownTextStart) + std::to_string(code) + ": " + s.LastErrorDesc();
+    return std::string(results::kUnknownTextStart) + std::to_string(code) + ": " +
+           s.LastErrorDesc();
 }
 
 Long Interface::SendCmd(const std::string& strInput, std::string& strOutput) {
@@ -135,7 +141,7 @@ Long Interface::SendCmd(const std::string& strInput, std::string& strOutput) {
                 if (s.OpenClosePortMode()) s.Port().SetPortOpen(false);
                 return sent;
             }
-            result = WarteAufGueltigeAntwort(strOutput);
+            result = WarteAufGueltigeAntwort(s, strOutput);
             if (result != results::kNoAnswer || attempt >= s.edition().sendAttempts) break;
             s.LogFile("SendCmd Versuch " + std::to_string(attempt));
         }
@@ -178,10 +184,6 @@ Long Interface::SendSimpleCmd(const std::string& strInput, std::string& strOutpu
 
 Long Interface::GetVersion(std::string& strVersion) {
     return SendSimpleCmd(std::string(command::kVersion), strVersion, kSimpleCmdTimeoutMs);
-}
-
-Long Interface::WarteAufGueltigeAntwort(std::string& strOutput) {
-    return ReplyWait(*s_, strOutput).Run();
 }
 
 std::string Interface::GetErrorMessage(const Long& lngErrorcode) {

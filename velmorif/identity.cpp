@@ -28,7 +28,8 @@ Long Interface::GetFactoryID(std::string& strData) {
     Long result = 0;
     for (int call = 1;; ++call) {
         result = SendCmd(Command(command::kGetFactoryID), strData);
-        if (result == results::kNoAnswer && edition.factoryIdPauseMs > 0) Warte(edition.factoryIdPauseMs);
+        if (result == results::kNoAnswer && edition.factoryIdPauseMs > 0)
+            s_->Warte(edition.factoryIdPauseMs);
         if (result != results::kNoAnswer || call >= edition.factoryIdCalls) break;
     }
     if (result == results::kOk)

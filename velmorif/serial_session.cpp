@@ -182,16 +182,4 @@ Long Interface::WarteAufCR(const Long& lngTimeout) {
     return results::kTimeout;
 }
 
-void Interface::Warte(Long milliseconds) {
-    s_->Warte(milliseconds);
-}
-
-void Interface::LogText(const std::string& text) {
-    s_->LogText(text);
-}
-
-void Interface::OnComm() {
-    s_->OnComm();
-}
-
 }  // namespace velmorif

@@ -6,6 +6,7 @@
 #include <initializer_list>
 #include <string>
 
+#include "interface_state.hpp"
 #include "payload.hpp"
 #include "velmorif/Interface.hpp"
 #include "velmorif/codec.hpp"
@@ -78,7 +79,8 @@ Long Interface::Do_SealOpen(std::string& strAnswer) {
 }
 
 Variant Interface::GetMode(std::string& strAnswer) {
-    return Variant{Variant::Type::Long, SendSimpleCmd(std::string(command::kOperatingMode), strAnswer, kTextTimeoutMs)};
+    return Variant{Variant::Type::Long,
+                   SendSimpleCmd(std::string(command::kOperatingMode), strAnswer, kTextTimeoutMs)};
 }
 
 Long Interface::GetDisplayMode(Byte& byteMode) {
@@ -111,7 +113,7 @@ Long Interface::GetAngle(Long& lngOutAngle, const Long& lngMillisec) {
     Long result = SendCmd(Prefixed(command::kSetDisplayMode, {command::kDisplayAngle}), reply);
     std::exception_ptr readError;
     if (result == results::kOk) {
-        Warte(lngMillisec);
+        s_->Warte(lngMillisec);
         reply.clear();
         result = SendCmd(Prefixed(command::kGetAngle, {command::kDisplayAngle}), reply);
         if (result == results::kOk) {
@@ -136,7 +138,8 @@ Long Interface::GetAngle(Long& lngOutAngle, const Long& lngMillisec) {
     }
 
     reply.clear();
-    const Long display = SendCmd(Prefixed(command::kSetDisplayMode, {command::kDisplayBilling}), reply);
+    const Long display =
+        SendCmd(Prefixed(command::kSetDisplayMode, {command::kDisplayBilling}), reply);
     if (display != results::kOk) result = display;
     const Long stop = Do_NOWA_Stop();
     if (stop != results::kOk) result = stop;

@@ -16,7 +16,7 @@ namespace {
 
 namespace cmd = velmorif::command;
 constexpr std::array<std::string_view, 3> kTextCommands = {cmd::kVersion, cmd::kSealOpen,
-                                                            cmd::kOperatingMode};
+                                                           cmd::kOperatingMode};
 constexpr std::size_t kMinRequestFrame = 4;  // "SW" L CR
 constexpr std::size_t kMaxReplyPayload = kMaxFrame - 5;
 // Input is taken in slices so the buffer never holds more than one slice plus an incomplete
