@@ -1,6 +1,7 @@
 #include "velmorif/frmMain.hpp"
 
 #include <algorithm>
+#include <string>
 
 #include "platform/debug_output.hpp"
 #include "platform/event_pump.hpp"
@@ -11,6 +12,18 @@ namespace {
 
 constexpr Long kTwipsPerPixel = 15;  // at 96 dots per inch
 constexpr platform::DebugChannel kDebugChannel{"VELMORIF_DEBUG_OUTPUT", "VelmorIF"};
+
+// Drops whole lines from the front of text once it exceeds the limit, down to at most
+// kTxtLogTrimTo: trimming by a good piece at a time keeps a flood from moving megabytes for every
+// line it adds. A single line longer than that is cut where it has to be.
+void TrimToLimit(std::string& text) {
+    if (text.size() <= frmMain::kTxtLogLimit) return;
+    const std::size_t minCut = text.size() - frmMain::kTxtLogTrimTo;
+    const std::size_t lineEnd = text.find('\n', minCut - 1);
+    // Without a line break before the last line, the front of that line goes.
+    const bool lineFound = lineEnd != std::string::npos && lineEnd + 1 < text.size();
+    text.erase(0, lineFound ? lineEnd + 1 : minCut);
+}
 
 }  // namespace
 
@@ -80,6 +93,7 @@ void frmMain::Form_Resize() {
 void frmMain::LogMsg(const std::string& text) {
     const std::size_t sizeBefore = txtLog_.Text.size();
     txtLog_.Text += text;
+    TrimToLimit(txtLog_.Text);
     // A text box clamps the selection to its text: the caret ends up after the last character.
     const auto length = static_cast<Long>(std::min<std::size_t>(txtLog_.Text.size(), 0x7FFFFFFF));
     txtLog_.SelStart = length;

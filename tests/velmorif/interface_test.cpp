@@ -139,6 +139,32 @@ TEST(DebugWindow, LogMsgAppendsWithoutLineBreakAndKeepsTheCaretAtTheEnd) {
     EXPECT_EQ(form.txtLog().SelLength, 0);
 }
 
+TEST(DebugWindow, TextKeepsItsLastLinesWithinTheLimit) {
+    velmorif::frmMain form;
+    const std::string line = "empfangen: 53 52 05 01 0D \r\n";  // 28 characters
+    const std::size_t lines = velmorif::frmMain::kTxtLogLimit / line.size() + 1;
+    for (std::size_t i = 0; i < lines; ++i) form.LogMsg(line);
+    const std::string& text = form.txtLog().Text;
+    // Whole lines went from the front: the text is still made of whole lines only.
+    EXPECT_LE(text.size(), velmorif::frmMain::kTxtLogLimit);
+    EXPECT_GE(text.size(), velmorif::frmMain::kTxtLogTrimTo - line.size());
+    EXPECT_EQ(text.size() % line.size(), 0u);
+    EXPECT_EQ(text.substr(0, line.size()), line);
+    EXPECT_EQ(form.txtLog().SelStart, static_cast<velmorif::Long>(text.size()));
+    form.LogMsg("last");
+    EXPECT_EQ(text.substr(text.size() - 4), "last");
+}
+
+TEST(DebugWindow, ALineLongerThanTheLimitKeepsItsEnd) {
+    velmorif::frmMain form;
+    form.LogMsg("first\r\n");
+    form.LogMsg(std::string(velmorif::frmMain::kTxtLogLimit, 'x') + "end\r\n");
+    const std::string& text = form.txtLog().Text;
+    EXPECT_EQ(text.size(), velmorif::frmMain::kTxtLogTrimTo);
+    EXPECT_EQ(text.substr(text.size() - 5), "end\r\n");
+    EXPECT_EQ(text.find("first"), std::string::npos);
+}
+
 TEST_F(InterfaceTest, GetLastErrorDescKeepsTheLastCaughtErrorThroughSuccesses) {
     Interface& obj = Make();
     obj.CommPortNr(40000);

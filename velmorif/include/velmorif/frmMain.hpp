@@ -66,7 +66,15 @@ class VELMORIF_API frmMain {
     /// The text box txtLog.
     const TextBox& txtLog() const { return txtLog_; }
 
-    /// Appends text to txtLog (no line break added) and puts the caret at its very end.
+    /// txtLog is a view for people and keeps only the recent trace: once its text grows beyond
+    /// kTxtLogLimit (4 MiB), whole lines are dropped from its start until at most kTxtLogTrimTo
+    /// remain (a last line longer than that loses its front). The histories of Interface
+    /// (lastInput, lastOutput) are not cut.
+    static constexpr std::size_t kTxtLogLimit = std::size_t{4} << 20;
+    static constexpr std::size_t kTxtLogTrimTo = kTxtLogLimit - (kTxtLogLimit >> 3);
+
+    /// Appends text to txtLog (no line break added), keeps it within kTxtLogLimit and puts the
+    /// caret at its very end.
     void LogMsg(const std::string& text);
 
     /// The desktop window showing this form, or null while none is open (no display, or never
