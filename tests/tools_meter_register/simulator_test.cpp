@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -77,16 +78,35 @@ class Client {
     int fd_;
 };
 
-TEST(Simulator, AnswersFramesAndTextOverThePseudoTerminal) {
-    Simulator sim;
-    ASSERT_EQ(sim.DevicePath().rfind("/dev/pts/", 0), 0u) << sim.DevicePath();
-    Client client(sim.DevicePath());
-    ASSERT_TRUE(client.IsOpen()) << std::strerror(errno);
+// A simulator and one client on its device, the set-up most cases share.
+class SimulatorTest : public ::testing::Test {
+  protected:
+    /// Starts the simulator and opens the client; use with ASSERT_NO_FATAL_FAILURE.
+    void Start(SimulatorOptions options = {}) {
+        sim.emplace(std::move(options));
+        client.emplace(sim->DevicePath());
+        ASSERT_TRUE(client->IsOpen()) << sim->DevicePath() << ": " << std::strerror(errno);
+    }
+    /// Start with replies written at once.
+    void StartWithoutReplyDelay() {
+        SimulatorOptions options;
+        options.replyDelay = 0ms;
+        Start(std::move(options));
+    }
 
-    EXPECT_EQ(ToHex(client.Exchange(Hex("53 57 05 0B 0D"), 6)), "53 52 06 01 00 0D");
-    EXPECT_EQ(client.Exchange("SW?vers\r", 9), "V1.2.0.7\r");
-    EXPECT_EQ(ToHex(client.Exchange(Hex("53 57 05 99 0D"), 5)), "53 52 05 03 0D");
-    EXPECT_EQ(sim.Requests(),
+    std::optional<Simulator> sim;
+    // Declared after the simulator, so it closes the device before the simulator stops.
+    std::optional<Client> client;
+};
+
+TEST_F(SimulatorTest, AnswersFramesAndTextOverThePseudoTerminal) {
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_EQ(sim->DevicePath().rfind("/dev/pts/", 0), 0u) << sim->DevicePath();
+
+    EXPECT_EQ(ToHex(client->Exchange(Hex("53 57 05 0B 0D"), 6)), "53 52 06 01 00 0D");
+    EXPECT_EQ(client->Exchange("SW?vers\r", 9), "V1.2.0.7\r");
+    EXPECT_EQ(ToHex(client->Exchange(Hex("53 57 05 99 0D"), 5)), "53 52 05 03 0D");
+    EXPECT_EQ(sim->Requests(),
               (std::vector<Bytes>{Hex("53 57 05 0B 0D"), "SW?vers\r", Hex("53 57 05 99 0D")}));
 }
 
@@ -101,48 +121,40 @@ TEST(Simulator, ServesClientsThatOpenAndCloseTheDeviceRepeatedly) {
     EXPECT_EQ(sim.CountOf(Hex("53 57 05 0B 0D")), 5u);
 }
 
-TEST(Simulator, FaultsAndStateChangedWhileServingTakeEffect) {
-    Simulator sim;
-    Client client(sim.DevicePath());
-    ASSERT_TRUE(client.IsOpen());
+TEST_F(SimulatorTest, FaultsAndStateChangedWhileServingTakeEffect) {
+    ASSERT_NO_FATAL_FAILURE(Start());
 
-    sim.Inject(Fault::Status(0, 2));
-    EXPECT_EQ(ToHex(client.Exchange(Hex("53 57 05 0B 0D"), 6)), "53 52 06 00 00 0D");
-    EXPECT_EQ(sim.PendingFaults(), 1u);
-    EXPECT_EQ(ToHex(client.Exchange(Hex("53 57 05 0B 0D"), 6)), "53 52 06 00 00 0D");
-    sim.Update([](RegisterState& s) { s.indexUnit = 4; });
-    EXPECT_EQ(ToHex(client.Exchange(Hex("53 57 05 0B 0D"), 6)), "53 52 06 01 04 0D");
+    sim->Inject(Fault::Status(0, 2));
+    EXPECT_EQ(ToHex(client->Exchange(Hex("53 57 05 0B 0D"), 6)), "53 52 06 00 00 0D");
+    EXPECT_EQ(sim->PendingFaults(), 1u);
+    EXPECT_EQ(ToHex(client->Exchange(Hex("53 57 05 0B 0D"), 6)), "53 52 06 00 00 0D");
+    sim->Update([](RegisterState& s) { s.indexUnit = 4; });
+    EXPECT_EQ(ToHex(client->Exchange(Hex("53 57 05 0B 0D"), 6)), "53 52 06 01 04 0D");
 
-    sim.Inject(Fault::Silence());
-    EXPECT_EQ(client.Exchange(Hex("53 57 05 0B 0D"), 1, 200ms), "");
-    EXPECT_EQ(sim.RequestCount(), 4u);
+    sim->Inject(Fault::Silence());
+    EXPECT_EQ(client->Exchange(Hex("53 57 05 0B 0D"), 1, 200ms), "");
+    EXPECT_EQ(sim->RequestCount(), 4u);
 }
 
-TEST(Simulator, SplitReplyArrivesInTimedPieces) {
-    SimulatorOptions options;
-    options.replyDelay = 0ms;
-    Simulator sim(options);
-    Client client(sim.DevicePath());
-    ASSERT_TRUE(client.IsOpen());
+TEST_F(SimulatorTest, SplitReplyArrivesInTimedPieces) {
+    ASSERT_NO_FATAL_FAILURE(StartWithoutReplyDelay());
 
-    sim.Inject(Fault::Split(3, 80ms));
+    sim->Inject(Fault::Split(3, 80ms));
     const auto start = SteadyClock::now();
-    client.Write(Hex("53 57 05 0B 0D"));
-    EXPECT_EQ(ToHex(client.Read(3)), "53 52 06");
-    EXPECT_EQ(ToHex(client.Read(3)), "01 00 0D");
+    client->Write(Hex("53 57 05 0B 0D"));
+    EXPECT_EQ(ToHex(client->Read(3)), "53 52 06");
+    EXPECT_EQ(ToHex(client->Read(3)), "01 00 0D");
     EXPECT_GE(SteadyClock::now() - start, 80ms);
 }
 
-TEST(Simulator, StaleIncompleteInputIsDroppedAndTheRequestBehindItAnswered) {
+TEST_F(SimulatorTest, StaleIncompleteInputIsDroppedAndTheRequestBehindItAnswered) {
     SimulatorOptions options;
     options.staleInput = 100ms;
-    Simulator sim(options);
-    Client client(sim.DevicePath());
-    ASSERT_TRUE(client.IsOpen());
+    ASSERT_NO_FATAL_FAILURE(Start(options));
     // The first length byte promises 32 bytes; only the timer can free the real request.
-    client.Write(Hex("53 57 20 53 57 05 0B 0D"));
-    EXPECT_EQ(ToHex(client.Read(6)), "53 52 06 01 00 0D");
-    EXPECT_EQ(sim.SkippedBytes(), 3u);
+    client->Write(Hex("53 57 20 53 57 05 0B 0D"));
+    EXPECT_EQ(ToHex(client->Read(6)), "53 52 06 01 00 0D");
+    EXPECT_EQ(sim->SkippedBytes(), 3u);
 }
 
 TEST(Simulator, WaitForRequestsReportsArrivalAndTimeout) {
@@ -160,45 +172,35 @@ TEST(Simulator, WaitForRequestsReportsArrivalAndTimeout) {
     EXPECT_EQ(sim.RequestCount(), 0u);
 }
 
-TEST(Simulator, StopHangsUpTheClientAndIsIdempotent) {
-    Simulator sim;
-    Client client(sim.DevicePath());
-    ASSERT_TRUE(client.IsOpen());
-    sim.Stop();
-    sim.Stop();
-    EXPECT_EQ(client.Read(1, 500ms), "");
+TEST_F(SimulatorTest, StopHangsUpTheClientAndIsIdempotent) {
+    ASSERT_NO_FATAL_FAILURE(Start());
+    sim->Stop();
+    sim->Stop();
+    EXPECT_EQ(client->Read(1, 500ms), "");
 }
 
-TEST(Simulator, LongSessionsAreNotCutOffByTheOutputLimit) {
-    SimulatorOptions options;
-    options.replyDelay = 0ms;
-    Simulator sim(options);
-    Client client(sim.DevicePath());
-    ASSERT_TRUE(client.IsOpen());
+TEST_F(SimulatorTest, LongSessionsAreNotCutOffByTheOutputLimit) {
+    ASSERT_NO_FATAL_FAILURE(StartWithoutReplyDelay());
     // 100 KiB of replies in all, well over the 64 KiB that may wait at one time.
     Bytes batch;
     for (int i = 0; i < 40; ++i) batch += Hex("53 57 05 01 0D");
     const Bytes reply = Hex("53 52 0D 01") + "VM000001\r";
     for (int round = 0; round < 200; ++round) {
-        ASSERT_EQ(client.Exchange(batch, 40 * reply.size()).size(), 40 * reply.size())
+        ASSERT_EQ(client->Exchange(batch, 40 * reply.size()).size(), 40 * reply.size())
             << "round " << round;
     }
-    EXPECT_EQ(sim.RequestCount(), 8000u);
+    EXPECT_EQ(sim->RequestCount(), 8000u);
 }
 
-TEST(Simulator, ClientThatNeverReadsDoesNotStallTheRegister) {
-    SimulatorOptions options;
-    options.replyDelay = 0ms;
-    Simulator sim(options);
-    Client client(sim.DevicePath());
-    ASSERT_TRUE(client.IsOpen());
+TEST_F(SimulatorTest, ClientThatNeverReadsDoesNotStallTheRegister) {
+    ASSERT_NO_FATAL_FAILURE(StartWithoutReplyDelay());
     Bytes flood;
     for (int i = 0; i < 20000; ++i) flood += Hex("53 57 05 01 0D");
-    client.Write(flood);  // 260 KB of replies pile up unread
-    ASSERT_TRUE(sim.WaitForRequests(20000, 10s));
-    while (!client.Read(4096, 300ms).empty()) {
+    client->Write(flood);  // 260 KB of replies pile up unread
+    ASSERT_TRUE(sim->WaitForRequests(20000, 10s));
+    while (!client->Read(4096, 300ms).empty()) {
     }
-    EXPECT_EQ(ToHex(client.Exchange(Hex("53 57 05 0B 0D"), 6)), "53 52 06 01 00 0D");
+    EXPECT_EQ(ToHex(client->Exchange(Hex("53 57 05 0B 0D"), 6)), "53 52 06 01 00 0D");
 }
 
 TEST(Simulator, ServesAnExistingDevice) {
