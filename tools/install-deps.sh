@@ -4,6 +4,8 @@ set -euo pipefail
 pkgs=(g++ cmake ninja-build libgtest-dev libgmock-dev libbenchmark-dev python3)
 # The desktop debug window: GTK 3 to build its module; a virtual X server and xdotool to test it.
 pkgs+=(pkg-config libgtk-3-dev xvfb xdotool)
+# The Python package's tests.
+pkgs+=(python3-pytest)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -9,32 +9,19 @@ import argparse
 import ctypes
 import sys
 
-
-class ComPara(ctypes.Structure):
-    _fields_ = [("ComPort", ctypes.c_int32), ("BaudRate", ctypes.c_int32),
-                ("ByteSize", ctypes.c_int32), ("Parity", ctypes.c_int32),
-                ("StopBits", ctypes.c_int32)]
-
-
-class InitPara(ctypes.Structure):
-    _fields_ = [("A_Feld", ctypes.c_uint8), ("Mode", ctypes.c_uint8),
-                ("Timeout", ctypes.c_int32)]
+from velmor import kolvex
+from velmor.kolvex import ComPara, InitPara
 
 
 def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--lib", default="libKolvex.so")
+    ap.add_argument("--lib", default=None, help="libKolvex.so to use (default: KOLVEX_LIB, else the installed one)")
     ap.add_argument("--port", type=int, default=1)
     ap.add_argument("--baud", type=int, default=2400)
     ap.add_argument("--address", type=int, default=1)
     args = ap.parse_args()
 
-    lib = ctypes.CDLL(args.lib)
-    lib.InitCom.argtypes = [ctypes.POINTER(ComPara), ctypes.c_char_p]
-    lib.InitSchicht2.argtypes = [ctypes.POINTER(InitPara), ctypes.c_char_p]
-    lib.RequestData.argtypes = [ctypes.c_char_p, ctypes.c_char_p]
-    lib.Normalize.argtypes = [ctypes.c_int32]
-    lib.CloseCom.argtypes = [ctypes.c_int32]
+    lib = kolvex.load(args.lib)
 
     r = lib.InitCom(ctypes.byref(ComPara(args.port, args.baud, 8, 2, 0)), b"python")
     if r != 0:

@@ -1,0 +1,32 @@
+#pragma once
+
+// The class registration file: one class a line, "ProgID CLSID library"; '#' starts a comment.
+// A relative library path is taken from the file's own folder.
+
+#include <string>
+#include <vector>
+
+namespace automation {
+
+struct Registration {
+    std::string progid;
+    std::string clsid;
+    std::string library;  ///< as resolved: relative paths joined to the file's folder
+    int line = 0;
+};
+
+/// The file named by VELMOR_CLASSES, else the installed one beside the library that calls.
+std::string RegistrationPath();
+
+/// Every registration of the file; raises 429 naming the file when it cannot be read, or a line
+/// that is not three fields.
+std::vector<Registration> ReadRegistrations(const std::string& path);
+
+/// Replaces (or, with an empty library, removes) the line of progid, writing the file anew.
+void WriteRegistration(const std::string& path, const std::string& progid, const std::string& clsid,
+                       const std::string& library);
+
+/// The file of the shared library (or program) that holds this code.
+std::string OwnLibraryPath();
+
+}  // namespace automation

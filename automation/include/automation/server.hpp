@@ -1,0 +1,344 @@
+#pragma once
+
+// The in-process server of one edition: its class object, its objects with their reference
+// counts, late binding (names, Invoke by dispatch identifier) and the early-binding slots, all
+// driven by the edition's type information. An edition instantiates Server with its class and
+// type library and lists its members in slot order with Server::Bind.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+#include "VelmorAuto.h"
+#include "automation/errors.hpp"
+#include "automation/typelib.hpp"
+#include "automation/values.hpp"
+#include "velmorif/members.hpp"
+#include "velmorif/types.hpp"
+
+namespace automation {
+
+/// Objects of this library alive now (what "can unload now" asks).
+std::atomic<long>& LiveObjects();
+
+/// The event functions of an edition (its thread pump).
+struct EditionEvents {
+    void (*doEvents)();
+    void (*waitEvents)(std::int32_t ms);
+    void (*post)(std::function<void()> event);
+};
+
+namespace detail {
+
+template <class F>
+struct MemberTraits;
+template <class C, class R, class... A>
+struct MemberTraits<R (C::*)(A...)> {
+    using Result = R;
+    using Args = std::tuple<std::decay_t<A>...>;
+};
+template <class C, class R, class... A>
+struct MemberTraits<R (C::*)(A...) const> : MemberTraits<R (C::*)(A...)> {};
+
+// Whether a C++ parameter type carries a parameter of the type library's type.
+template <class T>
+constexpr bool Carries(velmorif::ParamType t) {
+    using velmorif::ParamType;
+    if constexpr (std::is_same_v<T, std::string>)
+        return t == ParamType::String;
+    else if constexpr (std::is_same_v<T, double>)
+        return t == ParamType::Double || t == ParamType::Date;
+    else if constexpr (std::is_same_v<T, std::int16_t>)
+        return t == ParamType::Bool;
+    else if constexpr (std::is_same_v<T, std::uint8_t>)
+        return t == ParamType::Byte;
+    else if constexpr (std::is_same_v<T, std::int32_t>)
+        return t == ParamType::Long;
+    else if constexpr (std::is_enum_v<T>)
+        return t == ParamType::Einheit;
+    else if constexpr (std::is_same_v<T, velmorif::Variant>)
+        return t == ParamType::Variant;
+    else if constexpr (std::is_void_v<T>)
+        return t == ParamType::None;
+    else
+        return false;
+}
+
+template <class Tuple, std::size_t... I>
+constexpr bool Matches(const velmorif::MemberInfo& m, std::index_sequence<I...>) {
+    return m.params.size() == sizeof...(I) &&
+           (Carries<std::tuple_element_t<I, Tuple>>(m.params[I].type) && ...);
+}
+
+template <class T>
+T FromArgument(const VmValue& v, velmorif::ParamType t) {
+    if constexpr (std::is_same_v<T, std::string>)
+        return ToBytes(v);
+    else if constexpr (std::is_same_v<T, double>)
+        return t == velmorif::ParamType::Date ? ToDate(v) : ToDouble(v);
+    else if constexpr (std::is_same_v<T, std::int16_t>)
+        return ToBool(v);
+    else if constexpr (std::is_same_v<T, std::uint8_t>)
+        return ToByte(v);
+    else if constexpr (std::is_enum_v<T>)
+        return static_cast<T>(ToLong(v));
+    else
+        return ToLong(v);
+}
+
+template <class T>
+void Store(VmValue& v, const T& x, velmorif::ParamType t) {
+    if constexpr (std::is_same_v<T, std::string>)
+        SetBytes(v, x);
+    else if constexpr (std::is_same_v<T, double>) {
+        if (t == velmorif::ParamType::Date)
+            VmValue_SetDate(&v, x);
+        else
+            VmValue_SetDouble(&v, x);
+    } else if constexpr (std::is_same_v<T, std::int16_t>)
+        VmValue_SetBool(&v, x);
+    else if constexpr (std::is_same_v<T, std::uint8_t>)
+        VmValue_SetByte(&v, x);
+    else if constexpr (std::is_same_v<T, velmorif::Variant>) {
+        VmValue_Clear(&v);
+        if (x.vt == velmorif::Variant::Type::Long) VmValue_SetLong(&v, x.lVal);
+    } else
+        VmValue_SetLong(&v, static_cast<std::int32_t>(x));
+}
+
+// The value a parameter starts with: the argument converted, else its default.
+template <class T>
+T Argument(const velmorif::ParamInfo& p, const VmValue* args, std::uint32_t count, std::size_t i) {
+    const bool present = i < count && !IsMissing(args[i]);
+    if (present && p.dir != velmorif::ParamDir::Out) return FromArgument<T>(args[i], p.type);
+    if constexpr (std::is_same_v<T, std::int32_t>) {
+        if (p.hasDefault) return p.defaultValue;
+    }
+    return T{};
+}
+
+template <class Obj, class Fn, std::size_t... I>
+void Call(Obj& obj, Fn fn, const velmorif::MemberInfo& m, VmValue* args, std::uint32_t count,
+          VmValue& result, std::index_sequence<I...>) {
+    using Traits = MemberTraits<Fn>;
+    typename Traits::Args values{
+        Argument<std::tuple_element_t<I, typename Traits::Args>>(m.params[I], args, count, I)...};
+    if constexpr (std::is_void_v<typename Traits::Result>) {
+        (obj.*fn)(std::get<I>(values)...);
+    } else {
+        const auto r = (obj.*fn)(std::get<I>(values)...);
+        Store(result, r, m.returns);
+    }
+    // By-reference parameters go back to the caller, in the parameter's type.
+    ((m.params[I].byRef && I < count && !IsMissing(args[I])
+          ? Store(args[I], std::get<I>(values), m.params[I].type)
+          : void()),
+     ...);
+}
+
+}  // namespace detail
+
+template <class Obj, const velmorif::TypeLibInfo& Lib>
+class Server {
+  public:
+    /// The early-binding entry of slot Slot, calling Fn. The parameters of Fn must be those the
+    /// type library gives the slot (checked when compiled).
+    template <int Slot, auto Fn>
+    static std::int32_t Bind(VmObject* self, VmValue* args, std::uint32_t count, VmValue* result,
+                             VmError* error) noexcept {
+        using Traits = detail::MemberTraits<decltype(Fn)>;
+        constexpr const velmorif::MemberInfo& m = Lib.members[Slot - 1];
+        static_assert(detail::Matches<typename Traits::Args>(
+                          m, std::make_index_sequence<std::tuple_size_v<typename Traits::Args>>{}),
+                      "the member's parameters differ from the type library");
+        static_assert(detail::Carries<std::decay_t<typename Traits::Result>>(m.returns) ||
+                          (m.returns == velmorif::ParamType::Long &&
+                           std::is_same_v<typename Traits::Result, std::int32_t>),
+                      "the member's result differs from the type library");
+        return Boundary(error, [&] {
+            Instance& o = SelfOf(self);
+            const Hold hold(o);
+            CheckArguments(m, args, count);
+            VmValue scratch;
+            VmValue_Init(&scratch);
+            VmValue& out = result ? *result : scratch;
+            VmValue_Clear(&out);
+            const auto clear = [&] { VmValue_Clear(&scratch); };
+            try {
+                detail::Call(*o.impl, Fn, m, args, count, out,
+                             std::make_index_sequence<std::tuple_size_v<typename Traits::Args>>{});
+            } catch (...) {
+                clear();
+                throw;
+            }
+            clear();
+        });
+    }
+
+    /// Installs the slots (in slot order) and the edition's event functions; call once, before
+    /// the class object is handed out.
+    static void Install(std::span<const VmSlotFn> slots, EditionEvents events) {
+        objectVtbl_.slotCount = static_cast<std::uint32_t>(slots.size());
+        objectVtbl_.slots = slots.data();
+        events_ = events;
+    }
+
+    static VmClass* ClassObject() { return &class_; }
+
+    /// The exports of the library.
+    static std::int32_t GetClassObject(const char* clsid, VmClass** cls, VmError* error) noexcept {
+        return Boundary(error, [&] {
+            if (!cls) Raise(errnum::InvalidArgument, "no place for the class object");
+            *cls = nullptr;
+            if (!clsid || std::string(clsid) != Lib.clsid) {
+                Raise(errnum::CannotCreate, std::string(Lib.name) + " offers no class " +
+                                                (clsid ? clsid : "(null)") + "; it offers " +
+                                                Lib.clsid);
+            }
+            *cls = &class_;
+        });
+    }
+
+  private:
+    struct Instance {
+        VmObject base;  // first, so that a VmObject* is the Instance*
+        std::atomic<std::uint32_t> refs{1};
+        std::thread::id owner = std::this_thread::get_id();
+        std::unique_ptr<Obj> impl;
+    };
+
+    // Keeps an object alive for the length of one of its calls: a host event handler that
+    // releases it inside the member's wait does not pull it away from under the member.
+    struct Hold {
+        explicit Hold(Instance& o) : obj(o) { ++obj.refs; }
+        ~Hold() { Drop(obj); }
+        Hold(const Hold&) = delete;
+        Hold& operator=(const Hold&) = delete;
+        Instance& obj;
+    };
+
+    static std::uint32_t Drop(Instance& o) {
+        const std::uint32_t left = --o.refs;
+        if (left == 0) {
+            delete &o;
+            --LiveObjects();
+        }
+        return left;
+    }
+
+    static Instance& SelfOf(VmObject* self) {
+        if (!self || self->vtbl != &objectVtbl_) {
+            Raise(errnum::InvalidArgument, std::string("not an object of ") + Lib.progid);
+        }
+        Instance& o = *reinterpret_cast<Instance*>(self);
+        if (o.owner != std::this_thread::get_id()) {
+            Raise(errnum::InvalidArgument, "the object belongs to another thread");
+        }
+        return o;
+    }
+
+    static Instance* NewInstance() {
+        auto o = std::make_unique<Instance>();
+        o->base.vtbl = &objectVtbl_;
+        o->impl = std::make_unique<Obj>();
+        ++LiveObjects();
+        return o.release();
+    }
+
+    // -- the object's table -----------------------------------------------------------------
+    static std::uint32_t AddRef(VmObject* self) noexcept {
+        if (!self || self->vtbl != &objectVtbl_) return 0;
+        return ++reinterpret_cast<Instance*>(self)->refs;
+    }
+    static std::uint32_t Release(VmObject* self) noexcept {
+        if (!self || self->vtbl != &objectVtbl_) return 0;
+        return Drop(*reinterpret_cast<Instance*>(self));
+    }
+    static std::int32_t GetDispID(VmObject* self, const char* name, std::int32_t* dispid,
+                                  VmError* error) noexcept {
+        return Boundary(error, [&] {
+            SelfOf(self);
+            if (!dispid) Raise(errnum::InvalidArgument, "no place for the dispatch identifier");
+            *dispid = DispIdOf(Lib, name);
+        });
+    }
+    static std::int32_t Invoke(VmObject* self, std::int32_t dispid, std::uint16_t kind,
+                               VmValue* args, std::uint32_t count, VmValue* result,
+                               VmError* error) noexcept {
+        const velmorif::MemberInfo* m = nullptr;
+        const std::int32_t r = Boundary(error, [&] {
+            SelfOf(self);
+            m = &Resolve(Lib, dispid, kind);
+        });
+        if (r != 0) return r;
+        return objectVtbl_.slots[m->slot - 1](self, args, count, result, error);
+    }
+    static const VmTypeLib* ObjectTypeInfo(VmObject*) noexcept { return &Describe(Lib); }
+
+    // -- the class object's table -----------------------------------------------------------
+    static std::int32_t CreateInstance(VmClass*, VmObject** object, VmError* error) noexcept {
+        if (object) *object = nullptr;
+        return Boundary(error, [&] {
+            if (!object) Raise(errnum::InvalidArgument, "no place for the object");
+            *object = &NewInstance()->base;
+        });
+    }
+    static std::int32_t AppObject(VmClass*, VmObject** object, VmError* error) noexcept {
+        if (object) *object = nullptr;
+        return Boundary(error, [&] {
+            if (!object) Raise(errnum::InvalidArgument, "no place for the object");
+            *object = &ThreadAppObject().base;
+            ++ThreadAppObject().refs;
+        });
+    }
+    static Instance& ThreadAppObject() {
+        thread_local Instance* app = nullptr;
+        if (!app) {
+            Instance* created = NewInstance();
+            // Made after the object, so that it goes before what the object's creation set up
+            // for the thread (its event pump) when the thread ends.
+            struct Holder {
+                Instance* obj;
+                ~Holder() { Drop(*obj); }
+            };
+            static thread_local Holder holder{created};
+            app = created;
+        }
+        return *app;
+    }
+    static const VmTypeLib* ClassTypeInfo(VmClass*) noexcept { return &Describe(Lib); }
+    static void DoEvents(VmClass*) noexcept {
+        try {
+            events_.doEvents();
+        } catch (...) {
+        }
+    }
+    static void WaitEvents(VmClass*, std::int32_t ms) noexcept {
+        try {
+            events_.waitEvents(ms);
+        } catch (...) {
+        }
+    }
+    static std::int32_t PostEvent(VmClass*, VmEventFn fn, void* user, VmError* error) noexcept {
+        return Boundary(error, [&] {
+            if (!fn) Raise(errnum::InvalidArgument, "no event function");
+            events_.post([fn, user] { fn(user); });
+        });
+    }
+
+    static inline VmObjectVtbl objectVtbl_{&AddRef,         &Release, &GetDispID, &Invoke,
+                                           &ObjectTypeInfo, 0,        nullptr};
+    static inline const VmClassVtbl classVtbl_{&CreateInstance, &AppObject,  &ClassTypeInfo,
+                                               &DoEvents,       &WaitEvents, &PostEvent};
+    static inline VmClass class_{&classVtbl_};
+    static inline EditionEvents events_{};
+};
+
+}  // namespace automation

@@ -1,0 +1,44 @@
+"""Simulated meter registers on pseudo-terminals for the package's tests."""
+import os
+import subprocess
+import sys
+
+import pytest
+
+# The package from this source tree, whatever is installed.
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), ".."))
+
+
+class Register:
+    """velmor-meter-sim serving one pseudo-terminal, reachable as port COM<port>."""
+
+    def __init__(self, port, *options):
+        sim = os.environ.get("VELMOR_METER_SIM", "velmor-meter-sim")
+        self.proc = subprocess.Popen([sim, "--seconds", "120", "--until-eof", *options],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.device = self.proc.stdout.readline().strip()
+        assert self.device.startswith("/dev/"), f"simulator said {self.device!r}"
+        self.port = port
+        os.environ[f"COM{port}"] = self.device
+
+    def stop(self):
+        self.proc.stdin.close()
+        try:
+            self.proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+
+
+@pytest.fixture
+def register():
+    made = []
+
+    def make(port, *options):
+        r = Register(port, *options)
+        made.append(r)
+        return r
+
+    yield make
+    for r in made:
+        r.stop()

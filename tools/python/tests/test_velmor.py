@@ -1,0 +1,137 @@
+"""The Python package against simulated meters: both editions, the predeclared instance, raised
+errors and the link library's typed exports."""
+import datetime
+import threading
+
+import pytest
+
+import velmor
+from velmor import kolvex
+
+
+def open_meter(progid, port):
+    m = velmor.CreateObject(progid)
+    m.CommPortNr = port
+    assert m.PortInit() == 1, m.GetErrorMessage(96)
+    return m
+
+
+def test_conversation_with_the_register(register):
+    register(31, "--meter-id", "PY000001", "--factory-id", "FAB-7")
+    m = open_meter("VelmorIF2.Interface", 31)
+
+    assert m.GetMeterID() == (1, b"PY000001")
+    assert m.GetFactoryID() == (1, b"FAB-7")
+    assert m.SetText("Hall 3") == 1
+    assert m.GetText() == (1, b"Hall 3")
+
+    when = datetime.datetime(2007, 3, 15, 14, 30, 5)
+    assert m.SetDateTime(when) == 1
+    code, clock = m.GetDateTime()
+    assert code == 1 and isinstance(clock, datetime.datetime)
+    assert abs((clock - when).total_seconds()) < 5
+
+    assert m.Do_NOWA_Start() == 1
+    code, volume, unit, time_ms = m.Do_Nowa_Read_Volume_Time()
+    assert code == 1
+    assert isinstance(volume, float) and isinstance(unit, int) and isinstance(time_ms, float)
+    assert m.Do_NOWA_Stop() == 1
+
+    code, angle = m.GetAngle(200)          # lngMillisec given by position
+    assert code == 1 and isinstance(angle, int)
+    assert m.GetAngle(lngMillisec=100)[0] == 1
+
+    code, answer = m.GetMode()
+    assert code == 1 and answer.endswith(b"\r")
+    assert isinstance(m.GetSealStatus()[1], bool)
+    assert m.SendSimpleCmd("SW?vers") == (1, b"V1.2.0.7\r")   # Timeout takes its default
+    assert m.TimeOfLastCommand >= 0
+    assert m.lastInput.startswith(b"SW")
+    m.lastInput = b""
+    assert m.lastInput == b""
+
+
+def test_errors_come_back_with_number_and_description():
+    m = velmor.CreateObject("VelmorIF2.Interface")
+    with pytest.raises(velmor.AutomationError) as raised:
+        m.PortSetting = "fast please"                     # the serial control refuses it
+    assert raised.value.number == 380 and raised.value.description
+    with pytest.raises(velmor.AutomationError) as raised:
+        m.CommPortNr = "three"
+    assert raised.value.number == 13
+    with pytest.raises(velmor.AutomationError) as raised:
+        m.SetDisplayMode(300)
+    assert raised.value.number == 6
+    with pytest.raises(velmor.AutomationError) as raised:
+        m.TimeOfLastCommand = 5
+    assert raised.value.number == 450
+    with pytest.raises(velmor.MemberNotFound) as raised:
+        m.NoSuchMember()
+    assert raised.value.number == 438
+    assert not hasattr(m, "Nonsense")
+    with pytest.raises(velmor.AutomationError) as raised:
+        velmor.CreateObject("Nobody.Interface")
+    assert raised.value.number == 429 and "Nobody.Interface" in raised.value.description
+    # Conversions as automation makes them: numeric text, rounding half to even.
+    m.CommPortNr = "12"
+    assert m.CommPortNr == 12
+    m.CommPortNr = 2.5
+    assert m.CommPortNr == 2
+
+
+def test_both_editions_in_one_process(register):
+    register(32, "--meter-id", "CURRENT1")
+    register(33, "--meter-id", "LEGACY01")
+    current = open_meter("VelmorIF2.Interface", 32)
+    legacy = open_meter("VelmorIF.Interface", 33)
+    for _ in range(2):
+        assert current.GetMeterID() == (1, b"CURRENT1")
+        assert legacy.GetMeterID() == (1, b"LEGACY01")
+    assert legacy.lastInput == b"SW\x05\x03\r"               # the last exchange only
+    assert current.lastInput == b"SW\x05\x03\r" * 2
+    assert legacy.GetErrorMessage(98) == b"Err 98: no answer from Tamblo"
+    assert "GetAngle" in dir(current) and "GetAngle" not in dir(legacy)
+    with pytest.raises(velmor.MemberNotFound):
+        legacy.GetLastErrorDesc
+
+
+def test_predeclared_instance_per_thread():
+    app = velmor.AppObject("VelmorIF.Interface")
+    assert app.GetErrorMessage(98) == b"Err 98: no answer from Tamblo"
+    app.CommPortNr = 7
+    assert app.CommPortNr == 7
+    seen = []
+    t = threading.Thread(target=lambda: seen.append(app.CommPortNr))
+    t.start()
+    t.join()
+    assert seen == [0]            # another thread has its own instance
+    assert app.CommPortNr == 7
+
+
+def test_type_information_and_events():
+    info = velmor.GetTypeInfo("VelmorIF2.Interface")
+    assert (info.name, info.version, info.progid) == ("VelmorIF2", (1, 0), "VelmorIF2.Interface")
+    assert info.enum == {"M3": 0, "CF": 1, "GAL": 4, "IGAL": 5}
+    assert len(info.members) == 49 and len(velmor.GetTypeInfo("VelmorIF.Interface").members) == 45
+    angle = info.members[46]
+    assert (angle.name, angle.dispid, [p.default for p in angle.params]) == ("GetAngle", 0x60030030, [None, 3000])
+    ran = []
+    velmor.PostEvent("VelmorIF2.Interface", lambda: ran.append(1))
+    velmor.DoEvents()
+    assert ran == [1]
+    assert velmor.date_from_automation(velmor.date_to_automation(datetime.datetime(1899, 12, 29, 6))) == \
+        datetime.datetime(1899, 12, 29, 6)
+    assert velmor.date_to_automation(datetime.datetime(1899, 12, 29, 6)) == -1.25
+
+
+def test_link_library_exports_are_typed():
+    k = kolvex.load()
+    assert len(kolvex.EXPORTS) == 21
+    for name in kolvex.EXPORTS:
+        assert getattr(k, name).argtypes is not None or kolvex.EXPORTS[name][1] == []
+    assert k.GetDLLVersion() > 0
+    out = (kolvex.ctypes.c_ubyte * 8)()
+    assert k.Asciihex_Bin(b"0A1B", out) == 2
+    assert bytes(out[:2]) == b"\x0a\x1b"
+    # A port that does not exist gives a result, not a crash.
+    assert k.InitCom(kolvex.ComPara(99, 2400, 8, 2, 0), b"pytest") != 0

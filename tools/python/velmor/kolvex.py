@@ -1,0 +1,75 @@
+"""The IEC serial link library (libKolvex.so): its three records and its exports, typed.
+
+    from velmor import kolvex
+    k = kolvex.load()                      # KOLVEX_LIB names another file
+    r = k.InitCom(kolvex.ComPara(2, 2400, 8, 2, 0), b"python")
+
+Records are passed by reference automatically (ctypes.byref is not needed). Buffers the library
+fills are caller-owned (ctypes.create_string_buffer); see Kolvex.h for their sizes.
+"""
+import ctypes
+from ctypes import POINTER, Structure, c_char_p, c_int32, c_uint8, c_uint32
+
+from . import _libraries
+
+
+class ComPara(Structure):
+    """Port set-up: port number n (device COMn), baud rate, data bits, parity 0 none 1 odd
+    2 even 3 mark 4 space, stop bits 0 one 1 one and a half 2 two."""
+    _fields_ = [("ComPort", c_int32), ("BaudRate", c_int32), ("ByteSize", c_int32),
+                ("Parity", c_int32), ("StopBits", c_int32)]
+
+
+class InitPara(Structure):
+    """Link configuration: slave address (255 send without reply, 254 any), option bits, time-out
+    in milliseconds (0 send only)."""
+    _fields_ = [("A_Feld", c_uint8), ("Mode", c_uint8), ("Timeout", c_int32)]
+
+
+class SlavePara(Structure):
+    """The fields of a slave's reply: C, A and CI."""
+    _fields_ = [("C_Feld", c_uint8), ("A_Feld", c_uint8), ("CI_Feld", c_uint8)]
+
+
+_u8p = POINTER(ctypes.c_ubyte)
+
+# name: (result, parameters), in the order of Kolvex.h.
+EXPORTS = {
+    "InitCom": (c_int32, [POINTER(ComPara), c_char_p]),
+    "CloseCom": (c_int32, [c_int32]),
+    "GetCommHnd": (c_int32, []),
+    "SetKopfOn": (c_int32, [c_uint32]),
+    "SetKopfOff": (c_int32, []),
+    "SetStLeitOff": (c_int32, []),
+    "SwitchOpto": (c_int32, [c_int32]),
+    "SendOptoHeader": (c_int32, []),
+    "delaytime": (c_uint32, [c_uint32]),
+    "InitSchicht2": (c_int32, [POINTER(InitPara), c_char_p]),
+    "GetDLLVersion": (c_int32, []),
+    "SendData": (c_int32, [c_uint32, c_char_p, c_uint32, c_char_p, POINTER(SlavePara), c_char_p]),
+    "RequestData": (c_int32, [c_char_p, c_char_p]),
+    "Normalize": (c_int32, [c_int32]),
+    "TC176_Direkt": (c_int32, [_u8p, c_uint32, _u8p, POINTER(c_uint32)]),
+    "ZVEI_Direkt": (c_int32, [c_char_p, c_uint32, c_char_p, POINTER(c_uint32)]),
+    "Get_Spy": (c_int32, [_u8p, c_int32]),
+    "OutputTrace": (None, [c_char_p]),
+    "Index_Fehlertext": (c_int32, [c_uint32, c_int32]),
+    "Asciihex_Bin": (c_int32, [c_char_p, _u8p]),
+    "Bin_AsciiHex": (None, [_u8p, c_uint32, c_char_p]),
+}
+
+# Exports that newer libraries add; typed when present.
+OPTIONAL_EXPORTS = {}
+
+
+def load(path=None):
+    """libKolvex.so with every export typed; path, else KOLVEX_LIB, else the installed one."""
+    lib = ctypes.CDLL(path) if path else _libraries.load("KOLVEX_LIB", "libKolvex.so")
+    for name, (restype, argtypes) in EXPORTS.items():
+        f = getattr(lib, name)
+        f.restype, f.argtypes = restype, argtypes
+    for name, (restype, argtypes) in OPTIONAL_EXPORTS.items():
+        f = getattr(lib, name, None)
+        if f is not None:
+            f.restype, f.argtypes = restype, argtypes
+    return lib
