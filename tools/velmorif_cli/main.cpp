@@ -14,6 +14,7 @@
 
 #include "velmorif/Interface.hpp"
 #include "velmorif/frmMain.hpp"
+#include "dispatch.hpp"
 #include "velmorif/legacy/Interface.hpp"
 
 namespace {
@@ -38,7 +39,14 @@ void Usage(std::FILE* out) {
         "  nowa-start | nowa-stop | seal-close | seal-open\n"
         "  send HEX                  framed command with a raw payload, e.g. send 0B\n"
         "  --trace                   print the debug window's text at the end\n"
-        "  --legacy                  use the legacy edition (libVelmorIF.so)\n");
+        "  --legacy                  use the legacy edition (libVelmorIF.so)\n"
+        "\n"
+        "Every member through the automation layer (arguments: the parameters the member reads;\n"
+        "text is converted to each parameter's type, hex:FD 10 gives bytes):\n"
+        "  call MEMBER [ARG...]      e.g. call GetAngle 1500, call PortSetting 9600,n,8,1\n"
+        "  MEMBER [ARG...]           the same, e.g. GetMeterID\n"
+        "  typeinfo                  the type information (with --legacy: the legacy edition's)\n"
+        "  --json                    print calls and type information as JSON\n");
 }
 
 std::string Hex(const std::string& bytes) {
@@ -361,6 +369,8 @@ int main(int argc, char** argv) {
     Long port = 1;
     bool trace = false;
     bool legacy = false;
+    bool json = false;
+    bool portGiven = false;
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -370,6 +380,9 @@ int main(int argc, char** argv) {
         }
         if (a == "--port" && i + 1 < argc) {
             port = std::atoi(argv[++i]);
+            portGiven = true;
+        } else if (a == "--json") {
+            json = true;
         } else if (a == "--trace") {
             trace = true;
         } else if (a == "--legacy") {
@@ -383,6 +396,10 @@ int main(int argc, char** argv) {
         return 2;
     }
 
+    // Every member by name, and the type information, through the automation layer.
+    if (const int r = velmorif_cli::RunDispatchCommand(legacy, portGiven ? port : 0, json, args); r >= 0) {
+        return r;
+    }
     try {
         if (legacy) {
             velmorif::legacy::Interface meter;

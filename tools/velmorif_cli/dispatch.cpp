@@ -1,0 +1,322 @@
+// Members by name through the automation layer, and the type information, for velmorif-cli.
+#include "dispatch.hpp"
+
+#include <strings.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "VelmorAuto.h"
+
+namespace velmorif_cli {
+namespace {
+
+const char* ProgId(bool legacy) {
+    return legacy ? "VelmorIF.Interface" : "VelmorIF2.Interface";
+}
+
+std::string JsonText(const std::string& bytes) {
+    std::string out = "\"";
+    for (unsigned char c : bytes) {
+        char buf[8];
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20 || c >= 0x7F) {
+            std::snprintf(buf, sizeof buf, "\\u%04X", c);  // one byte per character
+            out += buf;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
+
+std::string Printable(const std::string& bytes) {
+    std::string out;
+    for (unsigned char c : bytes) {
+        char buf[8];
+        if (c >= 0x20 && c < 0x7F) {
+            out += static_cast<char>(c);
+        } else {
+            std::snprintf(buf, sizeof buf, "<%02X>", c);
+            out += buf;
+        }
+    }
+    return out;
+}
+
+// A value as text (json: as a JSON value).
+std::string Show(const VmValue& v, bool json) {
+    char buf[64];
+    switch (v.vt) {
+        case VM_LONG:
+            return std::to_string(v.u.lVal);
+        case VM_BYTE:
+            return std::to_string(v.u.bVal);
+        case VM_BOOL:
+            return v.u.boolVal ? "true" : "false";
+        case VM_DOUBLE:
+            std::snprintf(buf, sizeof buf, "%.15g", v.u.dblVal);
+            return buf;
+        case VM_DATE:
+        case VM_BSTR: {
+            // Dates show as automation writes them as text.
+            VmValue text;
+            VmValue_Init(&text);
+            if (VmValue_ChangeType(&text, &v, VM_BSTR, nullptr) != 0) return "?";
+            const std::string s(text.u.bstr.ptr, text.u.bstr.len);
+            VmValue_Clear(&text);
+            return json ? JsonText(s) : v.vt == VM_BSTR ? "\"" + Printable(s) + "\"" : s;
+        }
+        default:
+            return json ? "null" : "(empty)";
+    }
+}
+
+int Fail(const char* what, const VmError& e, bool json) {
+    if (json) {
+        std::printf("{\"error\":{\"number\":%d,\"description\":%s,\"during\":%s}}\n",
+                    static_cast<int>(e.number), JsonText(e.description).c_str(),
+                    JsonText(what).c_str());
+    } else {
+        std::fprintf(stderr, "velmorif-cli: %s: error %d: %s\n", what, static_cast<int>(e.number),
+                     e.description);
+    }
+    return 3;
+}
+
+struct Object {
+    VmObject* p = nullptr;
+    ~Object() {
+        if (p) VmObject_Release(p);
+    }
+};
+
+// The member entries of a name (method, or get and put).
+std::vector<const VmMemberInfo*> Find(const VmTypeLib& lib, const std::string& name) {
+    std::vector<const VmMemberInfo*> out;
+    for (uint32_t i = 0; i < lib.memberCount; ++i) {
+        if (strcasecmp(lib.members[i].name, name.c_str()) == 0) out.push_back(&lib.members[i]);
+    }
+    return out;
+}
+
+bool ParseHexBytes(const std::string& text, std::string& out) {
+    std::string digits;
+    for (char c : text)
+        if (c != ' ') digits += c;
+    if (digits.size() % 2) return false;
+    for (std::size_t i = 0; i < digits.size(); i += 2) {
+        unsigned v = 0;
+        if (std::sscanf(digits.substr(i, 2).c_str(), "%2x", &v) != 1) return false;
+        out += static_cast<char>(v);
+    }
+    return true;
+}
+
+}  // namespace
+
+int CallMember(bool legacy, int port, const std::string& member,
+               const std::vector<std::string>& args, bool json) {
+    VmError e{};
+    Object obj;
+    if (VmAuto_CreateObject(ProgId(legacy), &obj.p, &e) != 0) return Fail(ProgId(legacy), e, json);
+    const VmTypeLib& lib = *VmObject_TypeInfo(obj.p);
+    const auto entries = Find(lib, member);
+    if (entries.empty()) {
+        e.number = 438;
+        std::snprintf(e.description, sizeof e.description, "%s has no member \"%s\"", lib.progid,
+                      member.c_str());
+        return Fail(member.c_str(), e, json);
+    }
+    const VmMemberInfo* m = entries.front();
+    for (const VmMemberInfo* x : entries) {
+        if (x->kind == VM_METHOD || (x->kind == VM_PROPERTYGET && args.empty()) ||
+            (x->kind == VM_PROPERTYPUT && !args.empty())) {
+            m = x;
+        }
+    }
+    if (port > 0) {
+        VmValue v, r;
+        VmValue_Init(&r);
+        VmValue_SetLong(&v, port);
+        int32_t id = 0;
+        if (VmObject_GetDispID(obj.p, "CommPortNr", &id, &e) != 0 ||
+            VmObject_Invoke(obj.p, id, VM_PROPERTYPUT, &v, 1, nullptr, &e) != 0 ||
+            VmObject_GetDispID(obj.p, "PortInit", &id, &e) != 0 ||
+            VmObject_Invoke(obj.p, id, VM_METHOD, nullptr, 0, &r, &e) != 0) {
+            return Fail("PortInit", e, json);
+        }
+        if (r.u.lVal != 1) {
+            e.number = r.u.lVal;
+            std::snprintf(e.description, sizeof e.description, "cannot open port %d (result %d)",
+                          port, r.u.lVal);
+            return Fail("PortInit", e, json);
+        }
+    }
+
+    // The arguments fill the parameters the member reads; the ones it only writes start empty.
+    std::vector<VmValue> values(m->paramCount);
+    std::size_t next = 0;
+    for (uint32_t i = 0; i < m->paramCount; ++i) {
+        VmValue_Init(&values[i]);
+        if (m->params[i].direction == VM_OUT) continue;
+        if (next < args.size()) {
+            const std::string& a = args[next++];
+            std::string bytes = a;
+            if (a.rfind("hex:", 0) == 0 && !ParseHexBytes(a.substr(4), bytes = {})) {
+                e.number = 13;
+                std::snprintf(e.description, sizeof e.description, "\"%s\" is no hex text",
+                              a.c_str());
+                return Fail(m->name, e, json);
+            }
+            VmValue_SetBytes(&values[i], bytes.data(), static_cast<uint32_t>(bytes.size()));
+        } else {
+            VmValue_SetMissing(&values[i]);
+        }
+    }
+    // Trailing left-out optional parameters are simply not passed.
+    std::size_t count = values.size();
+    while (count > 0 && values[count - 1].vt == VM_ERROR) --count;
+    if (next < args.size())
+        count = values.size() + (args.size() - next);  // too many: the layer says 450
+    std::vector<VmValue> passed(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i < values.size()) {
+            passed[i] = values[i];
+        } else {
+            VmValue_Init(&passed[i]);
+        }
+    }
+    VmValue result;
+    VmValue_Init(&result);
+    const int32_t r = VmObject_Invoke(obj.p, m->dispid, m->kind, passed.data(),
+                                      static_cast<uint32_t>(count), &result, &e);
+    int status = 0;
+    if (r != 0) {
+        status = Fail(m->name, e, json);
+    } else {
+        // A method's Long (or GetMode's VARIANT) is a result code; GetErrorMessage returns text.
+        const bool code = m->kind == VM_METHOD && result.vt == VM_LONG;
+        std::string message;
+        if (code && result.u.lVal != 1) {
+            status = 1;
+            int32_t id = 0;
+            VmValue c, t;
+            VmValue_Init(&t);
+            VmValue_SetLong(&c, result.u.lVal);
+            if (VmObject_GetDispID(obj.p, "GetErrorMessage", &id, nullptr) == 0 &&
+                VmObject_Invoke(obj.p, id, VM_METHOD, &c, 1, &t, nullptr) == 0) {
+                message.assign(t.u.bstr.ptr, t.u.bstr.len);
+            }
+            VmValue_Clear(&t);
+        }
+        std::string outputs;
+        for (uint32_t i = 0; i < m->paramCount && i < count; ++i) {
+            if (!m->params[i].byRef || m->params[i].direction == VM_IN) continue;
+            if (json) {
+                outputs += std::string(outputs.empty() ? "" : ",") + JsonText(m->params[i].name) +
+                           ":" + Show(passed[i], true);
+            } else {
+                outputs +=
+                    std::string("  ") + m->params[i].name + " = " + Show(passed[i], false) + "\n";
+            }
+        }
+        if (json) {
+            std::printf("{\"member\":%s,\"result\":%s,\"outputs\":{%s}", JsonText(m->name).c_str(),
+                        Show(result, true).c_str(), outputs.c_str());
+            if (!message.empty()) std::printf(",\"message\":%s", JsonText(message).c_str());
+            std::printf("}\n");
+        } else {
+            std::printf("%s = %s%s\n%s", m->name, Show(result, false).c_str(),
+                        message.empty() ? "" : ("  (" + message + ")").c_str(), outputs.c_str());
+        }
+    }
+    for (auto& v : passed) VmValue_Clear(&v);
+    VmValue_Clear(&result);
+    return status;
+}
+
+int PrintTypeInfo(bool legacy, bool json) {
+    VmError e{};
+    VmClass* cls = nullptr;
+    if (VmAuto_GetClass(ProgId(legacy), &cls, &e) != 0) return Fail(ProgId(legacy), e, json);
+    const VmTypeLib& lib = *cls->vtbl->TypeInfo(cls);
+    const char* kinds[] = {"", "method", "get", "", "put"};
+    if (json) {
+        std::printf(
+            "{\"library\":%s,\"version\":\"%u.%u\",\"libid\":%s,\"interface\":%s,\"iid\":%s,"
+            "\"class\":%s,\"clsid\":%s,\"progid\":%s,\"enum\":{\"name\":%s,\"guid\":%s,\"values\":"
+            "{",
+            JsonText(lib.name).c_str(), lib.majorVersion, lib.minorVersion,
+            JsonText(lib.libid).c_str(), JsonText(lib.interfaceName).c_str(),
+            JsonText(lib.iid).c_str(), JsonText(lib.className).c_str(), JsonText(lib.clsid).c_str(),
+            JsonText(lib.progid).c_str(), JsonText(lib.enumName).c_str(),
+            JsonText(lib.enumGuid).c_str());
+        for (uint32_t i = 0; i < lib.enumCount; ++i) {
+            std::printf("%s%s:%d", i ? "," : "", JsonText(lib.enumValues[i].name).c_str(),
+                        static_cast<int>(lib.enumValues[i].value));
+        }
+        std::printf("}},\"members\":[");
+        for (uint32_t i = 0; i < lib.memberCount; ++i) {
+            const VmMemberInfo& m = lib.members[i];
+            std::printf(
+                "%s{\"slot\":%u,\"dispid\":\"0x%08X\",\"name\":%s,\"kind\":\"%s\",\"returns\":%s,"
+                "\"params\":[",
+                i ? "," : "", m.slot, static_cast<unsigned>(m.dispid), JsonText(m.name).c_str(),
+                kinds[m.kind], m.returnTypeName[0] ? JsonText(m.returnTypeName).c_str() : "null");
+            for (uint32_t k = 0; k < m.paramCount; ++k) {
+                const VmParamInfo& p = m.params[k];
+                std::printf("%s{\"name\":%s,\"type\":%s,\"byRef\":%s,\"optional\":%s", k ? "," : "",
+                            JsonText(p.name).c_str(), JsonText(p.typeName).c_str(),
+                            p.byRef ? "true" : "false", p.optional ? "true" : "false");
+                if (p.hasDefault) std::printf(",\"default\":%d", static_cast<int>(p.defaultValue));
+                std::printf("}");
+            }
+            std::printf("]}");
+        }
+        std::printf("]}\n");
+        return 0;
+    }
+    std::printf("library %s %u.%u {%s}\ninterface %s {%s}\nclass %s {%s} \"%s\"\nenum %s {%s}:",
+                lib.name, lib.majorVersion, lib.minorVersion, lib.libid, lib.interfaceName, lib.iid,
+                lib.className, lib.clsid, lib.progid, lib.enumName, lib.enumGuid);
+    for (uint32_t i = 0; i < lib.enumCount; ++i) {
+        std::printf(" %s = %d", lib.enumValues[i].name, static_cast<int>(lib.enumValues[i].value));
+    }
+    std::printf("\n\n slot  dispid      kind    member\n");
+    for (uint32_t i = 0; i < lib.memberCount; ++i) {
+        const VmMemberInfo& m = lib.members[i];
+        std::string params;
+        for (uint32_t k = 0; k < m.paramCount; ++k) {
+            const VmParamInfo& p = m.params[k];
+            params += std::string(k ? ", " : "") + (p.optional ? "Optional " : "") +
+                      (p.byRef ? "ByRef " : "ByVal ") + p.name + " As " + p.typeName;
+            if (p.hasDefault) params += " = " + std::to_string(p.defaultValue);
+        }
+        std::printf(" %4u  0x%08X  %-6s  %s(%s)%s%s\n", m.slot, static_cast<unsigned>(m.dispid),
+                    kinds[m.kind], m.name, params.c_str(), m.returnTypeName[0] ? " As " : "",
+                    m.returnTypeName);
+    }
+    return 0;
+}
+
+int RunDispatchCommand(bool legacy, int port, bool json, const std::vector<std::string>& args) {
+    if (args.empty()) return -1;
+    if (args[0] == "typeinfo") return PrintTypeInfo(legacy, json);
+    if (args[0] == "call") {
+        if (args.size() < 2) {
+            std::fprintf(stderr, "velmorif-cli: call needs a member name\n");
+            return 2;
+        }
+        return CallMember(legacy, port, args[1], {args.begin() + 2, args.end()}, json);
+    }
+    VmClass* cls = nullptr;
+    if (VmAuto_GetClass(ProgId(legacy), &cls, nullptr) != 0) return -1;
+    if (Find(*cls->vtbl->TypeInfo(cls), args[0]).empty()) return -1;
+    return CallMember(legacy, port, args[0], {args.begin() + 1, args.end()}, json);
+}
+
+}  // namespace velmorif_cli
