@@ -1,12 +1,17 @@
 // A TC176_Direkt round trip against the simulated M-Bus slave over a pseudo-terminal: how
-// long the call takes to return once the reply's last byte is on the line, and how much CPU
-// a read that times out on a silent line costs (it must sleep, not spin).
+// long the call takes to return once the reply's last byte is on the line and how many read()
+// calls it makes, and how much CPU a read that times out on a silent or hung-up line costs
+// (it must sleep, not spin).
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <stdlib.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -32,13 +37,30 @@ double ThreadCpuSeconds() {
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-/// Port 9 on the slave's device, traces dropped.
-bool OpenOn(const MbusSlave& slave) {
+/// read() calls this thread has made (the kernel's per-thread I/O accounting), -1 if unknown.
+long ReadCalls() {
+    const int fd = ::open("/proc/thread-self/io", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    char text[512];
+    const ssize_t n = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (n <= 0) return -1;
+    text[n] = 0;
+    const char* at = std::strstr(text, "syscr: ");
+    return at ? std::atol(at + 7) : -1;
+}
+
+/// Port 9 on the device at path, traces dropped.
+bool OpenOn(const std::string& path) {
     kolvex::testing::ResetState();
     platform::SetDebugHandler([](std::string_view) {});
-    setenv("COM9", slave.DevicePath().c_str(), 1);
+    setenv("COM9", path.c_str(), 1);
     const ComPara p{9, 9600, 8, 0, 0};
     return InitCom(&p, nullptr) == 0;
+}
+
+bool OpenOn(const MbusSlave& slave) {
+    return OpenOn(slave.DevicePath());
 }
 
 const unsigned char kRequest[] = {0x10, 0x5B, 0x01, 0x5C, 0x16};
@@ -54,17 +76,23 @@ void BM_Tc176RoundTrip(benchmark::State& state) {
     }
     std::array<unsigned char, 601> reply{};
     std::vector<double> afterLastByteUs;
+    long reads = 0;
     for (auto _ : state) {
         uint32_t len = 0;
+        const long r0 = ReadCalls();
         if (TC176_Direkt(kRequest, sizeof kRequest, reply.data(), &len) != 0) {
             state.SkipWithError("exchange failed");
             break;
         }
         const std::int64_t returned = MonotonicNs();
+        // The second ReadCalls() counts its own read as well.
+        reads += ReadCalls() - r0 - 1;
         afterLastByteUs.push_back(static_cast<double>(returned - slave.LastReplyDoneNs()) / 1e3);
     }
     CloseCom(0);
     if (afterLastByteUs.empty()) return;
+    state.counters["read_calls"] =
+        benchmark::Counter(static_cast<double>(reads), benchmark::Counter::kAvgIterations);
     std::sort(afterLastByteUs.begin(), afterLastByteUs.end());
     state.counters["after_last_byte_median_us"] = afterLastByteUs[afterLastByteUs.size() / 2];
     state.counters["after_last_byte_p99_us"] = afterLastByteUs[afterLastByteUs.size() * 99 / 100];
@@ -105,6 +133,43 @@ void BM_Tc176SilentLine(benchmark::State& state) {
         benchmark::Counter(cpu * 1e6, benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_Tc176SilentLine)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+/// Get_Spy on a port whose far end has gone (an unplugged adapter; here a pseudo-terminal
+/// whose master is closed): each call waits out the read time-out, and must sleep through it.
+void BM_SpyHungUpLine(benchmark::State& state) {
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    const char* slavePath = master >= 0 && ::grantpt(master) == 0 && ::unlockpt(master) == 0
+                                ? ::ptsname(master)
+                                : nullptr;
+    if (slavePath == nullptr || !OpenOn(slavePath)) {
+        if (master >= 0) ::close(master);
+        state.SkipWithError("no pseudo-terminal");
+        return;
+    }
+    ::close(master);
+    std::array<unsigned char, 601> seen{};
+    double cpu = 0, wall = 0;
+    long reads = 0;
+    for (auto _ : state) {
+        const long r0 = ReadCalls();
+        const double c0 = ThreadCpuSeconds();
+        const std::int64_t w0 = MonotonicNs();
+        if (Get_Spy(seen.data(), 0) != 768) {
+            state.SkipWithError("the hung-up line delivered bytes");
+            break;
+        }
+        cpu += ThreadCpuSeconds() - c0;
+        wall += static_cast<double>(MonotonicNs() - w0) / 1e9;
+        reads += ReadCalls() - r0 - 1;
+    }
+    CloseCom(0);
+    state.counters["cpu_share_percent"] = wall > 0 ? 100.0 * cpu / wall : 0.0;
+    state.counters["cpu_ms_per_wait"] =
+        benchmark::Counter(cpu * 1e3, benchmark::Counter::kAvgIterations);
+    state.counters["read_calls"] =
+        benchmark::Counter(static_cast<double>(reads), benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_SpyHungUpLine)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

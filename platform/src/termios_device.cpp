@@ -155,25 +155,37 @@ class TermiosDevice final : public SerialDevice {
     }
 
     bool ReadByte(std::uint8_t& b, std::uint32_t timeout_ms) override {
+        return ReadSome(&b, 1, timeout_ms) == 1;
+    }
+
+    std::size_t ReadSome(std::uint8_t* buf, std::size_t max, std::uint32_t timeout_ms) override {
+        if (max == 0) return 0;
         const auto deadline = Steady::now() + std::chrono::milliseconds(timeout_ms);
+        bool polledReadable = false;
         for (;;) {
             // With VMIN and VTIME 0 an empty line reads as 0 bytes, not EAGAIN.
-            const ssize_t n = ::read(fd_, &b, 1);
-            if (n == 1) return true;
+            const ssize_t n = ::read(fd_, buf, max);
+            if (n > 0) return static_cast<std::size_t>(n);
             if (n < 0 && errno == EINTR) continue;
-            bool hungUp = n < 0 && errno != EAGAIN && errno != EWOULDBLOCK;
+            // An error, or nothing right after poll() said readable (end of file): the far end
+            // has gone (an unplugged adapter, a closed pseudo-terminal master).
+            bool hungUp = (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) || polledReadable;
             const int left = MsUntil(deadline);
-            if (left == 0) return false;
+            if (left == 0) return 0;
             if (!hungUp) {
                 pollfd p{fd_, POLLIN, 0};
                 const int r = ::poll(&p, 1, left);
-                if (r == 0) return false;
-                hungUp = r > 0 && !(p.revents & POLLIN);
+                if (r == 0) return 0;
+                if (r < 0 && errno == EINTR) continue;
+                // A hang-up may come with POLLIN (the end of file is "readable"): read once more
+                // for bytes that arrived before it.
+                polledReadable = r > 0 && (p.revents & POLLIN);
+                hungUp = !polledReadable;
             }
             if (hungUp) {
-                // A hung-up line stays "ready"; behave as a silent line instead of spinning.
+                // A hung-up line stays "ready" for good; behave as a silent line, never spin.
                 std::this_thread::sleep_until(deadline);
-                return false;
+                return 0;
             }
         }
     }

@@ -1,9 +1,13 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <string>
 
 #include "platform/serial_device.hpp"
@@ -116,14 +120,43 @@ TEST_F(TermiosDeviceTest, ReadByteGivesUpAtItsTimeout) {
     EXPECT_FALSE(dev->ReadByte(b, 0));
 }
 
-TEST_F(TermiosDeviceTest, ReadByteOnAHungUpLineWaitsOutItsTimeout) {
+/// read() calls this thread has made so far (the kernel's per-thread I/O accounting); the call
+/// itself adds one.
+long ReadCalls() {
+    const int fd = ::open("/proc/thread-self/io", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    char text[512];
+    const ssize_t n = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (n <= 0) return -1;
+    text[n] = 0;
+    const char* at = std::strstr(text, "syscr: ");
+    return at ? std::atol(at + 7) : -1;
+}
+
+TEST_F(TermiosDeviceTest, ReadsOnAHungUpLineSleepOutTheirTimeoutWithoutSpinning) {
     auto dev = Open();
     ASSERT_TRUE(dev);
-    pty.CloseMaster();
-    std::uint8_t b;
-    const auto t0 = Steady::now();
-    EXPECT_FALSE(dev->ReadByte(b, 60));
-    EXPECT_GE(Steady::now() - t0, std::chrono::milliseconds(55));
+    pty.CloseMaster();  // read() now gives 0 and poll() reports the hang-up at once
+    std::uint8_t b = 0;
+    std::uint8_t buf[8];
+
+    const struct {
+        const char* name;
+        std::function<bool()> read;
+    } reads[] = {
+        {"ReadByte", [&] { return dev->ReadByte(b, 150); }},
+        {"ReadSome", [&] { return dev->ReadSome(buf, sizeof buf, 150) != 0; }},
+    };
+    for (const auto& r : reads) {
+        const long before = ReadCalls();
+        ASSERT_GE(before, 0) << "no per-thread I/O accounting here";
+        const auto t0 = Steady::now();
+        EXPECT_FALSE(r.read()) << r.name;
+        EXPECT_GE(Steady::now() - t0, std::chrono::milliseconds(145)) << r.name;
+        // A spinning loop makes thousands of calls in 150 ms; a sleeping one a handful.
+        EXPECT_LE(ReadCalls() - before - 1, 3) << r.name;
+    }
 }
 
 TEST_F(TermiosDeviceTest, AWriteTheLineDoesNotTakeTimesOut) {

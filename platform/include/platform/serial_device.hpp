@@ -51,8 +51,15 @@ public:
     virtual std::size_t Available() = 0;
     /// Takes up to max waiting bytes without blocking; returns how many.
     virtual std::size_t ReadAvailable(std::uint8_t* buf, std::size_t max) = 0;
-    /// Waits at most timeout_ms for one byte; false when none came.
+    /// Waits at most timeout_ms for one byte; false when none came. A line whose far end hung
+    /// up reads as a silent one: the wait sleeps to its end.
     virtual bool ReadByte(std::uint8_t& b, std::uint32_t timeout_ms) = 0;
+    /// Waits at most timeout_ms for input, then takes up to max waiting bytes (at least one);
+    /// 0 when none came. Same waits as ReadByte, fewer calls when bytes come together.
+    virtual std::size_t ReadSome(std::uint8_t* buf, std::size_t max, std::uint32_t timeout_ms) {
+        if (max == 0 || !ReadByte(buf[0], timeout_ms)) return 0;
+        return 1 + ReadAvailable(buf + 1, max - 1);
+    }
     /// Writes all n bytes, giving the line at most timeout_ms to take them. With drain, also
     /// waits (within the same limit) until they have left the output queue.
     virtual bool Write(const std::uint8_t* data, std::size_t n, std::uint32_t timeout_ms,
