@@ -13,10 +13,17 @@ platform::SerialDevice* Device() {
     return State().port.get();
 }
 
+/// Forgets the bytes read ahead, as a purge of the driver's buffer forgets them.
+void DropReadAhead() {
+    State().readAhead.next = 0;
+    State().readAhead.end = 0;
+}
+
 }  // namespace
 
 bool Open(int portNumber) {
     State().port.reset();
+    DropReadAhead();
     if (portNumber <= 0) return false;
     platform::DeviceError err;
     State().port = Devices().Open(portNumber, err);
@@ -26,6 +33,7 @@ bool Open(int portNumber) {
 bool Close() {
     if (!Device()) return false;
     State().port.reset();
+    DropReadAhead();
     return true;
 }
 
@@ -61,7 +69,9 @@ bool ApplySettings() {
 }
 
 void Discard() {
-    if (Device()) Device()->Discard(true, true);
+    if (!Device()) return;
+    Device()->Discard(true, true);
+    DropReadAhead();
 }
 
 std::int32_t WriteBlock(const void* bytes, std::size_t n) {
@@ -74,7 +84,16 @@ std::int32_t WriteBlock(const void* bytes, std::size_t n) {
 }
 
 bool ReadByte(std::uint8_t& b) {
-    return Device() && Device()->ReadByte(b, kReadByteTimeoutMs);
+    auto& ahead = State().readAhead;
+    if (ahead.next == ahead.end) {
+        if (!Device()) return false;
+        // The time-out runs only when nothing waits, exactly as for a read of one byte.
+        ahead.end = Device()->ReadSome(ahead.bytes.data(), ahead.bytes.size(), kReadByteTimeoutMs);
+        ahead.next = 0;
+        if (ahead.end == 0) return false;
+    }
+    b = ahead.bytes[ahead.next++];
+    return true;
 }
 
 bool SetBreak(bool on) {

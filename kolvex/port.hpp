@@ -46,6 +46,8 @@ void Discard();
 /// (or -1 where none applies). Callers only test for zero.
 std::int32_t WriteBlock(const void* bytes, std::size_t n);
 /// Waits up to kReadByteTimeoutMs for one byte; false when none came or no port is open.
+/// Takes whatever waits in one read of the device and hands it out byte by byte; bytes read
+/// past a reply's end stay for the next reception unless a Discard drops them.
 bool ReadByte(std::uint8_t& b);
 /// Sets or releases break.
 bool SetBreak(bool on);

@@ -37,6 +37,17 @@ enum DescText : std::size_t {
     kDescCount = 11,
 };
 
+/// Bytes one read of the port may take; a long frame arrives in a few reads, not one per byte.
+constexpr std::size_t kReadAheadSize = 256;
+
+/// Bytes read from the port and not yet handed to a reception. They stand where the driver's
+/// receive buffer would keep them: discarding the port's buffers and closing it drops them.
+struct ReadAhead {
+    std::array<std::uint8_t, kReadAheadSize> bytes{};
+    std::size_t next = 0;  ///< the next byte to hand out
+    std::size_t end = 0;   ///< one past the last byte read
+};
+
 /// Settings record as the library starts with it: all fields zero (no rate, no lines).
 constexpr platform::LineSettings kZeroSettings{
     0, 0, platform::Parity::None, platform::StopBits::One, false, false};
@@ -45,6 +56,8 @@ struct LibraryState {
     // --- Port and line control ---
     /// The open port, or none.
     std::unique_ptr<platform::SerialDevice> port;
+    /// Received bytes read ahead from the port.
+    ReadAhead readAhead;
     /// The library's copy of the port's settings: read before each change, applied whole.
     platform::LineSettings settings = kZeroSettings;
     /// Read-out head mode in use: CloseCom signs off with "/", InitCom opens head-off.

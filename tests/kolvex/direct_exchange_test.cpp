@@ -66,7 +66,7 @@ TEST_F(DirectExchange, Tc176EndsEachReplyAndStripsTheEcho) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         line.ClearEvents();
-        // A byte behind a complete reply stays on the line.
+        // A byte behind a complete reply is left for the next reception.
         const std::string trailer = c.awaitsTimeout ? "" : H("FF ");
         line.OnWrite([&](const std::string&) { return c.reply + trailer; });
         std::array<unsigned char, 602> e;
@@ -87,11 +87,11 @@ TEST_F(DirectExchange, Tc176EndsEachReplyAndStripsTheEcho) {
             EXPECT_EQ(len, c.eDaten.size());
             EXPECT_EQ(e[c.eDaten.size()], 0);
         }
-        EXPECT_EQ(line.Waiting(), trailer.size());
         ASSERT_GE(line.Events().size(), 2u);
         EXPECT_EQ(line.Events()[0].kind, LineEvent::Kind::Discard);
         EXPECT_EQ(line.Events()[1].kind, LineEvent::Kind::Write);
         EXPECT_EQ(line.Events()[1].bytes, kRequest);
+        EXPECT_EQ(NextReception(), trailer);
     }
 }
 
@@ -129,7 +129,7 @@ TEST_F(DirectExchange, Tc176StopsAt600Bytes) {
     EXPECT_EQ(e[599], 0x6A);
     EXPECT_EQ(e[600], 0);
     EXPECT_EQ(e[601], 0xAA);
-    EXPECT_EQ(line.Waiting(), 100u);
+    EXPECT_EQ(NextReception(), std::string(100, '\x6A'));
 }
 
 TEST_F(DirectExchange, Tc176SendsTheOptoHeaderFirstWhenAsked) {
@@ -195,7 +195,7 @@ TEST_F(DirectExchange, ZveiStoresTheByteAfterEtxLast) {
     EXPECT_EQ(ZVEI_Direkt("/?!\r\n", 5, e.data(), &len), 0);
     EXPECT_EQ(len, reply.size());
     EXPECT_EQ(std::string(e.data()), reply);
-    EXPECT_EQ(line.Waiting(), 3u);
+    EXPECT_EQ(NextReception(), "ZZZ");
 }
 
 TEST_F(DirectExchange, ZveiDropsTheEcho) {
@@ -324,6 +324,15 @@ TEST_F(DirectExchange, SpyCapturesTheNextFrame) {
     start = clock.NowMs();
     EXPECT_EQ(Get_Spy(e.data(), 0), 256);
     EXPECT_LT(clock.NowMs() - start, 1100u);
+
+    // An exchange's purge drops what was read ahead, as it drops the driver's buffer.
+    line.Arrive(H("E5 10 08 01 09 16 "));
+    EXPECT_EQ(Get_Spy(e.data(), 0), 1);
+    line.OnWrite([](const std::string&) { return H("E5 "); });
+    uint32_t len = 0;
+    EXPECT_EQ(TC176_Direkt(U(kRequest), 5, e.data(), &len), 0);
+    EXPECT_EQ(len, 1u);
+    EXPECT_EQ(e[0], 0xE5);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <ctime>
 #include <string>
 #include <string_view>
@@ -52,6 +53,15 @@ class LinkTest : public ::testing::Test {
         ASSERT_EQ(InitCom(&p, nullptr), 0);
         line.ClearEvents();
         outputs.clear();
+    }
+
+    /// The bytes the next reception finds: what a monitor (Get_Spy, which discards nothing)
+    /// captures now, in a second of virtual time.
+    std::string NextReception() {
+        std::array<unsigned char, 601> seen{};
+        const int32_t n = Get_Spy(seen.data(), 0);
+        if (n <= 0 || n > 600) return {};
+        return std::string(reinterpret_cast<char*>(seen.data()), static_cast<std::size_t>(n));
     }
 
     /// Everything output so far, concatenated.

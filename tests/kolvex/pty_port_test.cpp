@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <string>
 
 #include "Kolvex.h"
@@ -13,6 +14,7 @@
 #include "port.hpp"
 #include "state.hpp"
 #include "test_support/pty_pair.hpp"
+#include "test_support/read_calls.hpp"
 
 namespace {
 
@@ -112,6 +114,24 @@ TEST_F(PtyPortTest, BusyDeviceFailsWithOne) {
     EXPECT_EQ(InitCom(&p, nullptr), 1);
     holder.reset();
     EXPECT_EQ(InitCom(&p, nullptr), 0);
+}
+
+TEST_F(PtyPortTest, ALongFrameTakesAFewReadsNotOneABite) {
+    const ComPara p{kPort, 9600, 8, 0, 0};
+    ASSERT_EQ(InitCom(&p, nullptr), 0);
+    std::string frame = "\x68\xFF\xFF\x68";
+    frame.resize(261, '\x5A');  // L 255: the longest frame, 261 bytes
+    ASSERT_TRUE(pty_.Send(frame + "\xE5"));
+    std::array<unsigned char, 601> seen{};
+    const long before = test_support::ReadCalls();
+    ASSERT_GE(before, 0) << "no per-thread I/O accounting here";
+    EXPECT_EQ(Get_Spy(seen.data(), 0), 261);
+    const long reads = test_support::ReadCalls() - before - 1;
+    EXPECT_LE(reads, 10) << "one read() per byte would make 261";
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(seen.data()), 261), frame);
+    // What was read past the frame's end is the next reception's first byte.
+    EXPECT_EQ(Get_Spy(seen.data(), 0), 1);
+    EXPECT_EQ(seen[0], 0xE5);
 }
 
 TEST_F(PtyPortTest, HeadSignOffReachesTheLine) {

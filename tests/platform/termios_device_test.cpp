@@ -1,17 +1,15 @@
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <functional>
 #include <string>
 
 #include "platform/serial_device.hpp"
 #include "test_support/pty_pair.hpp"
+#include "test_support/read_calls.hpp"
 
 namespace {
 
@@ -108,6 +106,24 @@ TEST_F(TermiosDeviceTest, BytesPassBothWaysUntouched) {
     EXPECT_EQ(got, all) << "raw mode: no CR/LF mapping, no flow-control characters eaten";
 }
 
+TEST_F(TermiosDeviceTest, ReadSomeTakesWhatWaitsInOneRead) {
+    auto dev = Open();
+    ASSERT_TRUE(dev);
+    ASSERT_TRUE(pty.Send("0123456789"));
+    std::uint8_t buf[64];
+    std::string got;
+    const auto t0 = Steady::now();
+    // The pseudo-terminal may pass the bytes on in more than one piece.
+    while (got.size() < 10 && Steady::now() - t0 < std::chrono::seconds(2)) {
+        const std::size_t n = dev->ReadSome(buf, 4, 500);
+        EXPECT_LE(n, 4u);
+        got.append(reinterpret_cast<char*>(buf), n);
+    }
+    EXPECT_EQ(got, "0123456789");
+    EXPECT_EQ(dev->ReadSome(buf, sizeof buf, 50), 0u);
+    EXPECT_EQ(dev->ReadSome(buf, 0, 50), 0u);
+}
+
 TEST_F(TermiosDeviceTest, ReadByteGivesUpAtItsTimeout) {
     auto dev = Open();
     ASSERT_TRUE(dev);
@@ -118,20 +134,6 @@ TEST_F(TermiosDeviceTest, ReadByteGivesUpAtItsTimeout) {
     EXPECT_GE(ms.count(), 75);
     EXPECT_LT(ms.count(), 500);
     EXPECT_FALSE(dev->ReadByte(b, 0));
-}
-
-/// read() calls this thread has made so far (the kernel's per-thread I/O accounting); the call
-/// itself adds one.
-long ReadCalls() {
-    const int fd = ::open("/proc/thread-self/io", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return -1;
-    char text[512];
-    const ssize_t n = ::read(fd, text, sizeof text - 1);
-    ::close(fd);
-    if (n <= 0) return -1;
-    text[n] = 0;
-    const char* at = std::strstr(text, "syscr: ");
-    return at ? std::atol(at + 7) : -1;
 }
 
 TEST_F(TermiosDeviceTest, ReadsOnAHungUpLineSleepOutTheirTimeoutWithoutSpinning) {
@@ -149,13 +151,13 @@ TEST_F(TermiosDeviceTest, ReadsOnAHungUpLineSleepOutTheirTimeoutWithoutSpinning)
         {"ReadSome", [&] { return dev->ReadSome(buf, sizeof buf, 150) != 0; }},
     };
     for (const auto& r : reads) {
-        const long before = ReadCalls();
+        const long before = test_support::ReadCalls();
         ASSERT_GE(before, 0) << "no per-thread I/O accounting here";
         const auto t0 = Steady::now();
         EXPECT_FALSE(r.read()) << r.name;
         EXPECT_GE(Steady::now() - t0, std::chrono::milliseconds(145)) << r.name;
         // A spinning loop makes thousands of calls in 150 ms; a sleeping one a handful.
-        EXPECT_LE(ReadCalls() - before - 1, 3) << r.name;
+        EXPECT_LE(test_support::ReadCalls() - before - 1, 3) << r.name;
     }
 }
 
