@@ -61,7 +61,8 @@ Outcome Tc176(std::span<const std::uint8_t> request, std::uint8_t* out) {
     return {kOk, reply.size()};
 }
 
-Outcome Zvei(std::span<const std::uint8_t> request, std::uint8_t* out, std::size_t limit) {
+Outcome Zvei(std::span<const std::uint8_t> request, std::uint8_t* out, std::size_t limit,
+             std::size_t room) {
     if (!port::IsOpen()) return {kNoPort, 0};
     if (request.size() > kZveiMaxSend) return {kSendTooLong, 0};
     port::Discard();
@@ -77,14 +78,15 @@ Outcome Zvei(std::span<const std::uint8_t> request, std::uint8_t* out, std::size
     std::size_t n = 0;
     std::uint8_t b = 0;
     while (port::ReadByte(b)) {
-        // The check character is held to the limit like every other byte, so the terminator
-        // always lands inside the caller's limit + 1.
-        if (n >= limit) {
+        // The check character ends the text even one past the limit, but only where the area
+        // has room for it and the terminator: ZVEI_Direkt's caller gave limit + 1 bytes.
+        const bool checkCharacter = etxSeen;
+        if (n >= limit && !(checkCharacter && n + 2 <= room)) {
             result = kReplyTooLong;
             break;
         }
         out[n++] = b;
-        if (etxSeen) break;  // b is the block check character
+        if (checkCharacter) break;
         if (echoPending && n == request.size() && EchoesAsText(out, request, n)) {
             echoPending = false;
             n = 0;
@@ -157,7 +159,7 @@ int32_t ZVEI_Direkt(const char* SDaten, uint32_t LenSDaten, char* EDaten, uint32
         // Without a place for the reply or its limit, nothing can be stored.
         const std::size_t limit = EDaten && LenEDaten ? *LenEDaten : 0;
         auto* out = EDaten ? reinterpret_cast<std::uint8_t*>(EDaten) : &none;
-        const auto r = kolvex::direct::Zvei(Bytes(SDaten, LenSDaten), out, limit);
+        const auto r = kolvex::direct::Zvei(Bytes(SDaten, LenSDaten), out, limit, limit + 1);
         const bool counted =
             r.result == kolvex::direct::kOk || r.result == kolvex::direct::kNothingReceived ||
             r.result == kolvex::direct::kOnlyEcho || r.result == kolvex::direct::kRateSwitchFailed;

@@ -37,8 +37,11 @@ Outcome Tc176(std::span<const std::uint8_t> request, std::uint8_t* out);
 /// nothing.
 Outcome Spy(std::uint8_t* out);
 
-/// ZVEI_Direkt: sends request and stores at most limit reply bytes in out (room for limit + 1);
-/// count is also set on a reply that exceeded the limit (then it is the limit).
-Outcome Zvei(std::span<const std::uint8_t> request, std::uint8_t* out, std::size_t limit);
+/// ZVEI_Direkt: sends request and stores at most limit reply bytes in out, which holds room
+/// bytes (at least limit + 1); count is also set on a reply that exceeded the limit (then it is
+/// the limit). The block check character behind ETX is stored past the limit where it and the
+/// terminator still fit in room.
+Outcome Zvei(std::span<const std::uint8_t> request, std::uint8_t* out, std::size_t limit,
+             std::size_t room);
 
 }  // namespace kolvex::direct

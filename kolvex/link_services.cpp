@@ -44,7 +44,8 @@ enum : std::int32_t {
 constexpr std::size_t kMaxHexDigits = 2 * frames::kMaxLangsatzData;
 /// SendData's send and framed receive areas.
 constexpr std::size_t kSendDataArea = 1024;
-/// The text a ZVEI mode may receive.
+/// The text a ZVEI mode may receive; the block check character behind an ETX at the limit
+/// makes 1025 bytes, which EDaten has room for.
 constexpr std::size_t kZveiLimit = 1024;
 /// No ZVEI text to cut.
 constexpr std::size_t kNoCut = SIZE_MAX;
@@ -162,7 +163,8 @@ std::span<const std::uint8_t> RequestBytes(const char* text, std::size_t n) {
 
 std::int32_t ZveiTransparent(SendDataCall& c) {
     WaitBeforeSend();
-    const auto r = direct::Zvei(RequestBytes(c.sDaten, c.lenSDaten), c.eDaten, kZveiLimit);
+    const auto r = direct::Zvei(RequestBytes(c.sDaten, c.lenSDaten), c.eDaten, kZveiLimit,
+                                    kSendDataEDaten);
     State().lastReceptionTick = port::Now();
     c.eDaten[r.count] = 0;
     if (Sent(r.result))
@@ -177,7 +179,8 @@ std::int32_t Zvei(SendDataCall& c) {
     WaitBeforeSend();
     Attempts attempts;
     for (;;) {
-        const auto r = direct::Zvei(RequestBytes(c.sDaten, c.lenSDaten), c.eDaten, kZveiLimit);
+        const auto r = direct::Zvei(RequestBytes(c.sDaten, c.lenSDaten), c.eDaten, kZveiLimit,
+                                    kSendDataEDaten);
         State().lastReceptionTick = port::Now();
         if (Sent(r.result))
             c.io.sent = reinterpret_cast<const std::uint8_t*>(c.sDaten),

@@ -402,6 +402,36 @@ TEST_F(LinkServices, ZveiChecksTheBlockAndCutsIt) {
     }
 }
 
+TEST_F(LinkServices, ZveiReadOutsOf1024And1025BytesThroughBothEntryPoints) {
+    const std::string ident = "/KLV5100\r\n";
+    OpenPort();
+    for (const std::size_t total : {std::size_t{1024}, std::size_t{1025}}) {
+        // ETX as byte total - 1, the block check character behind it as byte total.
+        const std::string text = Telegram(ident, std::string(total - ident.size() - 3, '1'));
+        ASSERT_EQ(text.size(), total);
+        SCOPED_TRACE(total);
+        Reply(text);
+
+        // ZVEI_Direkt's caller gives limit + 1 bytes: no room for a 1025th byte and its end.
+        std::array<char, 1100> area;
+        area.fill('#');
+        uint32_t len = 1024;
+        EXPECT_EQ(ZVEI_Direkt("/?!\r\n", 5, area.data(), &len), total == 1024 ? 0 : 11);
+        EXPECT_EQ(len, 1024u);
+        EXPECT_EQ(area[1025], '#');
+
+        // SendData's EDaten holds 1201 bytes: the whole read-out in both ZVEI modes.
+        SlavePara slave{};
+        Init(1, 0x06);
+        EXPECT_EQ(Send(0, "/?!\r\n", slave), 0);
+        EXPECT_EQ(EDaten(), text.substr(0, total - 2));
+        Init(1, 0x0E);
+        EXPECT_EQ(Send(0, "/?!\r\n", slave), 0);
+        EXPECT_EQ(EDaten(), text);
+        Init(1, 0x02);
+    }
+}
+
 TEST_F(LinkServices, ZveiTransparentKeepsTheWholeTextAndDoesNotRepeat) {
     const std::string good = Telegram("/KLV5100\r\n", "!\r\n", 1);
     OpenPort();
