@@ -1,7 +1,9 @@
 #include "platform/debug_output.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -29,6 +31,56 @@ void WriteOnce(int fd, std::string_view text) {
     do {
         r = ::write(fd, text.data(), text.size());
     } while (r < 0 && errno == EINTR);
+}
+
+/// Closes a descriptor at the end of its scope.
+class Fd {
+  public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+
+  private:
+    int fd_;
+};
+
+// The named file, appended to. No link is followed and nothing but a regular file is written,
+// so a FIFO or device at the path can neither hang the open (O_NONBLOCK) nor take the text.
+void AppendToFile(const char* path, std::string_view text) {
+    const Fd fd(::open(path,
+                       O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY |
+                           O_NONBLOCK,
+                       0644));
+    struct stat st {};
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+    WriteOnce(fd.get(), text);
+}
+
+// Standard error may be a pipe nobody reads (or has closed). Its descriptor is the host's, so
+// its flags stay untouched: a pipe is written through a non-blocking descriptor of its own,
+// which drops what does not fit, and not at all when no reader is left.
+void WriteToStandardError(std::string_view text) {
+    struct stat st {};
+    if (::fstat(STDERR_FILENO, &st) != 0) return;
+    if (S_ISSOCK(st.st_mode)) {
+        [[maybe_unused]] const ssize_t sent =
+            ::send(STDERR_FILENO, text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        return;
+    }
+    if (!S_ISFIFO(st.st_mode)) {
+        WriteOnce(STDERR_FILENO, text);
+        return;
+    }
+    const Fd fd(::open("/proc/self/fd/2", O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (fd.get() < 0) return;
+    // A pipe without a reader reports an error: writing to it would raise SIGPIPE.
+    pollfd p{fd.get(), POLLOUT, 0};
+    if (::poll(&p, 1, 0) != 1 || (p.revents & (POLLERR | POLLHUP | POLLNVAL))) return;
+    WriteOnce(fd.get(), text);
 }
 
 // One record to the local system log under our own ident. openlog() would change the ident of
@@ -73,14 +125,10 @@ void DebugOutput(const DebugChannel& channel, std::string_view text) {
         return;
     }
     if (std::strcmp(target, "stderr") == 0) {
-        WriteOnce(STDERR_FILENO, text);
+        WriteToStandardError(text);
         return;
     }
-    const int fd =
-        ::open(target, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0644);
-    if (fd < 0) return;
-    WriteOnce(fd, text);
-    ::close(fd);
+    AppendToFile(target, text);
 }
 
 void SetDebugHandler(DebugHandler handler) {

@@ -3,10 +3,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Kolvex.h"
@@ -40,6 +44,7 @@ class DebugFileTest : public LinkTest {
         unsetenv("KOLVEX_DEBUG_OUTPUT");
         unlink(path_.c_str());
         unlink((dir_ + "/link").c_str());
+        unlink((dir_ + "/fifo").c_str());
         rmdir(dir_.c_str());
         LinkTest::TearDown();
     }
@@ -91,6 +96,82 @@ TEST_F(DebugFileTest, StderrTarget) {
     OutputTrace("zur Fehlerausgabe\n");
     OutputTrace(nullptr);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "zur Fehlerausgabe\n");
+}
+
+/// Runs body on a thread and tells whether it ended within a few seconds; if not, unblock runs
+/// until it has freed the thread, which is then joined.
+bool EndsSoon(const std::function<void()>& body, const std::function<void()>& unblock) {
+    std::atomic<bool> finished{false};
+    std::thread t([&] {
+        body();
+        finished = true;
+    });
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!finished && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const bool soon = finished;
+    while (!finished) {
+        unblock();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    t.join();
+    return soon;
+}
+
+/// Empties a pipe or FIFO through a non-blocking read end.
+void Drain(int fd) {
+    char sink[4096];
+    while (::read(fd, sink, sizeof sink) > 0) {
+    }
+}
+
+TEST_F(DebugFileTest, AFifoNeverHoldsTheCallerUp) {
+    const std::string fifo = dir_ + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    setenv("KOLVEX_DEBUG_OUTPUT", fifo.c_str(), 1);
+    const std::string block(4096, 'x');
+    const auto flood = [&] {
+        for (int i = 0; i < 64; ++i) OutputTrace(block.c_str());
+    };
+    // No reader: a blocking open would wait for one for ever.
+    int rescuer = -1;
+    EXPECT_TRUE(EndsSoon(flood, [&] {
+        if (rescuer < 0) rescuer = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+        Drain(rescuer);
+    }));
+    if (rescuer >= 0) ::close(rescuer);
+
+    // A reader that never reads: a blocking write would stop once the pipe is full.
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    EXPECT_TRUE(EndsSoon(flood, [&] { Drain(reader); }));
+    char c;
+    EXPECT_LE(::read(reader, &c, 1), 0) << "only regular files take the text";
+    ::close(reader);
+    unlink(fifo.c_str());
+}
+
+TEST_F(DebugFileTest, AStandardErrorPipeNobodyReadsDropsTheText) {
+    setenv("KOLVEX_DEBUG_OUTPUT", "stderr", 1);
+    int pipeFds[2];
+    ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
+    ::fcntl(pipeFds[0], F_SETFL, O_NONBLOCK);
+    const int savedStderr = ::dup(STDERR_FILENO);
+    ASSERT_GE(savedStderr, 0);
+    ASSERT_EQ(::dup2(pipeFds[1], STDERR_FILENO), STDERR_FILENO);
+    const std::string block(4096, 'y');
+    const bool ended = EndsSoon(
+        [&] {
+            for (int i = 0; i < 64; ++i) OutputTrace(block.c_str());
+        },
+        [&] { Drain(pipeFds[0]); });
+    // With the reader gone the text is dropped; no SIGPIPE ends the host.
+    ::close(pipeFds[0]);
+    OutputTrace("niemand mehr da\n");
+    ::dup2(savedStderr, STDERR_FILENO);
+    ::close(savedStderr);
+    ::close(pipeFds[1]);
+    EXPECT_TRUE(ended);
 }
 
 TEST_F(LinkTest, TraceBufferCutsAtItsEnd) {
