@@ -40,6 +40,23 @@ enum : std::int32_t {
     kSdReplyCField = 13,
 };
 
+/// RequestData and Normalize results: the direct exchange's, and a failed checksum.
+enum : std::int32_t {
+    kServiceNoReply = direct::kNothingReceived,
+    kServiceChecksum = 5,
+};
+
+/// A_Feld 254: replies from any address are taken.
+constexpr std::uint8_t kAnyAddress = 254;
+/// A_Feld 255: frames are sent without waiting for a reply.
+constexpr std::uint8_t kSendOnlyAddress = 255;
+/// The retry wait without Delayzeit: 330 bit times and 50 ms.
+constexpr std::uint32_t kRetryQuietBitTimes = 330;
+constexpr std::uint32_t kRetryQuietExtraMs = 50;
+/// A short frame's length; a Langsatz is L + 6 bytes long (68 L L 68, then L bytes, CS 16).
+constexpr std::size_t kShortFrameSize = 5;
+constexpr std::size_t kLangsatzBytesBesideL = 6;
+
 /// The most hex digits SendData frames: 252 data bytes, all that L can announce.
 constexpr std::size_t kMaxHexDigits = 2 * frames::kMaxLangsatzData;
 /// SendData's send and framed receive areas.
@@ -106,8 +123,9 @@ void RetryWait() {
         return;
     }
     // Without a known rate only the fixed part remains.
-    const std::uint32_t bitTimes = st.settings.baudRate != 0 ? 330000 / st.settings.baudRate : 0;
-    WaitBeforeSend(true, bitTimes + 50);
+    const std::uint32_t bitTimesMs =
+        st.settings.baudRate != 0 ? kRetryQuietBitTimes * 1000 / st.settings.baudRate : 0;
+    WaitBeforeSend(true, bitTimesMs + kRetryQuietExtraMs);
 }
 
 /// Attempts left after a failure: Wiederholungsrate repetitions follow the first.
@@ -122,6 +140,32 @@ class Attempts {
   private:
     std::uint32_t made_ = 0;
 };
+
+/// How one attempt of a repeated SendData mode ended.
+struct AttemptEnd {
+    std::int32_t result;
+    bool final;  ///< no further attempt, whatever repetitions are left
+};
+
+/// A failed direct exchange as an attempt's end: repeatable results may be tried again.
+AttemptEnd Failed(std::int32_t direct) {
+    const Translated t = Translate(direct);
+    return {t.result, !t.repeatable};
+}
+
+/// The repetitions of the ZVEI and framed TC 176 modes: after WaitBeforeSend, attempts until
+/// one ends finally, the send-only switch is on or Wiederholungsrate repetitions are made,
+/// with the retry wait between them. The last attempt's result is SendData's.
+template <class Attempt>
+std::int32_t Repeated(Attempt attempt) {
+    WaitBeforeSend();
+    Attempts attempts;
+    for (;;) {
+        const AttemptEnd end = attempt();
+        if (end.final || State().sendOnly || !attempts.AnotherOne()) return end.result;
+        RetryWait();
+    }
+}
 
 /// What SendData sent and received, for its trace.
 struct Exchanged {
@@ -161,80 +205,80 @@ std::span<const std::uint8_t> RequestBytes(const char* text, std::size_t n) {
     return {reinterpret_cast<const std::uint8_t*>(text), n};
 }
 
+/// Notes one direct exchange: the last-reception tick, and what went out and came back for
+/// the trace (the request only when it was written).
+void NoteExchange(SendDataCall& c, std::int32_t direct, std::span<const std::uint8_t> sent,
+                  const std::uint8_t* received, std::size_t receivedCount) {
+    State().lastReceptionTick = port::Now();
+    if (Sent(direct)) {
+        c.io.sent = sent.data();
+        c.io.sentCount = sent.size();
+    }
+    c.io.received = received;
+    c.io.receivedCount = receivedCount;
+}
+
+/// ZVEI transparent: one exchange, the text kept whole.
 std::int32_t ZveiTransparent(SendDataCall& c) {
     WaitBeforeSend();
-    const auto r = direct::Zvei(RequestBytes(c.sDaten, c.lenSDaten), c.eDaten, kZveiLimit,
-                                    kSendDataEDaten);
-    State().lastReceptionTick = port::Now();
+    const auto request = RequestBytes(c.sDaten, c.lenSDaten);
+    const auto r = direct::Zvei(request, c.eDaten, kZveiLimit, kSendDataEDaten);
+    NoteExchange(c, r.result, request, c.eDaten, r.count);
     c.eDaten[r.count] = 0;
-    if (Sent(r.result))
-        c.io.sent = reinterpret_cast<const std::uint8_t*>(c.sDaten), c.io.sentCount = c.lenSDaten;
-    c.io.received = c.eDaten;
-    c.io.receivedCount = r.count;
     return Translate(r.result).result;
 }
 
+/// ZVEI: repeated exchanges, each reply's block check character checked; the text loses ETX
+/// and the check character once traced.
 std::int32_t Zvei(SendDataCall& c) {
     if (c.lenSDaten == 0) return kSdHex;
-    WaitBeforeSend();
-    Attempts attempts;
-    for (;;) {
-        const auto r = direct::Zvei(RequestBytes(c.sDaten, c.lenSDaten), c.eDaten, kZveiLimit,
-                                    kSendDataEDaten);
-        State().lastReceptionTick = port::Now();
-        if (Sent(r.result))
-            c.io.sent = reinterpret_cast<const std::uint8_t*>(c.sDaten),
-            c.io.sentCount = c.lenSDaten;
-        c.io.received = c.eDaten;
-        c.io.receivedCount = r.count;
-        std::int32_t result;
-        if (r.result == direct::kOk) {
-            if (State().sendOnly) return kSdOk;
-            const auto matches =
-                frames::ZveiBlockCheckMatches(std::span<const std::uint8_t>(c.eDaten, r.count));
-            c.zveiCut = r.count >= 2 ? r.count - 2 : 0;
-            if (!matches.has_value() || *matches) return kSdOk;
-            result = kSdChecksum;
-        } else {
+    const auto request = RequestBytes(c.sDaten, c.lenSDaten);
+    return Repeated([&]() -> AttemptEnd {
+        const auto r = direct::Zvei(request, c.eDaten, kZveiLimit, kSendDataEDaten);
+        NoteExchange(c, r.result, request, c.eDaten, r.count);
+        if (r.result != direct::kOk) {
             c.zveiCut = kNoCut;
             // A reply over the limit is left without a terminator by the exchange.
             c.eDaten[r.count] = 0;
-            const Translated t = Translate(r.result);
-            if (!t.repeatable) return t.result;
-            result = t.result;
+            return Failed(r.result);
         }
-        if (State().sendOnly || !attempts.AnotherOne()) return result;
-        RetryWait();
-    }
+        if (State().sendOnly) return {kSdOk, true};
+        const auto matches =
+            frames::ZveiBlockCheckMatches(std::span<const std::uint8_t>(c.eDaten, r.count));
+        c.zveiCut = r.count >= 2 ? r.count - 2 : 0;
+        if (!matches.has_value() || *matches) return {kSdOk, true};
+        return {kSdChecksum, false};
+    });
 }
 
 std::size_t TransparentLength(const char* sDaten, const char* reserve) {
     if (reserve != nullptr && reserve[0] != '\0') return static_cast<std::uint8_t>(reserve[0]);
     const auto* f = reinterpret_cast<const std::uint8_t*>(sDaten);
-    return f[0] == frames::kShortStart ? 5 : std::size_t{f[1]} + 6;
+    if (f[0] == frames::kShortStart) return kShortFrameSize;
+    return std::size_t{f[1]} + kLangsatzBytesBesideL;
 }
 
+/// TC 176 transparent: one binary frame out, the raw reply back without its echo.
 std::int32_t Tc176Transparent(SendDataCall& c) {
-    const auto* frame = reinterpret_cast<const std::uint8_t*>(c.sDaten);
-    const std::size_t length = TransparentLength(c.sDaten, c.reserve);
+    const std::span<const std::uint8_t> frame(reinterpret_cast<const std::uint8_t*>(c.sDaten),
+                                              TransparentLength(c.sDaten, c.reserve));
     WaitBeforeSend();
-    const auto r = direct::Tc176({frame, length}, c.eDaten);
-    State().lastReceptionTick = port::Now();
+    const auto r = direct::Tc176(frame, c.eDaten);
+    NoteExchange(c, r.result, frame, c.eDaten, r.count);
     c.eDaten[r.count] = 0;
-    if (Sent(r.result)) c.io.sent = frame, c.io.sentCount = length;
-    c.io.received = c.eDaten;
-    c.io.receivedCount = r.count;
     return Translate(r.result).result;
 }
 
-/// Fills EDaten and SlavePara from a reply that passed its checks; the address check follows.
+/// The address check of a decoded reply: the reply's A-field must be ours (or we take any),
+/// then its C-field must be a user-data response.
 std::int32_t AddressCheck(const SlavePara& slave) {
     const std::uint8_t a = State().aFeld;
-    if (a != 254 && a != slave.A_Feld) return kSdAddress;
+    if (a != kAnyAddress && a != slave.A_Feld) return kSdAddress;
     return frames::IsResponseCField(slave.C_Feld) ? kSdOk : kSdReplyCField;
 }
 
-/// Decodes the framed reply by its first byte; nothing for a checksum failure (repeatable).
+/// Decodes the framed reply by its first byte into EDaten and SlavePara; nothing for a
+/// Langsatz with a wrong checksum or a short frame too short to carry its fields (repeatable).
 std::optional<std::int32_t> DecodeFramedReply(SendDataCall& c,
                                               std::span<const std::uint8_t> reply) {
     char* out = reinterpret_cast<char*>(c.eDaten);
@@ -271,6 +315,8 @@ std::optional<std::int32_t> DecodeFramedReply(SendDataCall& c,
     }
 }
 
+/// TC 176 framed: a Langsatz built from the hex text, repeated exchanges, the reply decoded and
+/// its address checked.
 std::int32_t Tc176Framed(SendDataCall& c, std::array<std::uint8_t, kSendDataArea>& frame,
                          std::array<std::uint8_t, kSendDataArea>& area) {
     const auto& st = State();
@@ -288,33 +334,21 @@ std::int32_t Tc176Framed(SendDataCall& c, std::array<std::uint8_t, kSendDataArea
         frames::BuildLangsatz(first, second, static_cast<std::uint8_t>(c.ci), hex, frame);
     if (!length) return kSdHex;
 
-    WaitBeforeSend();
-    Attempts attempts;
-    for (;;) {
-        const auto r =
-            direct::Tc176(std::span<const std::uint8_t>(frame.data(), *length), area.data());
-        State().lastReceptionTick = port::Now();
+    const std::span<const std::uint8_t> request(frame.data(), *length);
+    return Repeated([&]() -> AttemptEnd {
+        const auto r = direct::Tc176(request, area.data());
+        NoteExchange(c, r.result, request, area.data(), r.count);
         if (st.traceOn) trace::Output("\nNach TC176_Direkt");
-        if (Sent(r.result)) c.io.sent = frame.data(), c.io.sentCount = *length;
-        c.io.received = area.data();
-        c.io.receivedCount = r.count;
-        std::int32_t result;
-        if (r.result == direct::kOk) {
-            if (st.sendOnly) return kSdOk;
-            const auto decoded =
-                DecodeFramedReply(c, std::span<const std::uint8_t>(area.data(), r.count));
-            if (decoded) return *decoded;
-            result = kSdChecksum;
-        } else {
-            const Translated t = Translate(r.result);
-            if (!t.repeatable) return t.result;
-            result = t.result;
-        }
-        if (st.sendOnly || !attempts.AnotherOne()) return result;
-        RetryWait();
-    }
+        if (r.result != direct::kOk) return Failed(r.result);
+        if (st.sendOnly) return {kSdOk, true};
+        const auto decoded =
+            DecodeFramedReply(c, std::span<const std::uint8_t>(area.data(), r.count));
+        if (decoded) return {*decoded, true};
+        return {kSdChecksum, false};
+    });
 }
 
+/// The parameter block SendData writes on entry, whatever the trace switch.
 void TraceSendDataEntry(const SendDataCall& c, bool binary, std::size_t binaryLength) {
     // The Windows original printed with a 32-bit long.
     trace::Outputf(
@@ -334,6 +368,7 @@ void TraceSendDataEntry(const SendDataCall& c, bool binary, std::size_t binaryLe
     trace::Output("\nSetzen beendet");
 }
 
+/// SendData: the entry block, the selected mode, then the trace block and the ZVEI cut.
 std::int32_t SendDataBody(std::uint32_t ci, const char* sDaten, std::uint32_t lenSDaten,
                           char* eDaten, SlavePara* slaveIn, const char* reserve) {
     auto& st = State();
@@ -389,6 +424,8 @@ std::int32_t SendDataBody(std::uint32_t ci, const char* sDaten, std::uint32_t le
 /// Langsatz of 261 bytes fits.
 using ServiceArea = std::array<std::uint8_t, frames::kDirectReceiveSize + 1>;
 
+/// The trace block of RequestData and Normalize: the result row, the frame sent and the bytes
+/// received as hex text.
 void TraceService(const char* name, ResultTable table, std::int32_t result,
                   std::string_view sentLabel, std::span<const std::uint8_t> sent,
                   std::span<const std::uint8_t> received) {
@@ -406,18 +443,20 @@ void TraceService(const char* name, ResultTable table, std::int32_t result,
     trace::Emit();
 }
 
-std::array<std::uint8_t, 5> ServiceFrame(std::uint8_t cField) {
+/// The short frame of RequestData and Normalize, its fields in the configured order.
+std::array<std::uint8_t, kShortFrameSize> ServiceFrame(std::uint8_t cField) {
     const auto& st = State();
     return st.iecOrder ? frames::ShortFrame(cField, st.aFeld)
                        : frames::ShortFrame(st.aFeld, cField);
 }
 
+/// RequestData: the request short frame repeated until a Langsatz with a good checksum comes.
 std::int32_t RequestDataBody(char* eDaten, char* fields) {
     auto& st = State();
     ServiceArea area{};
     const std::uint8_t cField =
         FcbBit() ? frames::kCRequestUserData | frames::kFcbBit : frames::kCRequestUserData;
-    st.sendOnly = st.aFeld == 255 || st.timeout == 0;
+    st.sendOnly = st.aFeld == kSendOnlyAddress || st.timeout == 0;
     const auto frame = ServiceFrame(cField);
     if (eDaten) eDaten[0] = 0;
 
@@ -445,7 +484,7 @@ std::int32_t RequestDataBody(char* eDaten, char* fields) {
                 }
                 break;
             }
-            result = 5;  // checksum
+            result = kServiceChecksum;
         }
         if (!attempts.AnotherOne()) break;
     }
@@ -454,6 +493,7 @@ std::int32_t RequestDataBody(char* eDaten, char* fields) {
     return result;
 }
 
+/// Normalize: the link reset repeated until the slave acknowledges.
 std::int32_t NormalizeBody() {
     ServiceArea area{};
     const auto frame = ServiceFrame(frames::kCLinkReset);
@@ -484,11 +524,13 @@ int32_t SendData(uint32_t CI_Feld, const char* SDaten, uint32_t LenSDaten, char*
 }
 
 int32_t RequestData(char* EDaten, char* fields) {
-    return kolvex::Boundary(int32_t{3}, [&] { return kolvex::RequestDataBody(EDaten, fields); });
+    return kolvex::Boundary(int32_t{kolvex::kServiceNoReply},
+                            [&] { return kolvex::RequestDataBody(EDaten, fields); });
 }
 
 int32_t Normalize(int32_t /*reserved*/) {
-    return kolvex::Boundary(int32_t{3}, [] { return kolvex::NormalizeBody(); });
+    return kolvex::Boundary(int32_t{kolvex::kServiceNoReply},
+                            [] { return kolvex::NormalizeBody(); });
 }
 
 }  // extern "C"
