@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <string>
 
 #include "state.hpp"
 
@@ -13,6 +14,12 @@ platform::SerialDevice* Device() {
     return State().port.get();
 }
 
+/// Keeps the reason of a failed device operation; false, for the caller to return.
+bool Failed(const platform::DeviceError& err) {
+    NoteFailure(err.message);
+    return false;
+}
+
 /// Forgets the bytes read ahead, as a purge of the driver's buffer forgets them.
 void DropReadAhead() {
     State().readAhead.next = 0;
@@ -21,12 +28,28 @@ void DropReadAhead() {
 
 }  // namespace
 
+void NoteFailure(std::string_view text) {
+    auto& kept = State().lastError;
+    const std::size_t n = std::min(text.size(), kept.size() - 1);
+    std::copy_n(text.begin(), n, kept.begin());
+    kept[n] = '\0';
+}
+
+std::string_view LastFailure() {
+    return State().lastError.data();
+}
+
 bool Open(int portNumber) {
     State().port.reset();
     DropReadAhead();
-    if (portNumber <= 0) return false;
+    NoteFailure({});
+    if (portNumber <= 0) {
+        NoteFailure("COM" + std::to_string(portNumber) + ": no such port");
+        return false;
+    }
     platform::DeviceError err;
     State().port = Devices().Open(portNumber, err);
+    if (!State().port) NoteFailure(err.message);
     return State().port != nullptr;
 }
 
@@ -49,7 +72,7 @@ bool ReadSettings(platform::LineSettings& out) {
     if (!Device()) return false;
     platform::LineSettings read;
     platform::DeviceError err;
-    if (!Device()->GetSettings(read, err)) return false;
+    if (!Device()->GetSettings(read, err)) return Failed(err);
     out = read;
     return true;
 }
@@ -57,7 +80,7 @@ bool ReadSettings(platform::LineSettings& out) {
 bool Apply(const platform::LineSettings& settings) {
     if (!Device()) return false;
     platform::DeviceError err;
-    return Device()->Apply(settings, err);
+    return Device()->Apply(settings, err) || Failed(err);
 }
 
 bool ReadSettings() {
@@ -80,6 +103,7 @@ std::int32_t WriteBlock(const void* bytes, std::size_t n) {
     // No drain: the callers' own waits cover the time the bytes take on the line.
     if (Device()->Write(static_cast<const std::uint8_t*>(bytes), n, WriteTimeoutMs(n), false, err))
         return 0;
+    Failed(err);
     return err.errnum != 0 ? err.errnum : -1;
 }
 
@@ -99,7 +123,7 @@ bool ReadByte(std::uint8_t& b) {
 bool SetBreak(bool on) {
     if (!Device()) return false;
     platform::DeviceError err;
-    return Device()->SetBreak(on, err);
+    return Device()->SetBreak(on, err) || Failed(err);
 }
 
 bool SetRegUartBaudrate(std::uint32_t baud) {

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "platform/clock.hpp"
 #include "platform/serial_device.hpp"
@@ -23,8 +24,13 @@ constexpr std::uint32_t WriteTimeoutMs(std::size_t n) {
 platform::SerialDeviceFactory& Devices();
 platform::Clock& ActiveClock();
 
+/// Keeps text as the reason of the last failed port operation (cut to fit).
+void NoteFailure(std::string_view text);
+/// The kept reason, empty when nothing failed since the last successful open.
+std::string_view LastFailure();
+
 /// Opens port n as the state's port; false (and no port) when it cannot be opened.
-/// Port numbers of 0 or less open nothing.
+/// Port numbers of 0 or less open nothing. Every failed device operation keeps its reason.
 bool Open(int portNumber);
 /// Closes the state's port; false when none was open.
 bool Close();

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
 
 #include "Kolvex.h"
 #include "port.hpp"
@@ -51,6 +52,8 @@ std::int32_t InitComBody(const ComPara& para, const char* reserve) {
     } else {
         st.settings = kZeroSettings;
         if (!ParseSettingsText(text, st.settings)) {
+            port::NoteFailure(std::string(st.port->Path()) + ": the settings \"" + text +
+                              "\" are not understood");
             port::Close();
             result = 2;
         } else {

@@ -25,6 +25,9 @@ constexpr std::size_t kTraceBufferSize = 4096;
 /// Room for one formatted debug output (parameter blocks, progress lines); longer texts are cut.
 constexpr std::size_t kScratchSize = 4096;
 
+/// Room for the reason of the last failed port operation (cut at its end).
+constexpr std::size_t kLastErrorSize = 256;
+
 /// Description texts of InitSchicht2: at most 52 characters and a terminator each.
 constexpr std::size_t kDescTextSize = 53;
 
@@ -68,6 +71,8 @@ struct LibraryState {
     std::uint32_t warmupStart = 0;  ///< tick of the successful SetKopfOn
     bool optoOn = false;            ///< SwitchOpto on: SetKopfOn/SetKopfOff refuse with -1
     bool optoHeader = false;        ///< each TC 176 exchange starts with the opto header
+    /// Why the last port operation failed: device and system reason (Kolvex_LastErrorText).
+    std::array<char, kLastErrorSize> lastError{};
 
     // --- Link configuration (InitSchicht2) ---
     std::uint8_t aFeld = 0;     ///< slave address; 255 send only, 254 any address accepted

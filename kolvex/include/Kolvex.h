@@ -5,13 +5,18 @@
  * and break, and exchange TC 176 link frames (FT 1.2 frames with meter-bus control codes) or
  * ZVEI read-out texts with a meter. Every export returns a signed 32-bit result, 0 for success
  * unless stated; nothing is thrown. Traced functions write a German trace block (Windows-1252)
- * to the debug output: the file named by KOLVEX_DEBUG_OUTPUT, "stderr", or the system log.
+ * to the debug output: the file named by KOLVEX_DEBUG_OUTPUT (a regular file only), "stderr",
+ * or the system log. An output that cannot be written without blocking is dropped.
  *
  * One process-wide state and one port: call from one thread at a time. Records and buffers are
  * the caller's; the library keeps no pointer beyond a call. Order of use: InitCom, InitSchicht2,
  * optionally the head and opto functions, the exchanges, CloseCom.
  *
  * Port n is the device in the environment variable COMn when set, else /dev/ttyS(n-1).
+ *
+ * Receptions end when no byte arrives within 1100 ms, or earlier where the frame's end rule
+ * says the reply is complete. A line whose far end has gone (an unplugged adapter) reads as a
+ * silent one.
  */
 #ifndef KOLVEX_H
 #define KOLVEX_H
@@ -51,75 +56,183 @@ typedef struct SlavePara {
     uint8_t CI_Feld;
 } SlavePara;
 
-/* Port set-up and line control */
+/* ------------------------------------------------------------------ Port set-up and line control */
 
-/** Opens and configures the port. 0 ok, 1 open failed, 2 settings text refused, 4 settings not applied. */
+/** Opens and configures the port (closing one that is open first).
+ *   0  done
+ *   1  the device could not be opened (missing, busy, no permission: Kolvex_LastErrorText)
+ *   2  the port parameters were refused (e.g. a data-bit count the port has no setting for)
+ *   4  the device did not take the settings (e.g. 1.5 stop bits with other than 5 data bits)
+ *  After a failure no port is open. */
 KOLVEX_API int32_t InitCom(const ComPara* para, const char* Reserve);
-/** Signs the head off (when in head mode) and closes the port. 0 ok, 1 close failed or no port,
- *  2 300-baud setting failed, 3 writing "/" failed. The argument is ignored. */
+
+/** Signs the read-out head off (when in head mode) and closes the port. The argument is ignored.
+ *   0  done
+ *   1  no port was open, or closing failed
+ *   2  the 300-baud sign-off setting was not taken
+ *   3  writing the sign-off "/" failed */
 KOLVEX_API int32_t CloseCom(int32_t reserved);
-/** The open port's file descriptor, 0 when no port is open. */
+
+/** The open port's file descriptor, 0 when no port is open. The library reads ahead of the byte
+ *  it hands to a reception: bytes it has read behind a reply are taken by its next reception
+ *  (or dropped by the next exchange's purge), not left on the descriptor. */
 KOLVEX_API int32_t GetCommHnd(void);
-/** Head on (DTR on, RTS off) with a warm-up time in ms. -1 in opto mode, 0 ok, 1 no port, 2 settings failed. */
+
+/** Read-out head on: DTR on, RTS off, break released; the first transmission waits more than
+ *  warmupMs after this call.
+ *  -1  refused: the opto mode is on (nothing is traced)
+ *   0  done
+ *   1  no port is open
+ *   2  the line settings were not taken */
 KOLVEX_API int32_t SetKopfOn(uint32_t warmupMs);
-/** Head off: sign-off "/?!" at 300 7E1, then DTR off, RTS on, break. -1, 0, 1, 2 or 3. */
+
+/** Read-out head off: sign-off "/?!" at 300 baud 7E1, then DTR off, RTS on and break; the port
+ *  stays at 300 baud 7E1. Before InitCom it only marks the head mode (InitCom then opens with
+ *  the head off).
+ *  -1  refused: the opto mode is on (nothing is traced)
+ *   0  done
+ *   1  no port is open (in head mode)
+ *   2  a settings change was not taken
+ *   3  writing the sign-off failed */
 KOLVEX_API int32_t SetKopfOff(void);
-/** Control line off: DTR off, RTS on, break. 0, 1 or 2. */
+
+/** Control line off: DTR off, RTS on, break set.
+ *   0  done
+ *   1  no port is open
+ *   2  the line settings were not taken */
 KOLVEX_API int32_t SetStLeitOff(void);
-/** Opto mode: 0 off, 2 on with header before each TC 176 exchange, other values on. 0 off, 1 on, 2 failed. */
+
+/** Opto mode (RTS on): mode 0 off, 2 on with the opto header before each TC 176 exchange, any
+ *  other value on.
+ *   0  switched off
+ *   1  switched on
+ *   2  the line settings were not taken (the mode is switched all the same) */
 KOLVEX_API int32_t SwitchOpto(int32_t mode);
-/** Sends the opto header (17 bytes 55 at 300 8N1) and restores the settings. 0, 2 or 3. */
+
+/** Sends the opto header (17 bytes 55 at 300 baud 8N1) and restores the settings.
+ *   0  sent, or the opto mode is off (nothing sent)
+ *   2  a settings change was not taken
+ *   3  writing the header failed */
 KOLVEX_API int32_t SendOptoHeader(void);
-/** Waits more than ms milliseconds; returns the milliseconds actually waited. */
+
+/** Waits more than ms milliseconds; returns the milliseconds actually waited (at least ms + 1). */
 KOLVEX_API uint32_t delaytime(uint32_t ms);
 
-/* Link configuration */
+/* ------------------------------------------------------------------ Link configuration */
 
 /** Sets address, mode bits, time-out and (first character of Reserve) the repetition count.
- *  0 ok, 256 delay requested without an open port. */
+ *     0  done
+ *   256  Mode bit 4 (Delayzeit) is set while no port is open: the bits below it are taken,
+ *        address, time-out, repetitions and the remaining bits are not */
 KOLVEX_API int32_t InitSchicht2(const InitPara* para, const char* Reserve);
+
 /** The library's version number, 6. */
 KOLVEX_API int32_t GetDLLVersion(void);
 
-/* Framed link services */
+/* ------------------------------------------------------------------ Framed link services */
 
 /** One exchange in the selected protocol. SDaten is hex text (TC 176 framed), a binary frame
  *  (TC 176 transparent) or request text (ZVEI modes, LenSDaten bytes). EDaten must hold 1201
- *  bytes. Results 0 to 13 (see the trace texts). */
+ *  bytes: hex text of the reply's data (framed), the raw reply (transparent), the text without
+ *  ETX and check character (ZVEI) or the whole text (ZVEI transparent). Failed attempts
+ *  (5, 6, 8) are repeated as InitSchicht2 set.
+ *   0  done (an acknowledgement E5 gives EDaten = the byte E5)
+ *   1  SDaten is no valid hex text (odd length, a non-hex digit, more than 504 digits), or
+ *      a ZVEI request of length 0
+ *   2  CI_Feld has no C-field assigned
+ *   3  no port is open
+ *   4  writing the request failed
+ *   5  no reply within the time-out
+ *   6  checksum (TC 176) or block check character (ZVEI) wrong
+ *   7  the reply is no TC 176 frame (EDaten: all its bytes as hex text)
+ *   8  only the echo of the request came back
+ *   9  more than 1024 bytes to send
+ *  10  the reply exceeded 1024 bytes
+ *  11  switching the baud rate the read-out announced failed
+ *  12  the reply's A-field is not the slave's address (EDaten and SlavePara hold the reply)
+ *  13  the reply's C-field is no user-data response (EDaten and SlavePara hold the reply) */
 KOLVEX_API int32_t SendData(uint32_t CI_Feld, const char* SDaten, uint32_t LenSDaten, char* EDaten,
                             SlavePara* slave, const char* Reserve);
+
 /** Requests user data (short frame 5B/7B) and returns the reply's data as hex text in EDaten
  *  (room for twice the data length plus one); fields receives C, A, CI bytes and a zero byte
- *  when it holds a text of at least 3 characters. 0 to 5. */
+ *  when it holds a text of at least 3 characters. Failed attempts are repeated.
+ *   0  done (also in send-only mode, with nothing received)
+ *   1  no port is open
+ *   2  writing the request failed
+ *   3  no reply within the time-out
+ *   4  only the echo of the request came back
+ *   5  the reply is no Langsatz with a good checksum */
 KOLVEX_API int32_t RequestData(char* EDaten, char* fields);
-/** Resets the slave's link (short frame 40) until it acknowledges with E5. 0 to 4. */
+
+/** Resets the slave's link (short frame 40) until it acknowledges with E5. The argument is
+ *  ignored. The result is that of the last attempt:
+ *   0  acknowledged, or a reply other than E5, or send-only mode
+ *   1  no port is open
+ *   2  writing the frame failed
+ *   3  no reply within the time-out
+ *   4  only the echo of the frame came back */
 KOLVEX_API int32_t Normalize(int32_t reserved);
 
-/* Direct exchanges and line monitor */
+/* ------------------------------------------------------------------ Direct exchanges and line monitor */
 
-/** Sends a binary frame and collects one reply frame, echo removed. EDaten must hold 601 bytes.
- *  0 reply (or send only), 1 no port, 2 write failed, 3 nothing received, 4 only the echo. */
+/** Sends a binary frame and collects one reply frame, echo removed. EDaten must hold 601 bytes;
+ *  *LenEDaten receives the reply's length on 0 and 4.
+ *   0  reply received (or send-only mode: nothing awaited, length 0)
+ *   1  no port is open
+ *   2  writing the frame failed
+ *   3  nothing received within the time-out
+ *   4  only the echo of the frame came back */
 KOLVEX_API int32_t TC176_Direkt(const unsigned char* SDaten, uint32_t LenSDaten,
                                 unsigned char* EDaten, uint32_t* LenEDaten);
+
 /** Sends a ZVEI request text and collects the reply up to ETX and its block check character,
- *  switching to 1200/2400 baud as the identification announces. *LenEDaten: limit in, count out;
- *  EDaten must hold limit + 1 bytes. 0, 1, 2, 3, 4, 10, 11 or 12. */
+ *  switching to 1200/2400 baud as the identification announces (the rate is restored after).
+ *  *LenEDaten: limit in, count out; EDaten must hold limit + 1 bytes.
+ *   0  reply received (or send-only mode)
+ *   1  no port is open
+ *   2  writing the request failed
+ *   3  nothing received within the time-out
+ *   4  only the echo of the request came back
+ *  10  more than 1024 bytes to send (nothing sent)
+ *  11  the reply exceeded the limit (EDaten holds the first limit bytes, unterminated)
+ *  12  switching the baud rate failed */
 KOLVEX_API int32_t ZVEI_Direkt(const char* SDaten, uint32_t LenSDaten, char* EDaten,
                                uint32_t* LenEDaten);
+
 /** Captures the next frame on the line without sending. EDaten must hold 601 bytes.
- *  Number of bytes received, 256 without a port, 768 when nothing came. */
+ *   1..600  the number of bytes received (a frame of 256 bytes is not told from 256 below)
+ *   256     no port is open
+ *   768     nothing received within the time-out */
 KOLVEX_API int32_t Get_Spy(unsigned char* EDaten, int32_t reserved);
 
-/* Trace and codecs */
+/* ------------------------------------------------------------------ Trace and codecs */
 
 /** Writes the text unchanged to the debug output, whatever the trace switch. */
 KOLVEX_API void OutputTrace(const char* text);
-/** Row of a result table for a bit-coded result (shift flag: use the high byte). */
+
+/** Row of a result table for a bit-coded result (shift flag: use the high byte): 0 and 1 stay,
+ *  otherwise 1 + the position of the lowest set bit above bit 0 (2 -> 2, 4 -> 3, 8 -> 4). */
 KOLVEX_API int32_t Index_Fehlertext(uint32_t code, int32_t shift);
-/** Hex text to bytes; number of bytes written, 0 for odd length, empty text or a non-hex digit. */
+
+/** Hex text to bytes: the number of bytes written; 0 for odd length, the empty text or a
+ *  non-hex digit. No terminator is written. */
 KOLVEX_API int32_t Asciihex_Bin(const char* hex, unsigned char* out);
+
 /** Bytes to upper-case hex text, two characters a byte, no terminator written. */
 KOLVEX_API void Bin_AsciiHex(const unsigned char* bytes, uint32_t count, char* out);
+
+/* ------------------------------------------------------------------ Extension */
+
+/** An addition of this library beyond the exports above: why the last port operation failed,
+ *  naming the device and the system's reason, e.g. "/dev/ttyUSB0: Permission denied; add the
+ *  user to the dialout group" after InitCom gave 1, or "/dev/ttyUSB0: write timed out (3 of 5
+ *  bytes sent)" after a write failed. Opens, settings, writes and break are recorded; InitCom
+ *  clears the text when it starts, so it describes the current port.
+ *  Copies the text into text (size bytes; always terminated when size > 0, cut to fit) and
+ *  returns the text's full length without the terminator, 0 when nothing has failed. text may
+ *  be null with size 0 to ask for the length. */
+KOLVEX_API int32_t Kolvex_LastErrorText(char* text, uint32_t size);
 
 #ifdef __cplusplus
 }
