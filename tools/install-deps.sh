@@ -6,6 +6,7 @@ pkgs=(g++ cmake ninja-build libgtest-dev libgmock-dev libbenchmark-dev python3)
 pkgs+=(pkg-config libgtk-3-dev xvfb xdotool)
 # The Python package's tests.
 pkgs+=(python3-pytest)
+pkgs+=(clang libclang-rt-14-dev)  # the fuzz targets (fuzz/run.sh)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

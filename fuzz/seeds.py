@@ -1,0 +1,202 @@
+#!/usr/bin/env python3
+"""Writes the seed corpora in fuzz/corpus/ from the captured frames in ../shared/testdata and
+from the cases of the unit tests. Run it again after changing a target's input layout.
+
+    python3 fuzz/seeds.py [TESTDATA]      (TESTDATA defaults to ../shared/testdata)
+"""
+import hashlib
+import pathlib
+import struct
+import sys
+
+HERE = pathlib.Path(__file__).resolve().parent
+TESTDATA = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else HERE.parent.parent / "shared" / "testdata")
+CORPUS = HERE / "corpus"
+
+# A few captured M-Bus long frames (small ones), an error frame and an unsupported one.
+MBUS = ["frames/EDC.hex", "frames/ELS_Elster-F96-Plus.hex", "frames/Elster-F2.hex",
+        "frames/ACW_Itron-BM-plus-m.hex", "frames/FIN-Finder-7E.23.8.230.0020.hex",
+        "error-frames/premature_end_of_data1.hex", "unsupported-frames/invalid_length.hex"]
+
+
+def mbus(name):
+    text = (TESTDATA / "mbus" / name).read_text()
+    return bytes.fromhex(text)
+
+
+def zvei_readout():
+    # The captured read-out lacks its ident line, STX and ETX; put them back around it (the
+    # block check character at its end then matches).
+    body = (TESTDATA / "iec62056-21" / "example_response.txt").read_bytes()
+    return b"/XYZ5ABC\r\n\x02" + body[:-1] + b"\x03" + body[-1:]
+
+
+def u8(v): return struct.pack("<B", v & 0xFF)
+def u16(v): return struct.pack("<H", v & 0xFFFF)
+def i16(v): return struct.pack("<h", v)
+def i32(v): return struct.pack("<i", v)
+def u32(v): return struct.pack("<I", v & 0xFFFFFFFF)
+def f64(v): return struct.pack("<d", v)
+def chunk8(b): return u8(len(b)) + b
+def chunk16(b): return u16(len(b)) + b
+
+
+def write(target, seeds):
+    folder = CORPUS / target
+    folder.mkdir(parents=True, exist_ok=True)
+    for data in seeds:
+        name = "seed-" + hashlib.sha1(data).hexdigest()[:16]
+        (folder / name).write_bytes(data)
+
+
+def kolvex_frames():
+    seeds = []
+    for hexdata in [b"", b"0a1B", b"01FF", b"1G", b"ABC", b"00" * 252, b"00" * 253]:
+        seeds.append(u8(0) + b"\x53\x01\x51" + u16(1024) + chunk16(hexdata))
+    seeds.append(u8(1) + u32(0x51) + u8(0) + u8(1) + u8(0x08))
+    seeds.append(u8(1) + u32(0x1F) + u8(1) + u8(0) + u8(0x09))
+    request = bytes.fromhex("105B015C16")
+    for name in MBUS:
+        frame = mbus(name)
+        seeds.append(u8(2) + chunk8(b"") + frame)
+        seeds.append(u8(2) + chunk8(request) + request + frame)
+    seeds.append(u8(2) + chunk8(request) + request + b"\xE5")
+    seeds.append(u8(2) + chunk8(b"") + bytes.fromhex("1008015B16"))
+    seeds.append(u8(2) + chunk8(b"/?!\r\n") + zvei_readout())
+    return seeds
+
+
+def kolvex_exchange():
+    def header(op, mode, a=1, timeout=55, reps=2, ci=0x51, lines=0, split=0xFFFF, delay=0,
+               gap=0, limit=1024, reserve=b"", request=b""):
+        return (u8(op) + u8(a) + u8(mode) + u8(timeout) + u8(reps) + u8(ci) + u8(lines) +
+                u16(split) + u8(delay) + u8(gap) + u16(limit) + chunk8(reserve) + chunk16(request))
+    seeds = []
+    for name in MBUS[:4]:
+        frame = mbus(name)
+        seeds.append(header(1, 0x02) + frame)                       # RequestData
+        seeds.append(header(0, 0x02, a=254) + frame)                # SendData, framed
+        seeds.append(header(5, 0x02, split=20, gap=50) + frame)     # Get_Spy, in two pieces
+        seeds.append(header(3, 0x02, lines=1, request=bytes.fromhex("105B015C16")) + frame)
+    seeds.append(header(2, 0x02) + b"\xE5")                         # Normalize
+    seeds.append(header(0, 0x0A, request=bytes.fromhex("105B015C16")) + b"\xE5")  # transparent
+    seeds.append(header(0, 0x02, request=b"1G") + b"\xE5")
+    seeds.append(header(0, 0x02, a=255) + b"")                      # send only
+    readout = zvei_readout()
+    seeds.append(header(4, 0x04, request=b"/?!\r\n") + readout)     # ZVEI_Direkt
+    seeds.append(header(4, 0x04, limit=64, request=b"/?!\r\n") + readout)
+    seeds.append(header(0, 0x04, request=b"/?!\r\n") + readout)     # SendData, ZVEI
+    seeds.append(header(0, 0x0C, lines=1, request=b"/?!\r\n") + readout)
+    return seeds
+
+
+def kolvex_hex():
+    head = u16(600) + u32(256) + i32(1)
+    seeds = [head + t for t in [b"0a1B", b"ABC", b"", b"1G", b"00", b"E50A"]]
+    seeds.append(u16(4) + u32(8) + i32(0) + mbus(MBUS[0]).hex().encode())
+    return seeds
+
+
+def kolvex_config():
+    def call(mode, a=1, timeout=55, reserve=b"2", what=0):
+        return u8(what) + u8(a) + u8(mode) + i32(timeout) + chunk8(reserve)
+    open2400 = u8(0x82)
+    open300 = u8(0x80)
+    return [
+        call(0x10),                                        # no port: 256
+        open2400 + call(0x30) + open300 + call(0x30),      # Delayzeit kept
+        call(0x20) + call(0xC0, reserve=b"5") + call(0x80, reserve=b"12"),
+        call(0x00, a=255) + call(0x01, timeout=0, reserve=b"x", what=1),
+        open2400 + call(0x3F, reserve=b"0") + u8(0xC0) + call(0xFF),
+    ]
+
+
+SETTINGS_TEXTS = [
+    b"2400,n,8,1", b"9600,E,7,2", b"1200,s,6,1", b"14400,n,5,1.5", b"2400,n,4,1",
+    b"4294967295,n,8,1", b"4294967296,n,8,1", b"COM1:9600,n,8,1", b"COM12:300,E,7,2",
+    b"COM1000000000:2400,n,8,1", b"COM2147483647:2400,n,8,1", b"COM-2147483648:300,e,8,1",
+    b"COM2147483648:2400,n,8,1", b"COM:300,n,8,1", b"2400,n,08,1", b"2400,n,8,1.0", b"",
+]
+
+
+def settings_text():
+    seeds = [u8(0) + t for t in SETTINGS_TEXTS]
+    for port, rate, size, parity, stop in [(1, 9600, 8, 0, 0), (1000000000, 2400, 8, 0, 0),
+                                           (2147483647, 600, 7, 2, 1), (-2147483648, 0, 5, 5, 3),
+                                           (12, -5, 9, 0, 0), (-1, 300, -8, 0, 0)]:
+        seeds.append(u8(1) + i32(port) + i32(rate) + i32(size) + i32(parity) + i32(stop))
+    return seeds
+
+
+# The members of meter_reply_fuzz.cpp, in its order, with a reply each is made for.
+MEMBER_REPLIES = [
+    (0, b"SR\x07\x01AB\r"), (0, b"SR\x05\x03\r"), (0, b"SR\x05\x00\r"), (0, b"XXXXX"),
+    (0, b"SR\x03\x01\r"), (0, b"SR\x07\x01AB"), (0, b"SR\x07\x01A"), (0, b"\x00SR\x05\x01\r"),
+    (1, b"V1.2\r"), (1, b"V1.2\rX"), (2, b"SR\x0a\x01AB\x00C\x00\r"), (3, b"SR\x09\x01ID42\r"),
+    (4, b"SR\x06\x01\x04\r"), (4, b"SR\x05\x01\r"), (5, b"SR\x08\x01txt\r"),
+    (6, b"SR\x13\x0120070315143005\r"), (6, b"SR\x13\x0120071315146000\r"),
+    (6, b"SR\x0a\x012007\r"), (7, b"SR\x0a\x01\x00\x01\x80\x00\x03\r"), (7, b"SR\x07\x01\x00\x01\r"),
+    (8, b"SR\x06\x01\xF1\r"), (8, b"SR\x05\x01\r"), (9, b"SR\x06\x01\x0F\r"),
+    (10, b"SR\x06\x01\x01\r"), (11, b"OK\r"), (12, b"1\r"), (13, b"SR\x06\x01\x06\r"),
+    (14, b"SR\x07\x0112\r"), (15, b"SR\x06\x01\x02\r"),
+    (16, b"SR\x13\x01\x00\x00\x00\x00\x00\x01\x80\x00\xFE\x00\x00\x03\xE8\r"),
+    (17, b"SR\x07\x01\x00\x10\r"), (17, b"SR\x07\x01\x80\x00\r"),
+]
+
+
+def meter_reply():
+    seeds = []
+    for edition in (0, 1):
+        for which, reply in MEMBER_REPLIES:
+            seeds.append(u8(edition) + u8(which) + u8(2) + u8(0) + u8(255) + u8(0) + reply)
+        seeds.append(u8(edition) + u8(0) + u8(2) + u8(4) + u8(3) + u8(12) + b"SR\x07\x01AB\r")
+        seeds.append(u8(edition) + u8(0) + u8(3) + u8(210) + u8(255) + u8(0) + b"SR\x05\x01\r")
+    return seeds
+
+
+def automation_date():
+    seeds = [u8(1) + f64(v) for v in [0.0, -1.25, -0.25, 39156.60422453704, 2958465.99999,
+                                      -657434.0, float("nan"), float("inf")]]
+    for parts in [(2007, 3, 15, 14, 30, 5), (2007, 13, 15, 14, 60, 0), (2000, 2, 0, 0, 0, 0),
+                  (9999, 12, 31, 23, 59, 59), (100, 1, 1, 0, 0, 0)]:
+        seeds.append(u8(0) + u8(0) + b"".join(i32(p) for p in parts))
+    seeds.append(u8(0) + u8(1) + b"".join(i32(p) for p in (2007, -5, 400, -30, 100000, -1)))
+    return seeds
+
+
+def value_codec():
+    def case(value, count, scale, exponent, field):
+        return i32(value) + u8(count) + i16(scale) + chunk8(exponent) + field
+    return [
+        case(98304, 4, 0, b"\x00", bytes.fromhex("0102")),
+        case(655, 4, 2, b"", bytes.fromhex("00018000")),
+        case(0, 4, 0, b"\xFE", bytes.fromhex("000004D2")),
+        case(-1, 4, 0, b"\x03", bytes.fromhex("1234")),
+        case(0x123456, 2, 1, b"\x00", bytes.fromhex("0100")),
+        case(-2, 6, 0, b"\x02\xFF", bytes.fromhex("000A")),
+        case(7, 0, -3, b"\x7F", bytes.fromhex("FFFFFFFFFFFFFFFFFF")),
+    ]
+
+
+def reply_scanner():
+    return [bytes.fromhex(h) for h in [
+        "", "53520501", "5858585858", "535205030D", "53520701 41420D", "53520701414258",
+        "535206012A0D9998", "535207014142", "5352070141", "535205FF0D", "535204010D",
+        "535203010D", "535200020D", "00535205010D", "535705010D",
+    ]] + [b"SR\xff\x01" + b"p" * 250 + b"\r"]
+
+
+def main():
+    write("kolvex_frames_fuzz", kolvex_frames())
+    write("kolvex_exchange_fuzz", kolvex_exchange())
+    write("kolvex_hex_fuzz", kolvex_hex())
+    write("kolvex_config_fuzz", kolvex_config())
+    write("settings_text_fuzz", settings_text())
+    write("meter_reply_fuzz", meter_reply())
+    write("automation_date_fuzz", automation_date())
+    write("value_codec_fuzz", value_codec())
+    write("reply_scanner_fuzz", reply_scanner())
+
+
+if __name__ == "__main__":
+    main()
