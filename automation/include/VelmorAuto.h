@@ -19,12 +19,13 @@
  *         int32_t dispid;
  *         VmValue args[1], result;
  *         VmValue_Init(&result);
+ *         VmValue_Init(&args[0]);
  *         VmValue_SetLong(&args[0], 3);                       // meter.CommPortNr = 3
  *         VmObject_GetDispID(meter, "commportnr", &dispid, &err);
  *         VmObject_Invoke(meter, dispid, VM_PROPERTYPUT, args, 1, &result, &err);
  *         VmObject_GetDispID(meter, "PortInit", &dispid, &err);
  *         VmObject_Invoke(meter, dispid, VM_METHOD, NULL, 0, &result, &err);   // result.u.lVal
- *         VmValue_Init(&args[0]);                             // by reference: written back
+ *         VmValue_Clear(&args[0]);                            // by reference: written back
  *         VmObject_GetDispID(meter, "GetMeterID", &dispid, &err);
  *         if (VmObject_Invoke(meter, dispid, VM_METHOD, args, 1, &result, &err) == 0)
  *             printf("%d %.*s\n", (int)result.u.lVal, (int)args[0].u.bstr.len, args[0].u.bstr.ptr);

@@ -23,6 +23,7 @@ int main(void) {
         printf("%s %u.%u: %u members\n", lib->name, (unsigned)lib->majorVersion,
                (unsigned)lib->minorVersion, (unsigned)lib->memberCount);
         VmValue_Init(&result);
+        VmValue_Init(&arg);
         VmValue_SetLong(&arg, 98);
         if (VmObject_GetDispID(meter, "geterrormessage", &dispid, &err) != 0)
             return Fail("name", &err);

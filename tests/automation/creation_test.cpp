@@ -240,6 +240,7 @@ TEST(Lifetime, EachThreadHasItsOwnPredeclaredInstance) {
         int32_t dispid = 0;
         VmValue code, text;
         VmValue_Init(&text);
+        VmValue_Init(&code);
         VmValue_SetLong(&code, 98);
         ASSERT_EQ(VmObject_GetDispID(other, "GetErrorMessage", &dispid, &te), 0);
         EXPECT_EQ(VmObject_Invoke(other, dispid, VM_METHOD, &code, 1, &text, &te), 0);

@@ -273,6 +273,7 @@ TEST(Invoke, EarlyBindingSlotsCallTheMembersInSlotOrder) {
     VmValue args[1];
     VmValue result;
     VmValue_Init(&result);
+    VmValue_Init(&args[0]);
     VmValue_SetLong(&args[0], 6);
     VmError e{};
     ASSERT_EQ(t->slots[3](obj.get(), args, 1, &result, &e), 0);     // slot 4: CommPortNr put

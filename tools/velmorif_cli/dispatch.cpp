@@ -141,6 +141,7 @@ int CallMember(bool legacy, int port, const std::string& member,
     if (port > 0) {
         VmValue v, r;
         VmValue_Init(&r);
+        VmValue_Init(&v);
         VmValue_SetLong(&v, port);
         int32_t id = 0;
         if (VmObject_GetDispID(obj.p, "CommPortNr", &id, &e) != 0 ||
@@ -206,6 +207,7 @@ int CallMember(bool legacy, int port, const std::string& member,
             int32_t id = 0;
             VmValue c, t;
             VmValue_Init(&t);
+            VmValue_Init(&c);
             VmValue_SetLong(&c, result.u.lVal);
             if (VmObject_GetDispID(obj.p, "GetErrorMessage", &id, nullptr) == 0 &&
                 VmObject_Invoke(obj.p, id, VM_METHOD, &c, 1, &t, nullptr) == 0) {
