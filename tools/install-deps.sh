@@ -6,6 +6,8 @@ pkgs=(g++ cmake ninja-build libgtest-dev libgmock-dev libbenchmark-dev python3)
 pkgs+=(pkg-config libgtk-3-dev xvfb xdotool)
 # The Python package's tests.
 pkgs+=(python3-pytest)
+# The tools parse options with CLI11 and write JSON with nlohmann-json (header packages).
+pkgs+=(libcli11-dev nlohmann-json3-dev)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
