@@ -455,9 +455,15 @@ int main(int argc, char** argv) {
     trace_relay();
     if (r != 0) {
         char device[512];
-        device_of_port(o.com.ComPort, device, sizeof device);
-        fprintf(stderr, "%s: %s: cannot open port %d: %s (InitCom result %d)\n", program, device,
-                (int)o.com.ComPort, init_com_reason(r), (int)r);
+        char why[512];
+        /* The library's own account names the device and the system's reason. */
+        if (Kolvex_LastErrorText(why, sizeof why) > 0) {
+            fprintf(stderr, "%s: %s (InitCom result %d)\n", program, why, (int)r);
+        } else {
+            device_of_port(o.com.ComPort, device, sizeof device);
+            fprintf(stderr, "%s: %s: cannot open port %d: %s (InitCom result %d)\n", program,
+                    device, (int)o.com.ComPort, init_com_reason(r), (int)r);
+        }
         if (o.json) printf(", \"ok\": false, \"error\": \"InitCom result %d\"}\n", (int)r);
         return 1;
     }
