@@ -4,7 +4,8 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 bash tools/install-deps.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# The same folder and flags as test.sh, so the suite afterwards rebuilds nothing.
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMOR_WERROR=ON >/dev/null
 cmake --build build -j "$(nproc)" --target \
   VelmorIF2 VelmorIF Kolvex velmorif-cli kolvex-cli velmor-meter-sim mbus_slave zvei_meter
 
@@ -17,12 +18,21 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+# An interruption ends the script through its EXIT trap, which stops the meters.
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
-# Starts a simulated meter in the background and echoes the device path it prints first.
+# Starts a simulated meter in the background of this shell (so its pid is kept for the
+# clean-up; a command substitution would record it in a subshell).
 start() {
   local name=$1; shift
   "$@" >"$work/$name.out" 2>"$work/$name.err" &
   pids+=($!)
+}
+
+# Echoes the device path a started meter prints first.
+device_of() {
+  local name=$1
   for _ in $(seq 100); do
     [[ -s "$work/$name.out" ]] && { head -n 1 "$work/$name.out"; return; }
     sleep 0.05
@@ -34,12 +44,15 @@ start() {
 # The trace texts are Windows-1252; show them in the terminal's UTF-8.
 show_cp1252() { iconv -f WINDOWS-1252 -t UTF-8 "$1" 2>/dev/null || cat "$1"; }
 
+start register "$tools/meter_register/velmor-meter-sim" --meter-id 12345678 \
+  --factory-id VM-DEMO-01 --text "Demo meter" --unit 0 --angle 1234
+start mbus "$tools/kolvex_peers/mbus_slave" --address 1 --ci 72 \
+  --data "78 56 34 12 A7 32 01 04 02 00 00 00 0C 13 89 04 00 00 0B 3B 00 00 00"
+start zvei "$tools/kolvex_peers/zvei_meter" --rate-letter C
 export COM1 COM2 COM3
-COM1=$(start register "$tools/meter_register/velmor-meter-sim" --meter-id 12345678 \
-  --factory-id VM-DEMO-01 --text "Demo meter" --unit 0 --angle 1234)
-COM2=$(start mbus "$tools/kolvex_peers/mbus_slave" --address 1 --ci 72 \
-  --data "78 56 34 12 A7 32 01 04 02 00 00 00 0C 13 89 04 00 00 0B 3B 00 00 00")
-COM3=$(start zvei "$tools/kolvex_peers/zvei_meter" --rate-letter C)
+COM1=$(device_of register)
+COM2=$(device_of mbus)
+COM3=$(device_of zvei)
 
 echo
 echo "== Meter register on port 1 ($COM1), read with libVelmorIF2 (velmorif-cli) =="

@@ -7,6 +7,8 @@ pkgs+=(pkg-config libgtk-3-dev xvfb xdotool)
 # The Python package's tests.
 pkgs+=(python3-pytest)
 pkgs+=(clang libclang-rt-14-dev)  # the fuzz targets (fuzz/run.sh)
+# The tools parse options with CLI11 and write JSON with nlohmann-json (header packages).
+pkgs+=(libcli11-dev nlohmann-json3-dev)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -1,116 +1,481 @@
 /* kolvex-cli: a command-line host for the link library, written in plain C as hosts are.
- * Opens a port, sets the link options and runs exchanges given on the command line. */
+ * Checks every option and command first, then opens the port, sets the link options and runs
+ * the exchanges in order. */
 
+#define _POSIX_C_SOURCE 200809L
+
+#include <getopt.h>
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "Kolvex.h"
+#include "cli_text.h"
+
+#ifndef VELMOR_VERSION
+#define VELMOR_VERSION "unknown"
+#endif
+
+#define USAGE_STATUS 2
+#define MAX_STEPS 256
+#define EDATEN_SIZE 1201 /* hex text of a 600-byte reply and its terminator */
+#define ZVEI_MAX 1024
+
+static const char* const program = "kolvex-cli";
+
+typedef enum { CMD_NORMALIZE, CMD_REQUEST, CMD_SEND, CMD_ZVEI, CMD_SPY } command_kind;
+
+/* The commands: name, number of arguments, synopsis, help. */
+static const struct command_info {
+    const char* name;
+    command_kind kind;
+    int args;
+    const char* synopsis;
+    const char* help;
+} commands[] = {
+    {"normalize", CMD_NORMALIZE, 0, "normalize", "reset the slave's link (expects E5)"},
+    {"request", CMD_REQUEST, 0, "request", "request user data; prints C, A, CI and the data"},
+    {"send", CMD_SEND, 2, "send CI HEX", "send user data: CI field 0..255, data as hex digits"},
+    {"zvei", CMD_ZVEI, 1, "zvei TEXT", "ZVEI exchange of TEXT and CR LF (\"/?!\" signs on)"},
+    {"spy", CMD_SPY, 0, "spy", "capture the next frame on the line"},
+};
+
+typedef struct {
+    const struct command_info* command;
+    long long ci;
+    const char* text;
+} step;
+
+typedef struct {
+    ComPara com;
+    InitPara link;
+    char repeat[2];
+    const char* port; /* as given */
+    int trace;
+    int json;
+} options;
 
 static void usage(FILE* out) {
+    size_t i;
     fprintf(out,
-            "usage: kolvex-cli [--port N] [--baud B] [--address A] [--mode M] [--repeat R]\n"
-            "                  COMMAND [ARG...] [COMMAND ...]\n"
+            "Usage: kolvex-cli [OPTIONS] COMMAND [ARG...] [COMMAND ...]\n"
+            "Runs exchanges of the IEC serial link library (libKolvex.so) on one port.\n"
             "\n"
-            "Port N is the device in the environment variable COMn, else /dev/ttyS(N-1).\n"
-            "--mode is the link option byte (decimal or 0x..): bit 1 IEC order, bit 2 ZVEI,\n"
-            "bit 3 transparent, bit 5 trace (default 0x22). The trace goes to the file named by\n"
-            "KOLVEX_DEBUG_OUTPUT, \"stderr\", or the system log.\n"
-            "Commands (the exit status is 0 when every command returned 0):\n"
-            "  normalize              reset the slave's link (expects E5)\n"
-            "  request                request user data; prints C, A, CI and the data as hex\n"
-            "  send CI HEX            send user data (CI field, data as hex text)\n"
-            "  zvei TEXT              ZVEI exchange of TEXT followed by CR LF (\"/?!\" signs on)\n"
-            "  spy                    capture the next frame on the line\n");
+            "Options:\n"
+            "  -p, --port PORT       port number (the device in COMn, else /dev/ttyS(n-1)) or a\n"
+            "                        device path such as /dev/ttyUSB0 (default 1)\n"
+            "  -b, --baud RATE       bits per second (default 2400)\n"
+            "      --data-bits N     5 to 8 (default 8)\n"
+            "      --parity P        n, o, e, m or s (default e)\n"
+            "      --stop-bits S     1, 1.5 or 2 (default 1)\n"
+            "  -a, --address A       slave address 0..255; 254 any, 255 send only (default 254)\n"
+            "  -m, --mode M          link option byte 0..255, decimal or 0x..: bit 1 IEC order,\n"
+            "                        bit 2 ZVEI, bit 3 transparent, bit 5 trace (default 0x22)\n"
+            "  -t, --timeout MS      reply time-out 0..2147483647, 0 send only (default 1000)\n"
+            "  -r, --repeat N        repetitions after a failed exchange, 0..9 (default 2)\n"
+            "      --trace           show the library's trace on standard error (UTF-8 on a\n"
+            "                        terminal); else it goes where KOLVEX_DEBUG_OUTPUT says:\n"
+            "                        a file, \"stderr\", or the system log when unset\n"
+            "      --json            print one JSON document for scripts\n"
+            "  -h, --help            this text\n"
+            "  -V, --version         the version\n"
+            "\n"
+            "Commands (run in order):\n");
+    for (i = 0; i < sizeof commands / sizeof commands[0]; ++i)
+        fprintf(out, "  %-20s %s\n", commands[i].synopsis, commands[i].help);
+    fprintf(out,
+            "\nExit status: 0 when every command returned 0, 1 when one failed or the port could\n"
+            "not be opened, 2 for a usage error.\n"
+            "Example: kolvex-cli --port /dev/ttyUSB0 --address 1 normalize request\n");
 }
 
-static long number(const char* text) { return strtol(text, NULL, 0); }
+static int usage_error(const char* what, const char* detail) {
+    fprintf(stderr, "%s: %s%s (see %s --help)\n", program, what, detail ? detail : "", program);
+    return USAGE_STATUS;
+}
 
-int main(int argc, char** argv) {
-    ComPara com = {1, 2400, 8, 2, 0}; /* meter-bus default: 2400 8E1 */
-    InitPara link = {254, 0x22, 1000};
-    char repeat[2] = "2";
-    int i = 1;
-    for (; i < argc; ++i) {
-        if (!strcmp(argv[i], "--help") || !strcmp(argv[i], "-h")) {
-            usage(stdout);
+static int bad_value(const char* option, const char* value, const char* expected) {
+    fprintf(stderr, "%s: %s: expected %s, got \"%s\" (see %s --help)\n", program, option, expected,
+            value, program);
+    return USAGE_STATUS;
+}
+
+/* The link library names ports by number; a device path reaches it through the variable COMn
+ * of the first n not already set. */
+static int port_number_for(const char* port, int32_t* out) {
+    long long n;
+    if (port[0] != '/') {
+        if (cli_parse_integer(port, 1, INT32_MAX, &n) != 0) return -1;
+        *out = (int32_t)n;
+        return 0;
+    }
+    for (n = 1; n < 100000; ++n) {
+        char name[32];
+        snprintf(name, sizeof name, "COM%lld", n);
+        if (getenv(name) == NULL) {
+            if (setenv(name, port, 1) != 0) return -1;
+            *out = (int32_t)n;
             return 0;
-        } else if (!strcmp(argv[i], "--port") && i + 1 < argc) {
-            com.ComPort = (int32_t)number(argv[++i]);
-        } else if (!strcmp(argv[i], "--baud") && i + 1 < argc) {
-            com.BaudRate = (int32_t)number(argv[++i]);
-        } else if (!strcmp(argv[i], "--address") && i + 1 < argc) {
-            link.A_Feld = (uint8_t)number(argv[++i]);
-        } else if (!strcmp(argv[i], "--mode") && i + 1 < argc) {
-            link.Mode = (uint8_t)number(argv[++i]);
-        } else if (!strcmp(argv[i], "--repeat") && i + 1 < argc) {
-            repeat[0] = argv[++i][0];
-        } else {
+        }
+    }
+    return -1;
+}
+
+/* The device of port n, as the library finds it. */
+static void device_of_port(int32_t port, char* out, size_t size) {
+    char name[32];
+    const char* path;
+    snprintf(name, sizeof name, "COM%d", (int)port);
+    path = getenv(name);
+    if (path && *path)
+        snprintf(out, size, "%s", path);
+    else
+        snprintf(out, size, "/dev/ttyS%d", (int)port - 1);
+}
+
+/* The trace relay: the library appends its debug output to a private file; after each call the
+ * new part goes to standard error, as UTF-8 with LF line ends on a terminal. */
+static char trace_path[64];
+static long trace_offset;
+
+static void trace_remove(void) {
+    if (trace_path[0]) unlink(trace_path);
+}
+
+static int trace_start(void) {
+    const char* dir = "/tmp";
+    int fd;
+    snprintf(trace_path, sizeof trace_path, "%s/kolvex-cli-trace-XXXXXX", dir);
+    fd = mkstemp(trace_path);
+    if (fd < 0) {
+        trace_path[0] = '\0';
+        return -1;
+    }
+    close(fd);
+    atexit(trace_remove);
+    return setenv("KOLVEX_DEBUG_OUTPUT", trace_path, 1);
+}
+
+static void trace_relay(void) {
+    FILE* in;
+    char buf[4096];
+    size_t n;
+    int terminal = isatty(STDERR_FILENO);
+    if (!trace_path[0]) return;
+    in = fopen(trace_path, "rb");
+    if (!in) return;
+    if (fseek(in, trace_offset, SEEK_SET) == 0) {
+        while ((n = fread(buf, 1, sizeof buf, in)) > 0) {
+            if (terminal)
+                cli_write_utf8(stderr, buf, n, 1);
+            else
+                fwrite(buf, 1, n, stderr);
+            trace_offset += (long)n;
+        }
+    }
+    fclose(in);
+    fflush(stderr);
+}
+
+/* Output: aligned lines, or one JSON document whose results are written as they come. */
+static int json_results;
+
+static void result_begin(const options* o, const char* command, int32_t r) {
+    if (o->json) {
+        printf("%s\n    {\"command\": \"%s\", \"result\": %d", json_results++ ? "," : "", command,
+               (int)r);
+    } else {
+        printf("%-10s %d", command, (int)r);
+    }
+}
+
+static void result_field_hex(const options* o, const char* name, const unsigned char* bytes,
+                             size_t n) {
+    if (o->json) {
+        printf(", \"%s\": \"", name);
+        cli_write_hex(stdout, bytes, n);
+        putchar('"');
+    } else {
+        printf("  %s=", name);
+        cli_write_hex(stdout, bytes, n);
+    }
+}
+
+static void result_field_text(const options* o, const char* name, const char* text) {
+    if (o->json) {
+        printf(", \"%s\": ", name);
+        cli_write_json_string(stdout, text, strlen(text));
+    } else {
+        printf("  %s=%s", name, text);
+    }
+}
+
+static void result_end(const options* o) {
+    putchar(o->json ? '}' : '\n');
+    fflush(stdout);
+}
+
+/* EDaten of the framed mode holds the hex text of a long frame's data, the single byte E5, or
+ * the raw C and A bytes of a short frame; each is shown for what it is. */
+static void show_reply(const options* o, const char* edaten, const SlavePara* slave) {
+    size_t n = strlen(edaten);
+    unsigned char ca[2];
+    if (n == 1 && (unsigned char)edaten[0] == 0xE5) {
+        result_field_text(o, "reply", "ack E5");
+    } else if (n == 2 && slave->CI_Feld == 0 && (unsigned char)edaten[0] == slave->C_Feld &&
+               (unsigned char)edaten[1] == slave->A_Feld) {
+        ca[0] = slave->C_Feld;
+        ca[1] = slave->A_Feld;
+        result_field_text(o, "reply", "short frame");
+        result_field_hex(o, "C", ca, 1);
+        result_field_hex(o, "A", ca + 1, 1);
+    } else if (n == 0 || cli_is_hex_bytes(edaten)) {
+        result_field_hex(o, "C", &slave->C_Feld, 1);
+        result_field_hex(o, "A", &slave->A_Feld, 1);
+        result_field_hex(o, "CI", &slave->CI_Feld, 1);
+        result_field_text(o, "data", edaten);
+    } else {
+        result_field_hex(o, "bytes", (const unsigned char*)edaten, n);
+    }
+}
+
+static int32_t run_step(const options* o, const step* s) {
+    static char edaten[ZVEI_MAX + EDATEN_SIZE];
+    int32_t r = 0;
+    memset(edaten, 0, sizeof edaten);
+    switch (s->command->kind) {
+        case CMD_NORMALIZE:
+            r = Normalize(0);
+            result_begin(o, "normalize", r);
+            break;
+        case CMD_REQUEST: {
+            char fields[4] = "???";
+            r = RequestData(edaten, fields);
+            result_begin(o, "request", r);
+            if (r == 0) {
+                result_field_hex(o, "C", (const unsigned char*)fields, 1);
+                result_field_hex(o, "A", (const unsigned char*)fields + 1, 1);
+                result_field_hex(o, "CI", (const unsigned char*)fields + 2, 1);
+                result_field_text(o, "data", edaten);
+            }
+            break;
+        }
+        case CMD_SEND: {
+            SlavePara slave = {0, 0, 0};
+            r = SendData((uint32_t)s->ci, s->text, 0, edaten, &slave, NULL);
+            result_begin(o, "send", r);
+            show_reply(o, edaten, &slave);
+            break;
+        }
+        case CMD_ZVEI: {
+            char request[ZVEI_MAX + 3];
+            SlavePara slave = {0, 0, 0};
+            int n = snprintf(request, sizeof request, "%s\r\n", s->text);
+            r = SendData(0, request, (uint32_t)n, edaten, &slave, NULL);
+            result_begin(o, "zvei", r);
+            if (o->json) {
+                result_field_text(o, "text", edaten);
+            } else {
+                putchar('\n');
+                cli_write_utf8(stdout, edaten, strlen(edaten), isatty(STDOUT_FILENO));
+            }
+            break;
+        }
+        case CMD_SPY: {
+            static unsigned char frame[601];
+            r = Get_Spy(frame, 0);
+            result_begin(o, "spy", r > 0 && r <= 600 ? 0 : r);
+            if (r > 0 && r <= 600) {
+                result_field_hex(o, "bytes", frame, (size_t)r);
+                r = 0;
+            }
             break;
         }
     }
-    if (i >= argc) {
-        usage(stderr);
-        return 2;
+    result_end(o);
+    trace_relay();
+    return r;
+}
+
+/* What an InitCom result means, from Kolvex.h. */
+static const char* init_com_reason(int32_t r) {
+    switch (r) {
+        case 1:
+            return "the device could not be opened";
+        case 2:
+            return "the line settings were refused";
+        case 4:
+            return "the device did not take the line settings";
+        default:
+            return "unexpected result";
+    }
+}
+
+int main(int argc, char** argv) {
+    static const struct option long_options[] = {{"port", required_argument, NULL, 'p'},
+                                                 {"baud", required_argument, NULL, 'b'},
+                                                 {"data-bits", required_argument, NULL, 'D'},
+                                                 {"parity", required_argument, NULL, 'P'},
+                                                 {"stop-bits", required_argument, NULL, 'S'},
+                                                 {"address", required_argument, NULL, 'a'},
+                                                 {"mode", required_argument, NULL, 'm'},
+                                                 {"timeout", required_argument, NULL, 't'},
+                                                 {"repeat", required_argument, NULL, 'r'},
+                                                 {"trace", no_argument, NULL, 'T'},
+                                                 {"json", no_argument, NULL, 'J'},
+                                                 {"help", no_argument, NULL, 'h'},
+                                                 {"version", no_argument, NULL, 'V'},
+                                                 {NULL, 0, NULL, 0}};
+    options o = {{1, 2400, 8, 2, 0}, {254, 0x22, 1000}, "2", "1", 0, 0}; /* M-Bus: 2400 8E1 */
+    step steps[MAX_STEPS];
+    int nsteps = 0, failures = 0, c, i;
+    long long v;
+    int32_t r;
+    const char* env;
+
+    opterr = 0;
+    while ((c = getopt_long(argc, argv, ":p:b:a:m:t:r:hV", long_options, NULL)) != -1) {
+        switch (c) {
+            case 'p':
+                if (optarg[0] != '/' && cli_parse_integer(optarg, 1, INT32_MAX, &v) != 0)
+                    return bad_value("--port", optarg,
+                                     "a port number from 1 or a device path such as /dev/ttyUSB0");
+                o.port = optarg;
+                break;
+            case 'b':
+                if (cli_parse_integer(optarg, 1, INT32_MAX, &v) != 0)
+                    return bad_value("--baud", optarg, "a rate from 1 to 2147483647");
+                o.com.BaudRate = (int32_t)v;
+                break;
+            case 'D':
+                if (cli_parse_integer(optarg, 5, 8, &v) != 0)
+                    return bad_value("--data-bits", optarg, "5, 6, 7 or 8");
+                o.com.ByteSize = (int32_t)v;
+                break;
+            case 'P': {
+                static const char* const parities = "noems";
+                const char* at = strlen(optarg) == 1 ? strchr(parities, optarg[0]) : NULL;
+                if (!at || !*at) return bad_value("--parity", optarg, "n, o, e, m or s");
+                o.com.Parity = (int32_t)(at - parities);
+                break;
+            }
+            case 'S':
+                if (!strcmp(optarg, "1"))
+                    o.com.StopBits = 0;
+                else if (!strcmp(optarg, "1.5"))
+                    o.com.StopBits = 1;
+                else if (!strcmp(optarg, "2"))
+                    o.com.StopBits = 2;
+                else
+                    return bad_value("--stop-bits", optarg, "1, 1.5 or 2");
+                break;
+            case 'a':
+                if (cli_parse_integer(optarg, 0, 255, &v) != 0)
+                    return bad_value("--address", optarg, "a whole number from 0 to 255");
+                o.link.A_Feld = (uint8_t)v;
+                break;
+            case 'm':
+                if (cli_parse_integer(optarg, 0, 255, &v) != 0)
+                    return bad_value("--mode", optarg,
+                                     "a whole number from 0 to 255 (or 0x00..0xFF)");
+                o.link.Mode = (uint8_t)v;
+                break;
+            case 't':
+                if (cli_parse_integer(optarg, 0, INT32_MAX, &v) != 0)
+                    return bad_value("--timeout", optarg, "milliseconds from 0 to 2147483647");
+                o.link.Timeout = (int32_t)v;
+                break;
+            case 'r':
+                if (strlen(optarg) != 1 || optarg[0] < '0' || optarg[0] > '9')
+                    return bad_value("--repeat", optarg, "a digit from 0 to 9");
+                o.repeat[0] = optarg[0];
+                break;
+            case 'T':
+                o.trace = 1;
+                break;
+            case 'J':
+                o.json = 1;
+                break;
+            case 'h':
+                usage(stdout);
+                return 0;
+            case 'V':
+                printf("%s %s (link library version %d)\n", program, VELMOR_VERSION,
+                       (int)GetDLLVersion());
+                return 0;
+            case ':':
+                return usage_error(argv[optind - 1], " needs a value");
+            default:
+                return usage_error("unknown option ", argv[optind - 1]);
+        }
     }
 
-    int32_t r = InitCom(&com, "kolvex-cli");
+    for (i = optind; i < argc; ++i) {
+        size_t k;
+        const struct command_info* info = NULL;
+        step* s;
+        for (k = 0; k < sizeof commands / sizeof commands[0]; ++k)
+            if (!strcmp(argv[i], commands[k].name)) info = &commands[k];
+        if (!info) return usage_error("unknown command ", argv[i]);
+        if (i + info->args >= argc) return usage_error(info->synopsis, ": missing argument");
+        if (nsteps == MAX_STEPS) return usage_error("too many commands", NULL);
+        s = &steps[nsteps++];
+        s->command = info;
+        s->ci = 0;
+        s->text = NULL;
+        if (info->kind == CMD_SEND) {
+            if (cli_parse_integer(argv[i + 1], 0, 255, &s->ci) != 0)
+                return bad_value("send CI", argv[i + 1], "a whole number from 0 to 255 (or 0x..)");
+            if (!cli_is_hex_bytes(argv[i + 2]) || strlen(argv[i + 2]) > 2 * 252)
+                return bad_value("send HEX", argv[i + 2], "up to 252 bytes as hex digits");
+            s->text = argv[i + 2];
+        } else if (info->kind == CMD_ZVEI) {
+            if (strlen(argv[i + 1]) > ZVEI_MAX - 2)
+                return bad_value("zvei TEXT", "...", "at most 1022 characters");
+            s->text = argv[i + 1];
+        }
+        i += info->args;
+    }
+    if (nsteps == 0) return usage_error("no command given", NULL);
+    if (port_number_for(o.port, &o.com.ComPort) != 0)
+        return bad_value("--port", o.port, "a port number or a device path");
+
+    /* The trace comes to standard error when asked, and is converted there on a terminal. */
+    env = getenv("KOLVEX_DEBUG_OUTPUT");
+    if (o.trace || (env && !strcmp(env, "stderr") && isatty(STDERR_FILENO))) {
+        if (trace_start() != 0) fprintf(stderr, "%s: cannot show the trace\n", program);
+    }
+
+    if (o.json)
+        printf("{\n  \"tool\": \"kolvex-cli\", \"version\": \"%s\", \"port\": ", VELMOR_VERSION);
+    if (o.json) cli_write_json_string(stdout, o.port, strlen(o.port));
+    r = InitCom(&o.com, program);
+    trace_relay();
     if (r != 0) {
-        fprintf(stderr, "kolvex-cli: InitCom on port %d failed with %d\n", (int)com.ComPort, (int)r);
+        char device[512];
+        char why[512];
+        /* The library's own account names the device and the system's reason. */
+        if (Kolvex_LastErrorText(why, sizeof why) > 0) {
+            fprintf(stderr, "%s: %s (InitCom result %d)\n", program, why, (int)r);
+        } else {
+            device_of_port(o.com.ComPort, device, sizeof device);
+            fprintf(stderr, "%s: %s: cannot open port %d: %s (InitCom result %d)\n", program,
+                    device, (int)o.com.ComPort, init_com_reason(r), (int)r);
+        }
+        if (o.json) printf(", \"ok\": false, \"error\": \"InitCom result %d\"}\n", (int)r);
         return 1;
     }
-    r = InitSchicht2(&link, repeat);
-    if (r != 0) fprintf(stderr, "kolvex-cli: InitSchicht2 returned %d\n", (int)r);
+    r = InitSchicht2(&o.link, o.repeat);
+    trace_relay();
+    if (r != 0) fprintf(stderr, "%s: InitSchicht2 returned %d\n", program, (int)r);
 
-    int failures = 0;
-    static char edaten[1201 + 1];
-    for (; i < argc; ++i) {
-        memset(edaten, 0, sizeof edaten);
-        if (!strcmp(argv[i], "normalize")) {
-            r = Normalize(0);
-            printf("normalize: %d\n", (int)r);
-        } else if (!strcmp(argv[i], "request")) {
-            char fields[4] = "???";
-            r = RequestData(edaten, fields);
-            printf("request: %d  C=%02X A=%02X CI=%02X  data=%s\n", (int)r, (unsigned char)fields[0],
-                   (unsigned char)fields[1], (unsigned char)fields[2], edaten);
-        } else if (!strcmp(argv[i], "send") && i + 2 < argc) {
-            SlavePara slave = {0, 0, 0};
-            uint32_t ci = (uint32_t)number(argv[i + 1]);
-            r = SendData(ci, argv[i + 2], 0, edaten, &slave, NULL);
-            printf("send: %d  C=%02X A=%02X CI=%02X  data=%s\n", (int)r, slave.C_Feld, slave.A_Feld,
-                   slave.CI_Feld, edaten);
-            i += 2;
-        } else if (!strcmp(argv[i], "zvei") && i + 1 < argc) {
-            char request[1100];
-            SlavePara slave = {0, 0, 0};
-            int n = snprintf(request, sizeof request, "%s\r\n", argv[++i]);
-            if (n < 0 || (size_t)n >= sizeof request) {
-                fprintf(stderr, "kolvex-cli: ZVEI request too long\n");
-                return 2;
-            }
-            r = SendData(0, request, (uint32_t)n, edaten, &slave, NULL);
-            printf("zvei: %d\n%s\n", (int)r, edaten);
-        } else if (!strcmp(argv[i], "spy")) {
-            static unsigned char frame[601];
-            char hex[1203];
-            r = Get_Spy(frame, 0);
-            if (r > 0 && r <= 600) {
-                memset(hex, 0, sizeof hex);
-                Bin_AsciiHex(frame, (uint32_t)r, hex);
-                printf("spy: %d bytes %s\n", (int)r, hex);
-                r = 0;
-            } else {
-                printf("spy: %d\n", (int)r);
-            }
-        } else {
-            fprintf(stderr, "kolvex-cli: unknown command or missing argument: %s\n", argv[i]);
-            CloseCom(0);
-            return 2;
-        }
-        if (r != 0) ++failures;
-        fflush(stdout);
-    }
+    if (o.json) printf(",\n  \"results\": [");
+    for (i = 0; i < nsteps; ++i)
+        if (run_step(&o, &steps[i]) != 0) ++failures;
     CloseCom(0);
+    trace_relay();
+    if (o.json) printf("\n  ],\n  \"ok\": %s\n}\n", failures ? "false" : "true");
     return failures ? 1 : 0;
 }

@@ -2,30 +2,29 @@
 // per frame in and out, until interrupted.
 #include <signal.h>
 
-#include <cstdio>
-#include <cstdlib>
+#include <CLI/CLI.hpp>
+#include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <sstream>
 #include <string>
 
 #include "kolvex_peers/mbus_slave.hpp"
 
+#ifndef VELMOR_VERSION
+#define VELMOR_VERSION "unknown"
+#endif
+
 using namespace kolvex_peers;
 
 namespace {
 
-int Usage() {
-    std::cerr
-        << "usage: mbus_slave [--address N] [--ci HEX] [--c HEX] [--data HEX] [--frame FILE]\n"
-           "                  [--echo] [--temex] [--answer-send]\n"
-           "                  [--fault silence|checksum|address|cfield|start]\n"
-           "                  [--split N[,N...]] [--split-delay MS] [--reply-delay MS]\n";
-    return 2;
-}
+constexpr int kUsageStatus = 2;
 
-bool ReadFile(const char* path, std::string& out) {
+bool ReadFile(const std::string& path, std::string& out) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return false;
     std::ostringstream s;
@@ -34,72 +33,98 @@ bool ReadFile(const char* path, std::string& out) {
     return true;
 }
 
+// A byte given in hex ("72", "0x72").
+std::string CheckHexByte(const std::string& text) {
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long v = std::strtoul(text.c_str(), &end, 16);
+    if (text.empty() || *end != '\0' || errno != 0 || v > 0xFF || text[0] == '-') {
+        return "expected a byte in hex, 00 to FF, got \"" + text + "\"";
+    }
+    return {};
+}
+
+std::uint8_t HexByte(const std::string& text) {
+    return static_cast<std::uint8_t>(std::strtoul(text.c_str(), nullptr, 16));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    CLI::App app{
+        "A simulated M-Bus slave on a new pseudo-terminal: E5 to a link reset (C 40), the "
+        "user-data response to a request (C 5B/7B), E5 to send-user-data (C 53/73). Prints the "
+        "device path on its first line, then one line per frame, until SIGINT or SIGTERM.",
+        "mbus_slave"};
+    app.set_version_flag("-V,--version", "mbus_slave " VELMOR_VERSION);
     MbusSlaveConfig cfg;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
-        auto number = [&](int base) {
-            ++i;
-            return static_cast<unsigned>(std::strtoul(value, nullptr, base));
-        };
-        if (arg == "--echo") {
-            cfg.echo = true;
-        } else if (arg == "--temex") {
-            cfg.temexOrder = true;
-        } else if (arg == "--answer-send") {
-            cfg.answerSendWithData = true;
-        } else if (value == nullptr) {
-            return Usage();
-        } else if (arg == "--address") {
-            cfg.address = static_cast<std::uint8_t>(number(10));
-        } else if (arg == "--ci") {
-            cfg.ci = static_cast<std::uint8_t>(number(16));
-        } else if (arg == "--c") {
-            cfg.responseC = static_cast<std::uint8_t>(number(16));
-        } else if (arg == "--reply-delay") {
-            cfg.replyDelayMs = number(10);
-        } else if (arg == "--split-delay") {
-            cfg.chunkDelayMs = number(10);
-        } else if (arg == "--split") {
-            ++i;
-            std::istringstream s(value);
-            std::string piece;
-            while (std::getline(s, piece, ','))
-                cfg.chunks.push_back(std::strtoul(piece.c_str(), nullptr, 10));
-        } else if (arg == "--data" || arg == "--frame") {
-            ++i;
-            std::string text = value;
-            if (arg == "--frame" && !ReadFile(value, text)) {
-                std::cerr << value << ": " << std::strerror(errno) << "\n";
-                return 1;
-            }
-            const auto bytes = ParseHexTokens(text);
-            if (!bytes) {
-                std::cerr << value << ": not a hex dump\n";
-                return 1;
-            }
-            (arg == "--data" ? cfg.data : cfg.frame) = *bytes;
-        } else if (arg == "--fault") {
-            ++i;
-            const std::string f = value;
-            if (f == "silence")
-                cfg.fault = MbusFault::Silence;
-            else if (f == "checksum")
-                cfg.fault = MbusFault::WrongChecksum;
-            else if (f == "address")
-                cfg.fault = MbusFault::OtherAddress;
-            else if (f == "cfield")
-                cfg.fault = MbusFault::BadCField;
-            else if (f == "start")
-                cfg.fault = MbusFault::BadStart;
-            else
-                return Usage();
-        } else {
-            return Usage();
+    unsigned address = cfg.address;
+    std::string ci = "72", c = "08", data, frameFile;
+    std::string fault = "none";
+    std::vector<std::size_t> chunks;
+    app.add_option("--address", address, "primary address it answers (and 254)")
+        ->check(CLI::Range(0u, 255u))
+        ->capture_default_str();
+    app.add_option("--ci", ci, "CI field of the response, hex")
+        ->check(CheckHexByte, "HEX")
+        ->capture_default_str();
+    app.add_option("--c", c, "C field of the response, hex")
+        ->check(CheckHexByte, "HEX")
+        ->capture_default_str();
+    auto* dataOpt = app.add_option("--data", data, "user data of the response, hex bytes");
+    app.add_option("--frame", frameFile, "serve this captured response frame (a hex dump file)")
+        ->check(CLI::ExistingFile)
+        ->excludes(dataOpt);
+    app.add_flag("--echo", cfg.echo, "return every byte received first, as an optical head does");
+    app.add_flag("--temex", cfg.temexOrder, "requests carry the A field before the C field");
+    app.add_flag("--answer-send", cfg.answerSendWithData,
+                 "answer send-user-data with the response instead of E5");
+    app.add_option("--fault", fault, "break the response")
+        ->check(CLI::IsMember({"none", "silence", "checksum", "address", "cfield", "start"}))
+        ->capture_default_str();
+    app.add_option("--split", chunks, "send the reply in pieces of these sizes")
+        ->delimiter(',')
+        ->check(CLI::Range(std::size_t{1}, std::size_t{4096}));
+    app.add_option("--split-delay", cfg.chunkDelayMs, "pause before each further piece, ms")
+        ->check(CLI::Range(0u, 600000u));
+    app.add_option("--reply-delay", cfg.replyDelayMs, "pause before each reply, ms")
+        ->check(CLI::Range(0u, 600000u));
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForVersion& e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        std::cerr << "mbus_slave: " << e.what() << " (see mbus_slave --help)\n";
+        return kUsageStatus;
+    }
+
+    cfg.address = static_cast<std::uint8_t>(address);
+    cfg.ci = HexByte(ci);
+    cfg.responseC = HexByte(c);
+    cfg.chunks = chunks;
+    static const std::map<std::string, MbusFault> kFaults{{"none", MbusFault::None},
+                                                          {"silence", MbusFault::Silence},
+                                                          {"checksum", MbusFault::WrongChecksum},
+                                                          {"address", MbusFault::OtherAddress},
+                                                          {"cfield", MbusFault::BadCField},
+                                                          {"start", MbusFault::BadStart}};
+    cfg.fault = kFaults.at(fault);
+    if (!data.empty() || !frameFile.empty()) {
+        std::string text = data;
+        if (!frameFile.empty() && !ReadFile(frameFile, text)) {
+            std::cerr << "mbus_slave: " << frameFile << ": " << std::strerror(errno) << "\n";
+            return 1;
         }
+        const auto bytes = ParseHexTokens(text);
+        if (!bytes) {
+            std::cerr << "mbus_slave: " << (frameFile.empty() ? "--data" : frameFile)
+                      << ": not a hex dump (see mbus_slave --help)\n";
+            return kUsageStatus;
+        }
+        (frameFile.empty() ? cfg.data : cfg.frame) = *bytes;
     }
 
     sigset_t stop;

@@ -25,6 +25,10 @@
 
 #include "meter_register/simulator.hpp"
 
+#ifndef VELMOR_VERSION
+#define VELMOR_VERSION "unknown"
+#endif
+
 namespace {
 
 namespace mr = meter_register;
@@ -44,6 +48,7 @@ Serving:
   --device PATH          serve this serial device (raw 2400,n,8,1) instead of a new
                          pseudo-terminal
   -h, --help             this text
+  -V, --version          the version
 
 Register contents:
   --factory-id TEXT      factory identifier (01)
@@ -163,6 +168,7 @@ struct Config {
     bool untilEof = false;
     bool trace = false;
     bool help = false;
+    bool version = false;
 };
 
 Config Parse(int argc, char** argv) {
@@ -255,6 +261,8 @@ Config Parse(int argc, char** argv) {
         const std::string_view arg = argv[i];
         if (arg == "-h" || arg == "--help") {
             c.help = true;
+        } else if (arg == "-V" || arg == "--version") {
+            c.version = true;
         } else if (arg == "--until-eof") {
             c.untilEof = true;
         } else if (arg == "--trace") {
@@ -350,11 +358,15 @@ int main(int argc, char** argv) {
     try {
         config = Parse(argc, argv);
     } catch (const UsageError& e) {
-        std::cerr << "velmor-meter-sim: " << e.message << "\n(--help lists the options)\n";
+        std::cerr << "velmor-meter-sim: " << e.message << " (see velmor-meter-sim --help)\n";
         return 2;
     }
     if (config.help) {
         std::cout << kUsage;
+        return 0;
+    }
+    if (config.version) {
+        std::cout << "velmor-meter-sim " VELMOR_VERSION "\n";
         return 0;
     }
     try {

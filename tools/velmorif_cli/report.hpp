@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+namespace velmorif_cli {
+
+/// Where the commands' results go: aligned lines on standard output as they come, or one JSON
+/// document at the end (--json). Meter texts arrive in Windows-1252 and leave as UTF-8.
+class Report {
+  public:
+    explicit Report(bool json) : json_(json) {}
+
+    /// A member's outcome: its result code (1 success) with the value, or the error text.
+    void Result(std::string_view command, std::string_view label, std::int32_t result,
+                const std::string& errorText, const std::string& text, nlohmann::json value);
+    /// A result that is not a member's (a port list); text may span lines.
+    void Block(std::string_view command, const std::string& text, nlohmann::json value);
+    /// The debug window's text (Windows-1252, CR LF): UTF-8 with LF on a terminal and in JSON,
+    /// the bytes unchanged into a pipe.
+    void Trace(const std::string& text);
+    /// Writes the JSON document; the exit status: 0 when every result was a success, else 1.
+    int Finish(const nlohmann::json& header);
+
+  private:
+    bool json_;
+    bool allOk_ = true;
+    nlohmann::json results_ = nlohmann::json::array();
+    std::string trace_;
+    bool haveTrace_ = false;
+};
+
+/// A meter text for a terminal line: control bytes as <XX>, the rest as UTF-8.
+std::string Display(std::string_view bytes);
+
+}  // namespace velmorif_cli
