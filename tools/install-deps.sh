@@ -6,6 +6,8 @@ pkgs=(g++ cmake ninja-build libgtest-dev libgmock-dev libbenchmark-dev python3)
 pkgs+=(pkg-config libgtk-3-dev xvfb xdotool)
 # The Python package's tests.
 pkgs+=(python3-pytest)
+# Serial device servers for the network-port tests and the demonstration.
+pkgs+=(ser2net python3-serial)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
