@@ -9,6 +9,8 @@ pkgs+=(python3-pytest)
 pkgs+=(clang libclang-rt-14-dev)  # the fuzz targets (fuzz/run.sh)
 # The tools parse options with CLI11 and write JSON with nlohmann-json (header packages).
 pkgs+=(libcli11-dev nlohmann-json3-dev)
+# Serial device servers for the network-port tests and the demonstration.
+pkgs+=(ser2net python3-serial)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

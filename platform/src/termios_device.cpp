@@ -15,6 +15,7 @@
 #include <cstring>
 #include <thread>
 
+#include "network_device.hpp"
 #include "platform/serial_device.hpp"
 #include "termios_mapping.hpp"
 
@@ -280,6 +281,7 @@ class TermiosFactory final : public SerialDeviceFactory {
             Fail(err, ENOENT, "COM" + std::to_string(portNumber), "no such port");
             return nullptr;
         }
+        if (network::IsUrl(path)) return network::Open(path, err);
         // No O_CREAT: only existing devices. O_NONBLOCK: open must not wait for carrier.
         int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
         if (fd < 0) {

@@ -81,13 +81,18 @@ public:
     virtual std::unique_ptr<SerialDevice> Open(int portNumber, DeviceError& err) = 0;
 };
 
-/// Device path of port n: the environment variable COMn when set (COM3=/dev/ttyUSB0), else
-/// /dev/ttyS(n-1). Empty for n of 0 or less.
+/// Device path of port n: the environment variable COMn when set (COM3=/dev/ttyUSB0, or a
+/// network port COM3=rfc2217://host:port or tcp://host:port), else /dev/ttyS(n-1). Empty for n
+/// of 0 or less.
 std::string DevicePathForPort(int portNumber);
 
 /// Real devices over termios: raw mode, no flow control, exclusive (TIOCEXCL and flock),
 /// close-on-exec, never the controlling terminal, only existing devices, descriptor never 0.
-/// Any baud rate is applied (termios2/BOTHER where no standard constant exists).
+/// Any baud rate is applied (termios2/BOTHER where no standard constant exists). Names of the
+/// form rfc2217://host:port or tcp://host:port (IPv6 literals in brackets) connect to a serial
+/// device server instead: the same operations over the telnet COM port control option, or a
+/// raw byte stream whose line settings are fixed at the server (settings, modem lines and
+/// break are then taken as done).
 SerialDeviceFactory& TermiosDevices();
 
 }  // namespace platform

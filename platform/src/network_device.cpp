@@ -1,0 +1,767 @@
+#include "network_device.hpp"
+
+#include <fcntl.h>
+#include <linux/sockios.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "telnet_codec.hpp"
+#include "termios_mapping.hpp"
+
+namespace platform::network {
+
+namespace {
+
+using Steady = std::chrono::steady_clock;
+using telnet::Bytes;
+using telnet::ComPortCommand;
+namespace tv = telnet::value;
+
+// Received data held beyond this is dropped and counted as an overrun, like a driver's buffer.
+constexpr std::size_t kInputLimit = 1u << 20;
+// Bytes taken from the socket per non-blocking look, so a flood cannot hold the caller.
+constexpr std::size_t kReadPerLook = 64u * 1024u;
+// How long answers about modem lines may trail the answers about the character format.
+constexpr int kGraceMs = 100;
+
+std::string ErrnoText(int e) {
+    char buf[128];
+    return strerror_r(e, buf, sizeof buf);  // GNU form: thread-safe, returns the text
+}
+
+int MsUntil(Steady::time_point deadline) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - Steady::now()).count();
+    return static_cast<int>(std::clamp<long long>(left, 0, 1 << 30));
+}
+
+std::string Lower(std::string s) {
+    for (char& c : s) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return s;
+}
+
+/// "host port 7000" with IPv6 literals in brackets, for messages.
+std::string Where(const Endpoint& e) {
+    const bool v6 = e.host.find(':') != std::string::npos;
+    return (v6 ? "[" + e.host + "]" : e.host) + " port " + e.service;
+}
+
+/// The ports this process holds: one open per port, as the lock on a local device gives.
+class OpenPorts {
+  public:
+    bool Take(const std::string& key) {
+        std::lock_guard lock(mutex_);
+        return held_.insert(key).second;
+    }
+    void Release(const std::string& key) {
+        std::lock_guard lock(mutex_);
+        held_.erase(key);
+    }
+
+  private:
+    std::mutex mutex_;
+    std::set<std::string> held_;
+};
+
+OpenPorts& Held() {
+    static OpenPorts ports;
+    return ports;
+}
+
+/// What a setting waits for: one slot per kind of answer the server gives.
+enum class Slot : std::uint8_t { Baud, DataSize, Parity, StopSize, Dtr, Rts, Break, Purge, Count };
+constexpr std::size_t kSlots = static_cast<std::size_t>(Slot::Count);
+
+/// The slot a server's answer fills; SET-CONTROL answers are told apart by their value.
+std::optional<Slot> SlotOf(const telnet::ComPortReply& r) {
+    switch (r.command) {
+        case ComPortCommand::SetBaudRate:
+            return Slot::Baud;
+        case ComPortCommand::SetDataSize:
+            return Slot::DataSize;
+        case ComPortCommand::SetParity:
+            return Slot::Parity;
+        case ComPortCommand::SetStopSize:
+            return Slot::StopSize;
+        case ComPortCommand::PurgeData:
+            return Slot::Purge;
+        case ComPortCommand::SetControl:
+            if (r.value.empty()) return std::nullopt;
+            if (r.value[0] >= 4 && r.value[0] <= 6) return Slot::Break;
+            if (r.value[0] >= 7 && r.value[0] <= 9) return Slot::Dtr;
+            if (r.value[0] >= 10 && r.value[0] <= 12) return Slot::Rts;
+            return std::nullopt;
+        default:
+            return std::nullopt;
+    }
+}
+
+std::uint8_t ParityValue(Parity p) {
+    static constexpr std::uint8_t kValues[] = {tv::kParityNone, tv::kParityOdd, tv::kParityEven,
+                                               tv::kParityMark, tv::kParitySpace};
+    return kValues[static_cast<int>(p)];
+}
+
+std::uint8_t StopValue(StopBits s) {
+    static constexpr std::uint8_t kValues[] = {tv::kStopOne, tv::kStopOneAndHalf, tv::kStopTwo};
+    return kValues[static_cast<int>(s)];
+}
+
+class NetworkDevice final : public SerialDevice {
+  public:
+    NetworkDevice(int sock, std::string name, std::string key, Protocol protocol, Timing timing)
+        : sock_(sock),
+          name_(std::move(name)),
+          key_(std::move(key)),
+          telnet_(protocol == Protocol::Rfc2217),
+          timing_(timing) {}
+
+    ~NetworkDevice() override {
+        if (epoll_ >= 0) ::close(epoll_);
+        if (signal_ >= 0) ::close(signal_);
+        ::close(sock_);
+        Held().Release(key_);
+    }
+    NetworkDevice(const NetworkDevice&) = delete;
+    NetworkDevice& operator=(const NetworkDevice&) = delete;
+
+    /// Sets up the wake-up descriptor and, over telnet, offers the options a serial port needs.
+    bool Start(DeviceError& err) {
+        epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+        signal_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (epoll_ < 0 || signal_ < 0) return Fail(err, errno, ErrnoText(errno));
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, sock_, &ev) != 0 ||
+            ::epoll_ctl(epoll_, EPOLL_CTL_ADD, signal_, &ev) != 0) {
+            return Fail(err, errno, ErrnoText(errno));
+        }
+        if (!telnet_) return true;
+        Bytes hello;
+        for (const auto& n : {telnet::Negotiation(telnet::kWill, telnet::kOptComPort),
+                              telnet::Negotiation(telnet::kWill, telnet::kOptBinary),
+                              telnet::Negotiation(telnet::kDo, telnet::kOptBinary),
+                              telnet::Negotiation(telnet::kWill, telnet::kOptSuppressGoAhead),
+                              telnet::Negotiation(telnet::kDo, telnet::kOptSuppressGoAhead)}) {
+            hello.insert(hello.end(), n.begin(), n.end());
+        }
+        // Line errors are reported only when asked for; modem-line changes by default.
+        const std::uint8_t lineMask =
+            tv::kLineOverrun | tv::kLineParity | tv::kLineFraming | tv::kLineBreak;
+        const Bytes mask = telnet::ComPortRequest(ComPortCommand::SetLineStateMask,
+                                                  std::span<const std::uint8_t>(&lineMask, 1));
+        hello.insert(hello.end(), mask.begin(), mask.end());
+        offered_ = {telnet::kOptComPort, telnet::kOptBinary, telnet::kOptSuppressGoAhead};
+        return SendRaw(hello, Steady::now() + std::chrono::milliseconds(timing_.answerMs), err);
+    }
+
+    const std::string& Path() const override { return name_; }
+
+    // An epoll set of the socket and a flag that is up while received data waits here, so the
+    // event pump wakes for data taken in during a settings exchange as well.
+    int PollFd() const override { return epoll_; }
+
+    bool GetSettings(LineSettings& out, DeviceError&) override {
+        out = last_;
+        return true;
+    }
+
+    bool Apply(const LineSettings& s, DeviceError& err) override {
+        if (s.baudRate == 0) return Fail(err, EINVAL, "a baud rate of 0 is not possible");
+        termios probe{};
+        std::string why;
+        if (!detail::StoreFormat(s, probe, why)) return Fail(err, EINVAL, why);
+        if (dropped_) return Lost(err);
+        if (!telnet_) {
+            last_ = s;  // the server's line settings are fixed
+            return true;
+        }
+        if (comPortRefused_) return Fail(err, EOPNOTSUPP, "the server refuses serial settings");
+        const bool all = !confirmed_.has_value();
+        const LineSettings was = confirmed_.value_or(LineSettings{});
+        confirmed_.reset();  // unknown until every answer is in
+        std::vector<std::pair<Slot, Bytes>> asks;
+        const auto ask = [&](Slot slot, ComPortCommand c, Bytes value) {
+            asks.emplace_back(slot, telnet::ComPortRequest(c, value));
+            wanted_[static_cast<std::size_t>(slot)] = std::move(value);
+        };
+        if (all || s.baudRate != was.baudRate)
+            ask(Slot::Baud, ComPortCommand::SetBaudRate, telnet::BaudValue(s.baudRate));
+        if (all || s.dataBits != was.dataBits)
+            ask(Slot::DataSize, ComPortCommand::SetDataSize, {s.dataBits});
+        if (all || s.parity != was.parity)
+            ask(Slot::Parity, ComPortCommand::SetParity, {ParityValue(s.parity)});
+        if (all || s.stopBits != was.stopBits)
+            ask(Slot::StopSize, ComPortCommand::SetStopSize, {StopValue(s.stopBits)});
+        if (all || s.dtr != was.dtr)
+            ask(Slot::Dtr, ComPortCommand::SetControl, {s.dtr ? tv::kDtrOn : tv::kDtrOff});
+        if (all || s.rts != was.rts)
+            ask(Slot::Rts, ComPortCommand::SetControl, {s.rts ? tv::kRtsOn : tv::kRtsOff});
+        if (!Exchange(asks, err)) return false;
+        if (comPortRefused_) return Fail(err, EOPNOTSUPP, "the server refuses serial settings");
+
+        for (const auto& [slot, request] : asks) {
+            const std::size_t i = static_cast<std::size_t>(slot);
+            if (slot == Slot::Dtr || slot == Slot::Rts) continue;  // see Exchange
+            if (!answers_[i]) {
+                return Fail(err, ETIMEDOUT,
+                            "the server did not confirm " + Describe(slot, s) + " within " +
+                                std::to_string(timing_.answerMs) + " ms");
+            }
+            if (*answers_[i] != wanted_[i]) {
+                return Fail(err, EINVAL, "the server does not take " + Describe(slot, s));
+            }
+        }
+        last_ = s;
+        confirmed_ = s;
+        return true;
+    }
+
+    std::size_t Available() override {
+        Look();
+        return in_.size() - head_;
+    }
+
+    std::size_t ReadAvailable(std::uint8_t* buf, std::size_t max) override {
+        Look();
+        const std::size_t n = std::min(max, in_.size() - head_);
+        std::copy_n(in_.begin() + static_cast<std::ptrdiff_t>(head_), n, buf);
+        Consume(n);
+        return n;
+    }
+
+    bool ReadByte(std::uint8_t& b, std::uint32_t timeout_ms) override {
+        const auto deadline = Steady::now() + std::chrono::milliseconds(timeout_ms);
+        for (;;) {
+            if (head_ < in_.size()) {
+                b = in_[head_];
+                Consume(1);
+                return true;
+            }
+            if (dropped_) {
+                // A lost connection behaves as a silent line, as a hung-up device does.
+                std::this_thread::sleep_until(deadline);
+                return false;
+            }
+            const int left = MsUntil(deadline);
+            if (!WaitReadable(left)) {
+                if (left == 0) return false;
+                continue;
+            }
+            Take();
+        }
+    }
+
+    bool Write(const std::uint8_t* data, std::size_t n, std::uint32_t timeout_ms, bool drain,
+               DeviceError& err) override {
+        const auto deadline = Steady::now() + std::chrono::milliseconds(timeout_ms);
+        if (dropped_) return Lost(err);
+        Bytes wire;
+        wire.reserve(n + 8);
+        const std::span<const std::uint8_t> bytes(data, n);
+        if (telnet_) {
+            telnet::AppendEscaped(bytes, wire);
+        } else {
+            wire.assign(bytes.begin(), bytes.end());
+        }
+        if (!SendRaw(wire, deadline, err)) return false;
+        if (!drain) return true;
+        // What the kernel still holds for the server; the server's own queue is out of sight.
+        for (;;) {
+            int queued = 0;
+            if (::ioctl(sock_, SIOCOUTQ, &queued) != 0 || queued <= 0) return true;
+            if (MsUntil(deadline) == 0) {
+                return Fail(err, ETIMEDOUT,
+                            "write timed out (" + std::to_string(queued) + " bytes still queued)");
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+
+    void Discard(bool input, bool output) override {
+        if (!input && !output) return;
+        if (input) {
+            Look();
+            in_.clear();
+            head_ = 0;
+            Signal();
+        }
+        if (!telnet_ || dropped_ || comPortRefused_) return;
+        const std::uint8_t what = input && output ? tv::kPurgeBoth
+                                  : input         ? tv::kPurgeReceive
+                                                  : tv::kPurgeTransmit;
+        const auto slot = static_cast<std::size_t>(Slot::Purge);
+        wanted_[slot] = {what};
+        DeviceError ignored;
+        Exchange({{Slot::Purge, telnet::ComPortRequest(ComPortCommand::PurgeData, {&what, 1})}},
+                 ignored);
+        // Data that reached us before the server's answer left the server before the purge.
+        if (input && answers_[slot]) {
+            in_.erase(in_.begin() + static_cast<std::ptrdiff_t>(head_),
+                      in_.begin() +
+                          static_cast<std::ptrdiff_t>(std::clamp(answerAt_, head_, in_.size())));
+            Signal();
+        }
+    }
+
+    bool SetBreak(bool on, DeviceError& err) override {
+        if (dropped_) return Lost(err);
+        if (!telnet_ || comPortRefused_) return true;  // no line to break: taken as done
+        const std::uint8_t v = on ? tv::kBreakOn : tv::kBreakOff;
+        wanted_[static_cast<std::size_t>(Slot::Break)] = {v};
+        return Exchange(
+            {{Slot::Break, telnet::ComPortRequest(ComPortCommand::SetControl, {&v, 1})}}, err);
+    }
+
+    bool Counters(LineCounters& out) override {
+        if (!telnet_) return false;
+        out = counters_;
+        return true;
+    }
+
+  private:
+    bool Fail(DeviceError& err, int e, const std::string& what) {
+        err.errnum = e;
+        err.message = name_ + ": " + what;
+        return false;
+    }
+
+    bool Lost(DeviceError& err) {
+        return Fail(err, EIO, "the connection to the server was lost (" + dropReason_ + ")");
+    }
+
+    std::string Describe(Slot slot, const LineSettings& s) const {
+        static constexpr const char* kParity[] = {"no", "odd", "even", "mark", "space"};
+        static constexpr const char* kStop[] = {"1 stop bit", "1.5 stop bits", "2 stop bits"};
+        switch (slot) {
+            case Slot::Baud:
+                return std::to_string(s.baudRate) + " baud";
+            case Slot::DataSize:
+                return std::to_string(s.dataBits) + " data bits";
+            case Slot::Parity:
+                return std::string(kParity[static_cast<int>(s.parity)]) + " parity";
+            case Slot::StopSize:
+                return kStop[static_cast<int>(s.stopBits)];
+            default:
+                return "the setting";
+        }
+    }
+
+    void Drop(int e) {
+        if (dropped_) return;
+        dropped_ = true;
+        dropReason_ = e == 0 ? "closed by the server" : ErrnoText(e);
+        // Out of the wake-up set: a closed socket stays readable for good.
+        ::epoll_ctl(epoll_, EPOLL_CTL_DEL, sock_, nullptr);
+        ::shutdown(sock_, SHUT_RDWR);
+    }
+
+    /// Raises or lowers the wake-up flag to match the data held here.
+    void Signal() {
+        const bool want = head_ < in_.size();
+        if (want == signalled_) return;
+        if (want) {
+            const std::uint64_t one = 1;
+            [[maybe_unused]] const ssize_t w = ::write(signal_, &one, sizeof one);
+        } else {
+            std::uint64_t count = 0;
+            [[maybe_unused]] const ssize_t r = ::read(signal_, &count, sizeof count);
+        }
+        signalled_ = want;
+    }
+
+    void Consume(std::size_t n) {
+        head_ += n;
+        if (head_ == in_.size()) {
+            in_.clear();
+            head_ = 0;
+        }
+        Signal();
+    }
+
+    bool WaitReadable(int timeout_ms) {
+        pollfd p{sock_, POLLIN, 0};
+        for (;;) {
+            const int r = ::poll(&p, 1, timeout_ms);
+            if (r >= 0) return r > 0;
+            if (errno != EINTR) return false;
+        }
+    }
+
+    /// Takes what the socket holds now, without waiting.
+    void Look() {
+        std::size_t taken = 0;
+        while (!dropped_ && taken < kReadPerLook) {
+            const std::size_t n = Take();
+            if (n == 0) break;
+            taken += n;
+        }
+    }
+
+    /// One non-blocking read from the socket, decoded; returns the bytes read (0: none).
+    std::size_t Take() {
+        if (dropped_) return 0;
+        std::array<std::uint8_t, 4096> buf;
+        ssize_t n;
+        do {
+            n = ::recv(sock_, buf.data(), buf.size(), 0);
+        } while (n < 0 && errno == EINTR);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+            Drop(n == 0 ? 0 : errno);
+            return 0;
+        }
+        if (n < 0) return 0;
+        const std::span<const std::uint8_t> got(buf.data(), static_cast<std::size_t>(n));
+        if (!telnet_) {
+            Keep(got);
+        } else {
+            Bytes data;
+            std::vector<telnet::Event> events;
+            // Events and the data between them keep their order: an answer marks its place.
+            decoder_.Feed(got, data, events);
+            Keep(data);
+            for (const telnet::Event& e : events) Handle(e);
+        }
+        Signal();
+        return static_cast<std::size_t>(n);
+    }
+
+    void Keep(std::span<const std::uint8_t> data) {
+        const std::size_t room = kInputLimit - std::min(kInputLimit, in_.size() - head_);
+        if (data.size() > room) ++counters_.bufOverrun;
+        if (head_ > 0 && in_.size() + data.size() > kInputLimit) {
+            in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(head_));
+            head_ = 0;
+        }
+        in_.insert(in_.end(), data.begin(),
+                   data.begin() + static_cast<std::ptrdiff_t>(std::min(room, data.size())));
+    }
+
+    void Handle(const telnet::Event& e) {
+        using telnet::kDo;
+        using telnet::kDont;
+        using telnet::kWill;
+        using telnet::kWont;
+        if (e.kind == telnet::Event::Kind::Negotiation) {
+            const bool ours =
+                std::find(offered_.begin(), offered_.end(), e.option) != offered_.end();
+            if (e.verb == kDo && !ours) {
+                Reply(telnet::Negotiation(kWont, e.option));
+            } else if (e.verb == kDont && e.option == telnet::kOptComPort) {
+                comPortRefused_ = true;
+            } else if (e.verb == kWill && e.option != telnet::kOptBinary &&
+                       e.option != telnet::kOptSuppressGoAhead) {
+                // Above all no echo: it would come back as received data.
+                if (refused_.insert(e.option).second) Reply(telnet::Negotiation(kDont, e.option));
+            } else if (e.verb == kWont) {
+                refused_.insert(e.option);
+            }
+            return;
+        }
+        const auto reply = telnet::AsComPortReply(e);
+        if (!reply) return;
+        if (reply->command == ComPortCommand::NotifyLineState && !reply->value.empty()) {
+            const std::uint8_t v = reply->value[0];
+            if (v & tv::kLineOverrun) ++counters_.overrun;
+            if (v & tv::kLineParity) ++counters_.parity;
+            if (v & tv::kLineFraming) ++counters_.frame;
+            if (v & tv::kLineBreak) ++counters_.brk;
+            return;
+        }
+        if (reply->command == ComPortCommand::NotifyModemState && !reply->value.empty()) {
+            const std::uint8_t v = reply->value[0];
+            if (v & tv::kDeltaCts) ++counters_.cts;
+            if (v & tv::kDeltaDsr) ++counters_.dsr;
+            if (v & tv::kTrailingRing) ++counters_.ring;
+            if (v & tv::kDeltaDcd) ++counters_.dcd;
+            return;
+        }
+        if (const auto slot = SlotOf(*reply)) {
+            const auto i = static_cast<std::size_t>(*slot);
+            answers_[i] = reply->value;
+            if (*slot == Slot::Purge) answerAt_ = in_.size();
+        }
+    }
+
+    /// A negotiation answer; sent at once and not waited for.
+    void Reply(const Bytes& bytes) {
+        DeviceError ignored;
+        SendRaw(bytes, Steady::now() + std::chrono::milliseconds(timing_.answerMs), ignored);
+    }
+
+    /// Sends the requests in one piece and waits, within the answer time, until each has its
+    /// answer. False only when the connection fails. Modem lines, break and purging are taken as
+    /// done when the server stays silent (it has no such lines); it is not asked to answer
+    /// them again.
+    bool Exchange(const std::vector<std::pair<Slot, Bytes>>& asks, DeviceError& err) {
+        Bytes wire;
+        for (const auto& [slot, request] : asks) {
+            answers_[static_cast<std::size_t>(slot)].reset();
+            wire.insert(wire.end(), request.begin(), request.end());
+        }
+        const auto deadline = Steady::now() + std::chrono::milliseconds(timing_.answerMs);
+        if (!SendRaw(wire, deadline, err)) return false;
+        const auto optional = [](Slot slot) {
+            return slot == Slot::Dtr || slot == Slot::Rts || slot == Slot::Break ||
+                   slot == Slot::Purge;
+        };
+        const auto waiting = [&](bool mandatoryOnly) {
+            for (const auto& [slot, request] : asks) {
+                const auto i = static_cast<std::size_t>(slot);
+                if (mandatoryOnly && optional(slot)) continue;
+                if (!answers_[i] && !silent_[i]) return true;
+            }
+            return false;
+        };
+        auto until = deadline;
+        bool graced = false;
+        while (waiting(false) && !dropped_ && !comPortRefused_) {
+            if (!graced && !waiting(true)) {
+                // The answers to modem-line requests come with the others from a server that
+                // gives them at all; a server that has no such lines is not waited for long.
+                until = std::min(deadline, Steady::now() + std::chrono::milliseconds(kGraceMs));
+                graced = true;
+            }
+            if (WaitReadable(MsUntil(until))) {
+                Take();
+            } else if (MsUntil(until) == 0) {
+                break;
+            }
+        }
+        if (dropped_) return Lost(err);
+        for (const auto& [slot, request] : asks) {
+            const auto i = static_cast<std::size_t>(slot);
+            if (optional(slot) && !answers_[i]) silent_[i] = true;
+        }
+        return true;
+    }
+
+    bool SendRaw(const Bytes& wire, Steady::time_point deadline, DeviceError& err) {
+        std::size_t done = 0;
+        while (done < wire.size()) {
+            const ssize_t w =
+                ::send(sock_, wire.data() + done, wire.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (w > 0) {
+                done += static_cast<std::size_t>(w);
+                continue;
+            }
+            if (w < 0 && errno == EINTR) continue;
+            if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+                Drop(errno);
+                return Lost(err);
+            }
+            const int left = MsUntil(deadline);
+            if (left == 0) {
+                return Fail(err, ETIMEDOUT,
+                            "write timed out (" + std::to_string(done) + " of " +
+                                std::to_string(wire.size()) + " bytes sent)");
+            }
+            // Keep reading meanwhile: a server may wait for us to take its data first.
+            pollfd p{sock_, POLLOUT | POLLIN, 0};
+            if (::poll(&p, 1, left) > 0 && (p.revents & POLLIN)) Take();
+            if (dropped_) return Lost(err);
+        }
+        return true;
+    }
+
+    int sock_;
+    int epoll_ = -1;
+    int signal_ = -1;
+    bool signalled_ = false;
+    std::string name_;
+    std::string key_;
+    bool telnet_;
+    Timing timing_;
+    telnet::Decoder decoder_;
+    std::vector<std::uint8_t> in_;
+    std::size_t head_ = 0;
+    std::size_t answerAt_ = 0;
+    bool dropped_ = false;
+    std::string dropReason_;
+    bool comPortRefused_ = false;
+    std::vector<std::uint8_t> offered_;
+    std::set<std::uint8_t> refused_;
+    std::array<std::optional<Bytes>, kSlots> answers_{};
+    std::array<Bytes, kSlots> wanted_{};
+    std::array<bool, kSlots> silent_{};
+    LineSettings last_{};
+    std::optional<LineSettings> confirmed_;
+    LineCounters counters_{};
+};
+
+/// Connects within the time limit to the first address that takes the connection; -1 with
+/// errno of the last failure otherwise.
+int Connect(const addrinfo* list, Steady::time_point deadline) {
+    int lastError = ETIMEDOUT;
+    for (const addrinfo* a = list; a != nullptr; a = a->ai_next) {
+        int fd =
+            ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+        if (fd < 0) {
+            lastError = errno;
+            continue;
+        }
+        if (fd == 0) {
+            // Descriptor 0 is taken for "none" by too much code; move it.
+            const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 1);
+            ::close(fd);
+            if (moved < 0) {
+                lastError = errno;
+                continue;
+            }
+            fd = moved;
+        }
+        int r = ::connect(fd, a->ai_addr, a->ai_addrlen);
+        if (r != 0 && errno == EINPROGRESS) {
+            pollfd p{fd, POLLOUT, 0};
+            int ready;
+            do {
+                ready = ::poll(&p, 1, MsUntil(deadline));
+            } while (ready < 0 && errno == EINTR);
+            int soError = ETIMEDOUT;
+            socklen_t len = sizeof soError;
+            if (ready > 0) ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soError, &len);
+            r = soError == 0 ? 0 : -1;
+            errno = soError;
+        }
+        if (r == 0) {
+            const int on = 1;
+            // Frames are small and each waits for its answer: send every piece at once.
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+            return fd;
+        }
+        lastError = errno;
+        ::close(fd);
+        if (MsUntil(deadline) == 0) break;
+    }
+    errno = lastError;
+    return -1;
+}
+
+}  // namespace
+
+bool IsUrl(const std::string& name) {
+    const auto colon = name.find("://");
+    if (colon == std::string::npos || colon == 0) return false;
+    return std::all_of(name.begin(), name.begin() + static_cast<std::ptrdiff_t>(colon), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    });
+}
+
+bool ParseUrl(const std::string& name, Endpoint& out, std::string& why) {
+    if (!IsUrl(name)) {
+        why = "not a URL";
+        return false;
+    }
+    const auto sep = name.find("://");
+    const std::string scheme = Lower(name.substr(0, sep));
+    Endpoint e;
+    if (scheme == "rfc2217") {
+        e.protocol = Protocol::Rfc2217;
+    } else if (scheme == "tcp") {
+        e.protocol = Protocol::RawTcp;
+    } else {
+        why = "unknown scheme \"" + scheme + "\" (rfc2217:// or tcp://)";
+        return false;
+    }
+    const std::string rest = name.substr(sep + 3);
+    std::string port;
+    if (!rest.empty() && rest.front() == '[') {
+        const auto close = rest.find(']');
+        if (close == std::string::npos || close + 1 >= rest.size() || rest[close + 1] != ':') {
+            why = "expected [address]:port";
+            return false;
+        }
+        e.host = rest.substr(1, close - 1);
+        port = rest.substr(close + 2);
+    } else {
+        const auto colon = rest.rfind(':');
+        if (colon == std::string::npos) {
+            why = "expected host:port";
+            return false;
+        }
+        e.host = rest.substr(0, colon);
+        port = rest.substr(colon + 1);
+        if (e.host.find(':') != std::string::npos) {
+            why = "an IPv6 address goes in brackets: [address]:port";
+            return false;
+        }
+    }
+    if (e.host.empty() || e.host.find_first_of("/?#@ ") != std::string::npos) {
+        why = "expected host:port";
+        return false;
+    }
+    unsigned long number = 0;
+    const bool digits =
+        !port.empty() && port.size() <= 5 &&
+        std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (digits) number = std::stoul(port);
+    if (!digits || number == 0 || number > 65535) {
+        why = "the port number must be 1 to 65535";
+        return false;
+    }
+    e.service = std::to_string(number);
+    out = e;
+    return true;
+}
+
+std::unique_ptr<SerialDevice> Open(const std::string& name, DeviceError& err, Timing timing) {
+    const auto fail = [&](int e, const std::string& what) {
+        err.errnum = e;
+        err.message = name + ": " + what;
+        return nullptr;
+    };
+    Endpoint e;
+    std::string why;
+    if (!ParseUrl(name, e, why)) return fail(ENOENT, why);
+    const auto deadline = Steady::now() + std::chrono::milliseconds(timing.connectMs);
+
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* list = nullptr;
+    const int gai = ::getaddrinfo(e.host.c_str(), e.service.c_str(), &hints, &list);
+    if (gai != 0) {
+        const std::string reason = gai == EAI_SYSTEM ? ErrnoText(errno) : ::gai_strerror(gai);
+        return fail(ENXIO, "cannot resolve " + e.host + ": " + reason);
+    }
+    // Before connecting: a server may drop its present client for a new one.
+    const std::string key = Lower(e.host) + ":" + e.service;
+    if (!Held().Take(key)) {
+        ::freeaddrinfo(list);
+        return fail(EBUSY, Where(e) + " is already open in this program");
+    }
+    const int fd = Connect(list, deadline);
+    const int connectError = errno;
+    ::freeaddrinfo(list);
+    if (fd < 0) {
+        Held().Release(key);
+        return fail(connectError, "cannot connect to " + Where(e) + ": " + ErrnoText(connectError));
+    }
+    auto device = std::make_unique<NetworkDevice>(fd, name, key, e.protocol, timing);
+    if (!device->Start(err)) return nullptr;
+    return device;
+}
+
+}  // namespace platform::network
