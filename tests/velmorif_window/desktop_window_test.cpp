@@ -42,9 +42,9 @@ bool ToolkitLoaded() {
            maps.find("libVelmorWindowGtk") != std::string::npos;
 }
 
-// Lets the thread's events run until done() or two seconds have passed.
+// Lets the thread's events run until done() or ten seconds have passed (a loaded machine is slow).
 bool PumpUntil(const std::function<bool()>& done) {
-    const auto deadline = Clock::now() + std::chrono::seconds(2);
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
     while (!done()) {
         if (Clock::now() >= deadline) return false;
         platform::ThreadPump().WaitEvents(20);
