@@ -31,6 +31,7 @@ GMainContext* g_context = nullptr;
 gint g_maxPriority = 0;
 std::vector<GPollFD> g_gfds;
 std::vector<pollfd> g_fds;
+bool g_turnOpen = false;  // prepared and not yet checked
 
 const char* Start() {
     if (g_started) {
@@ -190,6 +191,13 @@ unsigned long XWindow(void* window) {
 }
 
 int Prepare(const pollfd** fds, int* timeoutMs) {
+    // Both libraries of a host may bring the loop to one pump: the first of a pass turns it.
+    if (g_turnOpen) {
+        *fds = nullptr;
+        *timeoutMs = -1;
+        return -1;
+    }
+    g_turnOpen = true;
     const gboolean ready = g_main_context_prepare(g_context, &g_maxPriority);
     if (g_gfds.empty()) g_gfds.resize(8);
     gint timeout = -1;
@@ -210,6 +218,7 @@ int Prepare(const pollfd** fds, int* timeoutMs) {
 }
 
 int Check(const pollfd* fds, int count) {
+    g_turnOpen = false;
     // A nested turn may have replaced the module's arrays; check what this turn polled.
     std::vector<GPollFD> polled(static_cast<std::size_t>(count));
     for (int i = 0; i < count; ++i) {

@@ -118,8 +118,9 @@ class ToolkitSource final : public EventSource {
         const pollfd* mine = nullptr;
         int timeout = -1;
         const int n = m_.prepare(&mine, &timeout);
-        fds.insert(fds.end(), mine, mine + n);
-        prepared_ = true;
+        // -1: the other library's source turns the loop in this pass.
+        prepared_ = n >= 0;
+        if (n > 0) fds.insert(fds.end(), mine, mine + n);
         return timeout;
     }
     bool CheckPoll(std::span<const pollfd> fds) override {

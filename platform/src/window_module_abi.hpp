@@ -32,9 +32,10 @@ struct VelmorWindowModule {
     unsigned long (*x_window)(void* window);
 
     /// One turn of the toolkit's main loop, split around the caller's poll(). prepare returns
-    /// the descriptors to watch (valid until the next prepare) and the longest sleep (-1 none);
-    /// check takes them back with their revents and tells whether dispatch has work; dispatch
-    /// runs the ready handlers. All three on the thread that started the toolkit.
+    /// the descriptors to watch (valid until the next prepare) and the longest sleep (-1 none),
+    /// or -1 when the loop is already prepared in this pass (then no check follows); check
+    /// takes them back with their revents and tells whether dispatch has work; dispatch runs
+    /// the ready handlers. All three on the thread that started the toolkit.
     int (*prepare)(const struct pollfd** fds, int* timeout_ms);
     int (*check)(const struct pollfd* fds, int count);
     void (*dispatch)(void);

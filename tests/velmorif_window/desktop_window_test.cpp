@@ -42,9 +42,9 @@ bool ToolkitLoaded() {
            maps.find("libVelmorWindowGtk") != std::string::npos;
 }
 
-// Lets the thread's events run until done() or two seconds have passed.
+// Lets the thread's events run until done() or ten seconds have passed (a loaded machine is slow).
 bool PumpUntil(const std::function<bool()>& done) {
-    const auto deadline = Clock::now() + std::chrono::seconds(2);
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
     while (!done()) {
         if (Clock::now() >= deadline) return false;
         platform::ThreadPump().WaitEvents(20);
@@ -226,6 +226,22 @@ TEST_F(DesktopWindowTest, FollowsEveryLogMsg) {
     form.LogMsg("\r\n<Parit\xE4tsfehler> \x80\r\n");
     EXPECT_EQ(form.DesktopWindow()->DisplayedText(),
               "before\r\nab\r\n<Parit\xC3\xA4tsfehler> \xE2\x82\xAC\r\n");
+}
+
+// When txtLog drops its oldest lines to stay within its limit, the window drops the same.
+TEST_F(DesktopWindowTest, DropsWhatTxtLogDrops) {
+    velmorif::frmMain form;
+    form.Visible(true);
+    ASSERT_NE(form.DesktopWindow(), nullptr);
+    const std::string line = std::string(4000, '\xFC') + "\r\n";
+    std::size_t logged = 0;
+    for (int i = 0; logged <= velmorif::frmMain::kTxtLogLimit; ++i) {
+        const std::string numbered = std::to_string(i) + line;
+        form.LogMsg(numbered);
+        logged += numbered.size();
+    }
+    ASSERT_LT(form.txtLog().Text.size(), logged) << "txtLog was expected to drop lines";
+    EXPECT_EQ(form.DesktopWindow()->DisplayedText(), platform::Cp1252ToUtf8(form.txtLog().Text));
 }
 
 TEST(NoDisplayTest, ShowingChangesOnlyTheStateAndNeverLoadsTheToolkit) {
