@@ -24,8 +24,8 @@ namespace fs = std::filesystem;
 
 fs::path TestdataDir() {
     if (const char* dir = std::getenv("KOLVEX_TESTDATA")) return dir;
-    // The shared data lies beside the repository.
-    return fs::path(__FILE__).parent_path() / ".." / ".." / ".." / "shared" / "testdata";
+    // The shared data lies beside the repository (named by the build: __FILE__ may be relative).
+    return fs::path(KOLVEX_PROJECT_DIR) / ".." / "shared" / "testdata";
 }
 
 const char* const kFolders[] = {"frames", "error-frames", "unsupported-frames"};
