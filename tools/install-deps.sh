@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the tests and the demonstration need; quiet when all are there.
 set -euo pipefail
-pkgs=(g++ cmake ninja-build libgtest-dev libgmock-dev libbenchmark-dev python3)
+pkgs=(g++ cmake ninja-build libgtest-dev libgmock-dev libbenchmark-dev python3 clang-format)
 # The desktop debug window: GTK 3 to build its module; a virtual X server and xdotool to test it.
 pkgs+=(pkg-config libgtk-3-dev xvfb xdotool)
 # The Python package's tests.

@@ -55,9 +55,8 @@ void frmMain::Resize(Long width, Long height) {
 
 void frmMain::OpenDesktopWindow() {
     desktop_ = platform::OpenNativeWindow(
-        pump_ != nullptr ? *pump_ : platform::ThreadPump(), kDebugChannel,
-        width_ / kTwipsPerPixel, height_ / kTwipsPerPixel,
-        [this](int width, int height) { DesktopResized(width, height); });
+        pump_ != nullptr ? *pump_ : platform::ThreadPump(), kDebugChannel, width_ / kTwipsPerPixel,
+        height_ / kTwipsPerPixel, [this](int width, int height) { DesktopResized(width, height); });
     if (!desktop_) return;
     desktop_->SetCaption(caption_);
     desktop_->SetText(txtLog_.Text);

@@ -56,7 +56,7 @@ typedef struct SlavePara {
     uint8_t CI_Feld;
 } SlavePara;
 
-/* ------------------------------------------------------------------ Port set-up and line control */
+/* ------------------------------------------------- Port set-up and line control */
 
 /** Opens and configures the port (closing one that is open first).
  *   0  done
@@ -118,7 +118,7 @@ KOLVEX_API int32_t SendOptoHeader(void);
 /** Waits more than ms milliseconds; returns the milliseconds actually waited (at least ms + 1). */
 KOLVEX_API uint32_t delaytime(uint32_t ms);
 
-/* ------------------------------------------------------------------ Link configuration */
+/* ------------------------------------------------- Link configuration */
 
 /** Sets address, mode bits, time-out and (first character of Reserve) the repetition count.
  *     0  done
@@ -129,7 +129,7 @@ KOLVEX_API int32_t InitSchicht2(const InitPara* para, const char* Reserve);
 /** The library's version number, 6. */
 KOLVEX_API int32_t GetDLLVersion(void);
 
-/* ------------------------------------------------------------------ Framed link services */
+/* ------------------------------------------------- Framed link services */
 
 /** One exchange in the selected protocol. SDaten is hex text (TC 176 framed), a binary frame
  *  (TC 176 transparent) or request text (ZVEI modes, LenSDaten bytes). EDaten must hold 1201
@@ -174,7 +174,7 @@ KOLVEX_API int32_t RequestData(char* EDaten, char* fields);
  *   4  only the echo of the frame came back */
 KOLVEX_API int32_t Normalize(int32_t reserved);
 
-/* ------------------------------------------------------------------ Direct exchanges and line monitor */
+/* ------------------------------------------------- Direct exchanges and line monitor */
 
 /** Sends a binary frame and collects one reply frame, echo removed. EDaten must hold 601 bytes;
  *  *LenEDaten receives the reply's length on 0 and 4.
@@ -206,7 +206,7 @@ KOLVEX_API int32_t ZVEI_Direkt(const char* SDaten, uint32_t LenSDaten, char* EDa
  *   768     nothing received within the time-out */
 KOLVEX_API int32_t Get_Spy(unsigned char* EDaten, int32_t reserved);
 
-/* ------------------------------------------------------------------ Trace and codecs */
+/* ------------------------------------------------- Trace and codecs */
 
 /** Writes the text unchanged to the debug output, whatever the trace switch. */
 KOLVEX_API void OutputTrace(const char* text);
@@ -222,7 +222,7 @@ KOLVEX_API int32_t Asciihex_Bin(const char* hex, unsigned char* out);
 /** Bytes to upper-case hex text, two characters a byte, no terminator written. */
 KOLVEX_API void Bin_AsciiHex(const unsigned char* bytes, uint32_t count, char* out);
 
-/* ------------------------------------------------------------------ Extension */
+/* ------------------------------------------------- Extension */
 
 /** An addition of this library beyond the exports above: why the last port operation failed,
  *  naming the device and the system's reason, e.g. "/dev/ttyUSB0: Permission denied; add the

@@ -51,10 +51,9 @@ class Fd {
 // The named file, appended to. No link is followed and nothing but a regular file is written,
 // so a FIFO or device at the path can neither hang the open (O_NONBLOCK) nor take the text.
 void AppendToFile(const char* path, std::string_view text) {
-    const Fd fd(::open(path,
-                       O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY |
-                           O_NONBLOCK,
-                       0644));
+    const Fd fd(
+        ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK,
+               0644));
     struct stat st {};
     if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
     WriteOnce(fd.get(), text);

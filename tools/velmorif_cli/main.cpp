@@ -171,8 +171,8 @@ int main(int argc, char** argv) {
         // Members by name, "call" and "typeinfo" go through the automation layer, which checks
         // their arguments against the type information.
         const bool portGiven = app.count("--port") > 0;
-        if (const int r = RunDispatchCommand(o.legacy, portGiven ? PortNumberFor(o.port) : 0,
-                                             o.json, words);
+        if (const int r =
+                RunDispatchCommand(o.legacy, portGiven ? PortNumberFor(o.port) : 0, o.json, words);
             r >= 0) {
             return r;
         }

@@ -11,13 +11,13 @@ namespace platform {
 /// A raised runtime error in the automation style: a number and a description.
 /// The one exception type the meter interface raises to its clients.
 class PLATFORM_VISIBLE RaisedError : public std::runtime_error {
-public:
+  public:
     RaisedError(std::int32_t number, const std::string& description)
         : std::runtime_error(description), number_(number) {}
     std::int32_t Number() const noexcept { return number_; }
     std::string Description() const { return what(); }
 
-private:
+  private:
     std::int32_t number_;
 };
 

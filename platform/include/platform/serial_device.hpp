@@ -10,7 +10,8 @@ namespace platform {
 enum class Parity : std::uint8_t { None, Odd, Even, Mark, Space };
 enum class StopBits : std::uint8_t { One, OneAndHalf, Two };
 
-/// Settings record of an open port (in place of the Windows DCB): read whole, changed, applied whole.
+/// Settings record of an open port (in place of the Windows DCB): read whole, changed, applied
+/// whole.
 struct LineSettings {
     std::uint32_t baudRate = 9600;
     std::uint8_t dataBits = 8;
@@ -36,7 +37,7 @@ struct DeviceError {
 
 /// One open serial port. Not thread-safe; used by the thread that opened it.
 class SerialDevice {
-public:
+  public:
     virtual ~SerialDevice() = default;
     /// The device path, for messages.
     virtual const std::string& Path() const = 0;
@@ -74,7 +75,7 @@ public:
 
 /// Opens serial devices by port number.
 class SerialDeviceFactory {
-public:
+  public:
     virtual ~SerialDeviceFactory() = default;
     /// Opens the device of port n exclusively, or returns null with the reason (errno ENOENT for a
     /// missing device, EBUSY for one held elsewhere, EACCES, ...; message names the device).

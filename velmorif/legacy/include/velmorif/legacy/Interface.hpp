@@ -14,7 +14,7 @@ namespace velmorif::legacy {
 /// describe the last exchange only. No GetLastErrorDesc, no history put accessors, no GetAngle.
 /// Objects of this edition share nothing with objects of the current edition.
 class VELMORIF_LEGACY_API Interface {
-public:
+  public:
     /// Creates the object: hidden debug window, serial control at "2400,n,8,1". Raises Error.
     explicit Interface(const Environment& env = {});
     ~Interface();
@@ -75,7 +75,7 @@ public:
     /// The object's debug window.
     const frmMain& DebugWindow() const;
 
-private:
+  private:
     // The shared implementation, created with the legacy edition's policy.
     std::unique_ptr<velmorif::Interface> impl_;
 };
