@@ -47,7 +47,8 @@ std::int32_t Report(VmError* error, std::int32_t number, std::string_view first,
         std::size_t used = 0;
         for (std::string_view part : {first, second}) {
             const std::size_t n = std::min(part.size(), sizeof error->description - 1 - used);
-            if (n != 0) std::memcpy(error->description + used, part.data(), n);  // data() may be null
+            // An empty part's data() may be null, which memcpy must not get even for 0 bytes.
+            if (n != 0) std::memcpy(error->description + used, part.data(), n);
             used += n;
         }
         error->description[used] = '\0';
