@@ -302,9 +302,9 @@ std::string Lower(std::string s) {
     return s;
 }
 
-ArgValue ParseArg(const Command& c, const ArgSpec& spec, const std::string& word) {
-    const std::string what = c.name + " " + spec.name;
-    switch (spec.kind) {
+ArgValue ParseArg(const Command& c, const ArgSpec& param, const std::string& word) {
+    const std::string what = c.name + " " + param.name;
+    switch (param.kind) {
         case ArgKind::Text: {
             auto bytes = Utf8ToCp1252(word);
             if (!bytes) {
@@ -356,17 +356,17 @@ std::vector<Step> ParseSteps(const std::vector<std::string>& words, bool legacy)
             throw UsageError(it->name + " is not a member of the legacy edition");
         }
         Step step{&*it, {}};
-        for (const ArgSpec& spec : it->args) {
-            if (spec.kind == ArgKind::Rest) {
+        for (const ArgSpec& param : it->args) {
+            if (param.kind == ArgKind::Rest) {
                 step.args.emplace_back(std::vector<std::string>(
                     words.begin() + static_cast<long>(i) + 1, words.end()));
                 i = words.size() - 1;
                 break;
             }
             if (i + 1 >= words.size()) {
-                throw UsageError(it->name + " needs " + spec.name);
+                throw UsageError(it->name + " needs " + param.name);
             }
-            step.args.push_back(ParseArg(*it, spec, words[++i]));
+            step.args.push_back(ParseArg(*it, param, words[++i]));
         }
         steps.push_back(std::move(step));
     }
