@@ -11,6 +11,8 @@ pkgs+=(clang libclang-rt-14-dev)  # the fuzz targets (fuzz/run.sh)
 pkgs+=(libcli11-dev nlohmann-json3-dev)
 # Serial device servers for the network-port tests and the demonstration.
 pkgs+=(ser2net python3-serial)
+# Man pages from --help, and the Debian packages (cpack with dpkg-shlibdeps) and their checks.
+pkgs+=(help2man dpkg-dev fakeroot binutils file gzip)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

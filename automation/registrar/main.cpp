@@ -2,6 +2,7 @@
 // (or takes it out with --unregister) through the library's own entry points.
 
 #include <dlfcn.h>
+#include <getopt.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -13,13 +14,27 @@
 
 namespace {
 
+constexpr const char* kProgram = "velmor-register";
+
 constexpr const char* kUsage =
     "usage: velmor-register [--unregister] [--file REGISTRATION] [--as TEXT] LIBRARY...\n"
     "\n"
     "Enters the class of each library into the registration file (default: the file named by\n"
     "VELMOR_CLASSES, else the installed one). --as gives the library path to write (for one\n"
     "library; relative paths are read from the registration file's folder); without it the\n"
-    "library's absolute path is written.\n";
+    "library's absolute path is written.\n"
+    "\n"
+    "  -u, --unregister        take the classes out instead\n"
+    "  -f, --file REGISTRATION the registration file to change\n"
+    "  -a, --as TEXT           the library path written for the one library named\n"
+    "  -h, --help              this text\n"
+    "  -V, --version           the program's version\n";
+
+// A usage error: one line with the reason, status 2.
+int Usage(const std::string& reason) {
+    std::fprintf(stderr, "%s: %s (see %s --help)\n", kProgram, reason.c_str(), kProgram);
+    return 2;
+}
 
 }  // namespace
 
@@ -27,27 +42,37 @@ int main(int argc, char** argv) {
     bool unregister = false;
     const char* file = nullptr;
     const char* as = nullptr;
-    std::vector<const char*> libraries;
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        if (a == "--unregister") {
-            unregister = true;
-        } else if ((a == "--file" || a == "--as") && i + 1 < argc) {
-            (a == "--file" ? file : as) = argv[++i];
-        } else if (a == "-h" || a == "--help") {
-            std::fputs(kUsage, stdout);
-            return 0;
-        } else if (!a.empty() && a[0] == '-') {
-            std::fputs(kUsage, stderr);
-            return 2;
-        } else {
-            libraries.push_back(argv[i]);
+    static const option kOptions[] = {
+        {"unregister", no_argument, nullptr, 'u'}, {"file", required_argument, nullptr, 'f'},
+        {"as", required_argument, nullptr, 'a'},   {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, 'V'},    {nullptr, 0, nullptr, 0}};
+    opterr = 0;
+    for (int c; (c = getopt_long(argc, argv, "+:uf:a:hV", kOptions, nullptr)) != -1;) {
+        switch (c) {
+            case 'u':
+                unregister = true;
+                break;
+            case 'f':
+                file = optarg;
+                break;
+            case 'a':
+                as = optarg;
+                break;
+            case 'h':
+                std::fputs(kUsage, stdout);
+                return 0;
+            case 'V':
+                std::printf("%s %s\n", kProgram, VELMOR_VERSION);
+                return 0;
+            case ':':
+                return Usage(std::string(argv[optind - 1]) + " needs a value");
+            default:
+                return Usage("unknown option " + std::string(argv[optind - 1]));
         }
     }
-    if (libraries.empty() || (as && libraries.size() != 1)) {
-        std::fputs(kUsage, stderr);
-        return 2;
-    }
+    std::vector<const char*> libraries(argv + optind, argv + argc);
+    if (libraries.empty()) return Usage("no library named");
+    if (as && libraries.size() != 1) return Usage("--as takes exactly one library");
     int failures = 0;
     for (const char* library : libraries) {
         void* handle = dlopen(library, RTLD_NOW | RTLD_LOCAL);

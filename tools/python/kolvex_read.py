@@ -1,34 +1,86 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Reads a meter-bus slave through libKolvex.so from Python (ctypes), as host scripts do.
 
-usage: kolvex_read.py [--lib PATH] [--port N] [--baud B] [--address A]
-
-Port N is the device in the environment variable COMn, else /dev/ttyS(N-1).
+Installed as kolvex-read. Link reset and one user-data request to the slave at --address; prints
+the reply's fields and data as hex text.
 """
 import argparse
 import ctypes
+import os
 import sys
 
+import velmor
 from velmor import kolvex
 from velmor.kolvex import ComPara, InitPara
 
+PROG = "kolvex-read"
+
+
+def port_number(text):
+    """A port number (the device in COMn, else /dev/ttyS(n-1)), or a device path that reaches the
+    library through the first COMn not already set."""
+    if text.startswith("/") or "://" in text:
+        n = 1
+        while f"COM{n}" in os.environ:
+            n += 1
+        os.environ[f"COM{n}"] = text
+        return n
+    try:
+        n = int(text, 10)
+    except ValueError:
+        n = 0
+    if not 1 <= n <= 0x7FFFFFFF:
+        raise argparse.ArgumentTypeError(f"expected a port number from 1 or a device path, got {text!r}")
+    return n
+
+
+def ranged(low, high):
+    def parse(text):
+        try:
+            v = int(text, 0)
+        except ValueError:
+            v = None
+        if v is None or not low <= v <= high:
+            raise argparse.ArgumentTypeError(f"expected {low} to {high}, got {text!r}")
+        return v
+    return parse
+
+
+class Parser(argparse.ArgumentParser):
+    """Usage errors in one line, as the other tools give them."""
+
+    def error(self, message):
+        self.exit(2, f"{PROG}: {message} (see {PROG} --help)\n")
+
 
 def main() -> int:
-    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--lib", default=None, help="libKolvex.so to use (default: KOLVEX_LIB, else the installed one)")
-    ap.add_argument("--port", type=int, default=1)
-    ap.add_argument("--baud", type=int, default=2400)
-    ap.add_argument("--address", type=int, default=1)
+    ap = Parser(prog=PROG, description=__doc__.splitlines()[0])
+    ap.add_argument("-V", "--version", action="version", version=f"{PROG} {velmor.__version__}")
+    ap.add_argument("--lib", default=None,
+                    help="libKolvex.so to use (default: KOLVEX_LIB, else the installed one)")
+    ap.add_argument("-p", "--port", type=port_number, default=1,
+                    help="port number or device path (default 1)")
+    ap.add_argument("-b", "--baud", type=ranged(1, 0x7FFFFFFF), default=2400,
+                    help="baud rate (default 2400)")
+    ap.add_argument("-a", "--address", type=ranged(0, 255), default=1,
+                    help="primary address of the slave (default 1)")
+    ap.add_argument("-t", "--timeout", type=ranged(1, 0x7FFFFFFF), default=1000,
+                    help="answer time-out in milliseconds (default 1000)")
     args = ap.parse_args()
 
-    lib = kolvex.load(args.lib)
+    try:
+        lib = kolvex.load(args.lib)
+    except OSError as e:
+        print(f"{PROG}: cannot load the link library: {e}", file=sys.stderr)
+        return 1
 
     r = lib.InitCom(ctypes.byref(ComPara(args.port, args.baud, 8, 2, 0)), b"python")
     if r != 0:
-        print(f"InitCom failed with {r}", file=sys.stderr)
+        reason = kolvex.last_error_text(lib) or f"InitCom result {r}"
+        print(f"{PROG}: cannot open port {args.port}: {reason}", file=sys.stderr)
         return 1
     # IEC field order (bit 1), trace off, answer expected.
-    lib.InitSchicht2(ctypes.byref(InitPara(args.address, 0x02, 1000)), b"2")
+    lib.InitSchicht2(ctypes.byref(InitPara(args.address, 0x02, args.timeout)), b"2")
     try:
         print("Normalize:", lib.Normalize(0))
         data = ctypes.create_string_buffer(1201)

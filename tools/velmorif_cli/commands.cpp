@@ -8,6 +8,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "serial_ports.hpp"
 #include "text.hpp"
 
 namespace velmorif_cli {
@@ -92,6 +93,44 @@ Command Text(std::string name, std::string label, std::string help, Read read) {
     return Both(name, {}, std::move(help), [name, label, read](auto& m, const Args& a, Report& r) {
         read(m, a, r, name, label);
     });
+}
+
+// The machine's serial ports from sysfs; opens nothing, so it needs no port.
+Command ListPorts() {
+    Command c{"list-ports", {}, "list the machine's serial ports (read from sysfs, none opened)",
+              {},           {}, {}};
+    c.slow = false;
+    c.standalone = [](const Args&, Report& r, const Options& o) {
+        json list = json::array();
+        std::string text;
+        for (const SerialPortInfo& p : ListSerialPorts(o.root)) {
+            json usb = nullptr;
+            text += p.device + "  " + (p.driver.empty() ? "(no driver)" : p.driver);
+            if (!p.bus.empty()) text += " on " + p.bus;
+            if (p.usb) {
+                usb = {{"vendor_id", p.vendorId},
+                       {"product_id", p.productId},
+                       {"serial", p.serialNumber},
+                       {"manufacturer", p.manufacturer},
+                       {"product", p.product}};
+                text += "  USB " + p.vendorId + ":" + p.productId;
+                if (!p.manufacturer.empty() || !p.product.empty()) {
+                    text += " " + p.manufacturer + (p.manufacturer.empty() ? "" : " ") + p.product;
+                }
+                if (!p.serialNumber.empty()) text += ", serial " + p.serialNumber;
+            }
+            text += "\n";
+            for (const std::string& name : p.byId) text += "    " + name + "\n";
+            list.push_back({{"device", p.device},
+                            {"driver", p.driver},
+                            {"bus", p.bus},
+                            {"usb", usb},
+                            {"by_id", p.byId}});
+        }
+        if (list.empty()) text = "no serial ports found\n";
+        r.Block("list-ports", text, std::move(list));
+    };
+    return c;
 }
 
 std::vector<Command> BuildTable() {
@@ -294,6 +333,7 @@ std::vector<Command> BuildTable() {
                               Cp1252ToUtf8(answer));
                      }));
     for (Command& c : t) c.slow = true;
+    t.push_back(ListPorts());
     return t;
 }
 

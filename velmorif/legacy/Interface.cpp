@@ -7,6 +7,8 @@
 
 #include "legacy_edition.hpp"
 #include "platform/event_pump.hpp"
+#include "velmorif/Interface.hpp"
+#include "velmorif/frmMain.hpp"
 
 namespace velmorif::legacy {
 

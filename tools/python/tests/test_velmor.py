@@ -1,6 +1,7 @@
 """The Python package against simulated meters: both editions, the predeclared instance, raised
 errors and the link library's typed exports."""
 import datetime
+import os
 import threading
 
 import pytest
@@ -133,5 +134,10 @@ def test_link_library_exports_are_typed():
     out = (kolvex.ctypes.c_ubyte * 8)()
     assert k.Asciihex_Bin(b"0A1B", out) == 2
     assert bytes(out[:2]) == b"\x0a\x1b"
-    # A port that does not exist gives a result, not a crash.
-    assert k.InitCom(kolvex.ComPara(99, 2400, 8, 2, 0), b"pytest") != 0
+    # A port that does not exist gives a result, not a crash, and the reason names the device.
+    os.environ["COM99"] = "/nonexistent/ttyPY0"
+    try:
+        assert k.InitCom(kolvex.ComPara(99, 2400, 8, 2, 0), b"pytest") == 1
+    finally:
+        del os.environ["COM99"]
+    assert kolvex.last_error_text(k).startswith("/nonexistent/ttyPY0: ")

@@ -59,12 +59,14 @@ EXPORTS = {
 }
 
 # Exports that newer libraries add; typed when present.
-OPTIONAL_EXPORTS = {}
+OPTIONAL_EXPORTS = {
+    "Kolvex_LastErrorText": (c_int32, [c_char_p, c_uint32]),
+}
 
 
 def load(path=None):
     """libKolvex.so with every export typed; path, else KOLVEX_LIB, else the installed one."""
-    lib = ctypes.CDLL(path) if path else _libraries.load("KOLVEX_LIB", "libKolvex.so")
+    lib = ctypes.CDLL(path) if path else _libraries.load("KOLVEX_LIB", "libKolvex.so.1")
     for name, (restype, argtypes) in EXPORTS.items():
         f = getattr(lib, name)
         f.restype, f.argtypes = restype, argtypes
@@ -73,3 +75,17 @@ def load(path=None):
         if f is not None:
             f.restype, f.argtypes = restype, argtypes
     return lib
+
+
+def last_error_text(lib):
+    """Why the last port operation failed (device and system reason), "" when nothing failed
+    or the library predates the export. The text is Windows-1252, as the library's others."""
+    f = getattr(lib, "Kolvex_LastErrorText", None)
+    if f is None:
+        return ""
+    size = f(None, 0)
+    if size <= 0:
+        return ""
+    buf = ctypes.create_string_buffer(size + 1)
+    f(buf, size + 1)
+    return buf.value.decode("cp1252", "replace")

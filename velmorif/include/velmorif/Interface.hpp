@@ -4,27 +4,14 @@
 #include <memory>
 #include <string>
 
-#include "platform/clock.hpp"
-#include "platform/event_pump.hpp"
-#include "platform/export.hpp"
-#include "platform/serial_device.hpp"
+#include "velmorif/environment.hpp"
+#include "velmorif/export.hpp"
 #include "velmorif/types.hpp"
-
-#define VELMORIF_API PLATFORM_VISIBLE
 
 namespace velmorif {
 
 class frmMain;
 struct Edition;
-
-/// Where an Interface object finds its serial devices, its tick counter and its event pump.
-/// Null members mean the real ones: termios devices, the monotonic clock and the calling
-/// thread's poll() pump. Tests inject a fake line, a virtual clock and a virtual pump.
-struct Environment {
-    platform::SerialDeviceFactory* devices = nullptr;
-    platform::Clock* clock = nullptr;
-    platform::EventPump* pump = nullptr;
-};
 
 /// The meter interface: one object per serial port. Every member runs on the thread that created
 /// the object; waits let that thread's pending events run (so host handlers may re-enter).

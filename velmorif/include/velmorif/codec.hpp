@@ -3,10 +3,8 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/export.hpp"
+#include "velmorif/export.hpp"
 #include "velmorif/types.hpp"
-
-#define VELMORIF_API PLATFORM_VISIBLE
 
 namespace velmorif {
 

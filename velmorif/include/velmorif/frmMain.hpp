@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "velmorif/Interface.hpp"
+#include "velmorif/export.hpp"
 #include "velmorif/types.hpp"
 
 namespace platform {

@@ -1,11 +1,19 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
-#include "velmorif/Interface.hpp"
+#include "platform/export.hpp"
+#include "velmorif/environment.hpp"
+#include "velmorif/types.hpp"
 
 #define VELMORIF_LEGACY_API PLATFORM_VISIBLE
+
+namespace velmorif {
+class frmMain;
+class Interface;
+}  // namespace velmorif
 
 namespace velmorif::legacy {
 

@@ -1,0 +1,125 @@
+#!/usr/bin/env bash
+# The installed package as an outside host sees it. Installs the build into a temporary prefix,
+# checks sonames and run paths, compiles every public header on its own (C++17 and C++20;
+# Kolvex.h also as C89, C99 and C++), builds C++17, C++20 and C hosts through find_package and
+# through pkg-config, runs them against the simulated meters of the prefix, and runs the tools
+# from there.
+#   check_install.sh BUILD_DIR HOSTS_DIR
+set -euo pipefail
+build=$1
+hosts=$2
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() { echo "check_install: $*" >&2; exit 1; }
+
+prefix=$work/prefix
+cmake --install "$build" --prefix "$prefix" >/dev/null
+bin=$prefix/bin
+inc=$prefix/include/velmor
+libdir=$(dirname "$(find "$prefix" -name 'libKolvex.so.*' -type f | head -n 1)")
+
+echo "== libraries in ${libdir#"$prefix"/}: versioned sonames, plain names beside them"
+for lib in VelmorIF2 VelmorIF Kolvex; do
+  [[ -L $libdir/lib$lib.so ]] || fail "lib$lib.so is missing"
+  soname=$(objdump -p "$libdir/lib$lib.so" | awk '$1 == "SONAME" {print $2}')
+  [[ $soname == lib$lib.so.1 ]] || fail "lib$lib.so has soname '$soname'"
+done
+
+echo "== the headers: only the package's folder, each one compiles on its own"
+for name in platform velmorif Kolvex.h; do
+  [[ ! -e $prefix/include/$name ]] || fail "$name lies outside include/velmor"
+done
+[[ ! -e $inc/platform/serial_device.hpp && ! -e $inc/platform/clock.hpp ]] ||
+  fail "internal platform headers are installed"
+while IFS= read -r header; do
+  for std in c++17 c++20; do
+    echo "#include <${header#"$inc"/}>" |
+      g++ -std=$std -Wall -Wextra -Wpedantic -Werror -fsyntax-only -I"$inc" -x c++ - ||
+      fail "${header#"$inc"/} does not compile alone as $std"
+  done
+done < <(find "$inc" -name '*.hpp' | sort)
+for std in c89 c99; do
+  echo '#include <Kolvex.h>' | gcc -std=$std -Wall -Wextra -Wpedantic -Werror -fsyntax-only \
+    -I"$inc" -x c - || fail "Kolvex.h does not compile as $std"
+done
+echo '#include <Kolvex.h>' | g++ -std=c++17 -Wall -Wextra -Wpedantic -Werror -fsyntax-only \
+  -I"$inc" -x c++ - || fail "Kolvex.h does not compile as C++"
+
+echo "== the tools start from the prefix and find the libraries through their run path"
+# The Python package lies where a /usr/local installation's interpreter looks; a temporary
+# prefix is named to it.
+export PYTHONPATH
+PYTHONPATH=$(dirname "$(find "$prefix" -path '*/velmor/__init__.py' | head -n 1)")/..
+for tool in velmorif-cli kolvex-cli velmor-meter-sim mbus_slave zvei_meter velmor-register \
+  kolvex-read; do
+  "$bin/$tool" --version >/dev/null || fail "$tool --version"
+  [[ -s $prefix/share/man/man1/$tool.1.gz ]] || fail "no man page for $tool"
+done
+readelf -d "$bin/velmorif-cli" | grep -Eq 'R(UN)?PATH.*\$ORIGIN/\.\./' || fail "velmorif-cli: no run path"
+
+# Simulated meters from the prefix; each prints its device first.
+start() {
+  local name=$1; shift
+  "$@" >"$work/$name.out" 2>/dev/null &
+  pids+=($!)
+}
+device_of() {
+  for _ in $(seq 100); do
+    [[ -s $work/$1.out ]] && { head -n 1 "$work/$1.out"; return; }
+    sleep 0.05
+  done
+  fail "$1 did not start"
+}
+start register "$bin/velmor-meter-sim" --meter-id 87654321 --reply-delay 0
+start mbus "$bin/mbus_slave" --address 1 --ci 72 --data "78 56 34 12"
+register=$(device_of register)
+mbus=$(device_of mbus)
+
+"$bin/velmorif-cli" --port "$register" meter-id | grep -q 87654321 || fail "velmorif-cli from the prefix"
+"$bin/kolvex-cli" --port "$mbus" --address 1 --mode 2 request | grep -q 'data=78563412' ||
+  fail "kolvex-cli from the prefix"
+# The Python host finds the installed link library by itself (no KOLVEX_LIB).
+env -u KOLVEX_LIB "$bin/kolvex-read" --port "$mbus" | grep -q 'data: 78563412' ||
+  fail "kolvex-read from the prefix"
+
+expect() {  # expect HOST DEVICE TEXT
+  local out
+  out=$("$1" "$2") || fail "$1 failed: $out"
+  grep -q "$3" <<<"$out" || fail "$1 printed: $out"
+}
+
+echo "== hosts through find_package: C++17, C++20 and C89"
+for std in 17 20; do
+  cmake -S "$hosts" -B "$work/hosts$std" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
+    -DCMAKE_CXX_STANDARD="$std" -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake --build "$work/hosts$std" >/dev/null
+  grep -q -- "-std=c++$std" "$work/hosts$std/build.ninja" || fail "hosts$std: not built as C++$std"
+  expect "$work/hosts$std/meter_host" "$register" "VelmorIF meter id 87654321"
+done
+expect "$work/hosts17/link_host" "$mbus" "data 78563412 CI 72"
+# Objects by identifier through the registration the installation wrote.
+env -u VELMOR_CLASSES "$work/hosts17/auto_host" | grep -q "Err 98" || fail "auto_host"
+
+echo "== hosts through pkg-config: C++17, C++20 and C99"
+export PKG_CONFIG_PATH=$libdir/pkgconfig
+for std in 17 20; do
+  # shellcheck disable=SC2046
+  g++ -std=c++$std -Wall -Wextra -Wpedantic -Werror "$hosts/meter_host.cpp" -o "$work/pc$std" \
+    $(pkg-config --cflags --libs velmorif2 velmorif) -Wl,-rpath,"$libdir"
+  expect "$work/pc$std" "$register" "VelmorIF2 meter id 87654321"
+done
+# shellcheck disable=SC2046
+gcc -std=c99 -Wall -Wextra -Wpedantic -Werror "$hosts/link_host.c" -o "$work/pcc" \
+  $(pkg-config --cflags --libs kolvex) -Wl,-rpath,"$libdir"
+expect "$work/pcc" "$mbus" "data 78563412"
+# shellcheck disable=SC2046
+gcc -std=c99 -Wall -Wextra -Wpedantic -Werror "$hosts/../../automation/c_host.c" -o "$work/pcauto" \
+  $(pkg-config --cflags --libs velmorauto) -Wl,-rpath,"$libdir"
+env -u VELMOR_CLASSES "$work/pcauto" | grep -q "VelmorIF2 1.0: 49 members" || fail "pkg-config auto host"
+echo "installed package: all checks passed"

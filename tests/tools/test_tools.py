@@ -1,0 +1,331 @@
+"""The command-line tools as a user runs them: usage errors, versions, JSON output, port lists.
+
+CTest passes the programs' paths in the environment (VELMORIF_CLI, KOLVEX_CLI, METER_SIM,
+MBUS_SLAVE, ZVEI_METER, VELMOR_REGISTER, KOLVEX_READ), so the same tests run on the build tree
+and on an installed prefix.
+"""
+
+import json
+import os
+import pty
+import re
+import select
+import subprocess
+import time
+from pathlib import Path
+
+import pytest
+
+TOOLS = {
+    "velmorif-cli": os.environ["VELMORIF_CLI"],
+    "kolvex-cli": os.environ["KOLVEX_CLI"],
+    "velmor-meter-sim": os.environ["METER_SIM"],
+    "mbus_slave": os.environ["MBUS_SLAVE"],
+    "zvei_meter": os.environ["ZVEI_METER"],
+    "velmor-register": os.environ["VELMOR_REGISTER"],
+    "kolvex-read": os.environ["KOLVEX_READ"],
+}
+
+# A sanitizer build: the Python host's interpreter needs the sanitizer runtimes first.
+PRELOAD = os.environ.get("KOLVEX_READ_PRELOAD")
+
+# A device that cannot be opened: a tool that touched the port before checking its command line
+# would say so (and exit 1) instead of exiting 2 with the usage reason.
+LOUD = "/nonexistent/ttyLOUD0"
+
+
+def run(tool, *args, env=None, timeout=30):
+    full_env = dict(os.environ, **(env or {}))
+    if tool == "kolvex-read" and PRELOAD:
+        full_env.update(LD_PRELOAD=PRELOAD, ASAN_OPTIONS="detect_leaks=0")
+    return subprocess.run([TOOLS[tool], *args], capture_output=True, text=True,
+                          timeout=timeout, env=full_env)
+
+
+USAGE_ERRORS = [
+    # tool, arguments, a word the one-line reason must hold
+    ("velmorif-cli", ["--bogus", "info"], "--bogus"),
+    ("velmorif-cli", ["--port", "abc", "info"], "--port"),
+    ("velmorif-cli", ["--port", "0", "info"], "--port"),
+    ("velmorif-cli", ["--port", "40000", "info"], "--port"),
+    ("velmorif-cli", [], "no command"),
+    ("velmorif-cli", ["bogus"], "bogus"),
+    ("velmorif-cli", ["set-display", "abc"], "set-display"),
+    ("velmorif-cli", ["set-display", "300"], "300"),
+    ("velmorif-cli", ["set-display", "-1"], "-1"),
+    ("velmorif-cli", ["set-pulse"], "set-pulse"),
+    ("velmorif-cli", ["set-unit", "7"], "set-unit"),
+    ("velmorif-cli", ["set-unit", "2"], "set-unit"),
+    ("velmorif-cli", ["set-clock", "20261332000000"], "set-clock"),
+    ("velmorif-cli", ["set-clock", "2026-02-30T10:00:00"], "set-clock"),
+    ("velmorif-cli", ["set-clock", "tomorrow"], "set-clock"),
+    ("velmorif-cli", ["set-factory-correction", "nan"], "set-factory-correction"),
+    ("velmorif-cli", ["set-vpr", "1.5", "256"], "set-vpr"),
+    ("velmorif-cli", ["angle-wait", "-5"], "angle-wait"),
+    ("velmorif-cli", ["send", "0"], "send"),
+    ("velmorif-cli", ["send", "zz"], "send"),
+    ("velmorif-cli", ["set-text", "\u4e2d"], "Windows-1252"),
+    ("velmorif-cli", ["--legacy", "angle"], "legacy"),
+    ("velmorif-cli", ["info", "set-display", "999"], "999"),
+    ("kolvex-cli", ["--bogus", "normalize"], "--bogus"),
+    ("kolvex-cli", ["--port", "abc", "normalize"], "--port"),
+    ("kolvex-cli", ["--address", "999", "normalize"], "--address"),
+    ("kolvex-cli", ["--mode", "0x100", "normalize"], "--mode"),
+    ("kolvex-cli", ["--baud", "fast", "normalize"], "--baud"),
+    ("kolvex-cli", ["--parity", "x", "normalize"], "--parity"),
+    ("kolvex-cli", ["--stop-bits", "3", "normalize"], "--stop-bits"),
+    ("kolvex-cli", ["--repeat", "10", "normalize"], "--repeat"),
+    ("kolvex-cli", ["--timeout", "-1", "normalize"], "--timeout"),
+    ("kolvex-cli", [], "no command"),
+    ("kolvex-cli", ["bogus"], "bogus"),
+    ("kolvex-cli", ["send", "0x51"], "send"),
+    ("kolvex-cli", ["send", "300", "00"], "send CI"),
+    ("kolvex-cli", ["send", "0x51", "0F0"], "send HEX"),
+    ("kolvex-cli", ["normalize", "--port"], "--port"),
+    ("mbus_slave", ["--address", "999"], "--address"),
+    ("mbus_slave", ["--ci", "1FF"], "--ci"),
+    ("mbus_slave", ["--fault", "bogus"], "--fault"),
+    ("mbus_slave", ["--data", "1 2 x"], "--data"),
+    ("mbus_slave", ["--bogus"], "--bogus"),
+    ("zvei_meter", ["--rate-letter", "Z"], "--rate-letter"),
+    ("zvei_meter", ["--maker", "AB"], "--maker"),
+    ("zvei_meter", ["--bogus"], "--bogus"),
+    ("velmor-meter-sim", ["--unit", "300"], "--unit"),
+    ("velmor-meter-sim", ["--bogus"], "--bogus"),
+    ("velmor-register", ["--bogus", "lib.so"], "--bogus"),
+    ("velmor-register", [], "no library"),
+    ("velmor-register", ["--as", "x", "a.so", "b.so"], "--as"),
+    ("kolvex-read", ["--address", "300"], "--address"),
+    ("kolvex-read", ["--port", "abc"], "--port"),
+    ("kolvex-read", ["--bogus"], "--bogus"),
+]
+
+
+@pytest.mark.parametrize("tool,args,reason", USAGE_ERRORS,
+                         ids=[f"{t} {' '.join(a)}" for t, a, _ in USAGE_ERRORS])
+def test_usage_error_exits_2_with_one_line_before_touching_the_port(tool, args, reason):
+    if tool in ("velmorif-cli", "kolvex-cli", "kolvex-read") and "--port" not in args:
+        args = ["--port", LOUD] + args
+    r = run(tool, *args, env={"COM1": LOUD})
+    assert r.returncode == 2, r.stderr
+    lines = r.stderr.splitlines()
+    assert len(lines) == 1, r.stderr
+    assert reason in lines[0]
+    assert "ttyLOUD" not in r.stderr and "No such file" not in r.stderr
+    assert r.stdout == ""
+
+
+@pytest.mark.parametrize("tool", sorted(TOOLS))
+def test_version_and_help(tool):
+    v = run(tool, "--version")
+    assert v.returncode == 0
+    assert re.fullmatch(rf"{re.escape(tool)} \d+\.\d+\.\d+.*\n", v.stdout), v.stdout
+    h = run(tool, "--help")
+    assert h.returncode == 0
+    assert "usage" in h.stdout.lower() and "--version" in h.stdout
+
+
+class Peer:
+    """A simulated meter on a pseudo-terminal; its first line is the device path."""
+
+    def __init__(self, tool, *args):
+        self.proc = subprocess.Popen([TOOLS[tool], *args], stdout=subprocess.PIPE,
+                                     stderr=subprocess.DEVNULL, text=True)
+        self.device = self.proc.stdout.readline().strip()
+        assert self.device.startswith("/dev/"), self.device
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(timeout=10)
+
+
+@pytest.fixture
+def register():
+    peer = Peer("velmor-meter-sim", "--meter-id", "12345678", "--unit", "4",
+                "--reply-delay", "0")
+    yield peer
+    peer.stop()
+
+
+@pytest.fixture
+def mbus():
+    peer = Peer("mbus_slave", "--address", "1", "--ci", "72", "--data", "78 56 34 12")
+    yield peer
+    peer.stop()
+
+
+def test_velmorif_cli_json_reads_back(register):
+    r = run("velmorif-cli", "--port", register.device, "--json", "meter-id", "unit",
+            "send", "0B", "set-display", "3", "display", "--trace")
+    assert r.returncode == 0, r.stderr
+    doc = json.loads(r.stdout)
+    assert doc["ok"] is True
+    values = {e["command"]: e["value"] for e in doc["results"]}
+    assert values["meter-id"] == "12345678"
+    assert values["unit"] == {"code": 4, "name": "gal"}
+    assert values["send"] == "04"
+    assert values["display"] == 3
+    # The trace is UTF-8 text with LF line ends ("Öffnen" is D6 in the window's code page).
+    assert "\r" not in doc["trace"] and "Öffnen" in doc["trace"]
+
+
+def test_velmorif_cli_legacy_edition_in_json(register):
+    r = run("velmorif-cli", "--port", register.device, "--json", "--legacy", "set-unit", "cf",
+            "unit")
+    doc = json.loads(r.stdout)
+    assert r.returncode == 0 and doc["library"] == "libVelmorIF.so"
+    assert doc["results"][1]["value"]["name"] == "cf"
+
+
+def test_velmorif_cli_port_error_names_the_device():
+    r = run("velmorif-cli", "--port", LOUD, "info")
+    assert r.returncode == 1
+    assert LOUD in r.stderr
+
+
+def test_kolvex_cli_json_reads_back(mbus):
+    r = run("kolvex-cli", "--port", mbus.device, "--address", "1", "--json", "normalize",
+            "request", "send", "0x51", "0F00")
+    assert r.returncode == 0, r.stderr
+    doc = json.loads(r.stdout)
+    results = {e["command"]: e for e in doc["results"]}
+    assert results["normalize"]["result"] == 0
+    assert results["request"]["data"] == "78563412" and results["request"]["CI"] == "72"
+    assert results["send"]["reply"] == "ack E5"
+
+
+def test_kolvex_cli_open_failure_names_the_device():
+    r = run("kolvex-cli", "--port", LOUD, "normalize")
+    assert r.returncode == 1
+    assert LOUD in r.stderr
+
+
+def test_kolvex_read_python_host(mbus):
+    r = run("kolvex-read", "--port", mbus.device, "--address", "1")
+    assert r.returncode == 0, r.stderr
+    assert "RequestData: 0  C=08 A=01 CI=72" in r.stdout and "data: 78563412" in r.stdout
+    # An open failure carries the library's reason, device and all.
+    r = run("kolvex-read", "--port", LOUD)
+    assert r.returncode == 1
+    assert r.stderr.startswith(f"kolvex-read: cannot open port 1: {LOUD}: "), r.stderr
+
+
+def run_on_terminal(args, timeout=30):
+    """Runs a tool with standard error on a pseudo-terminal; returns (status, what it showed)."""
+    master, slave = pty.openpty()
+    proc = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=slave)
+    os.close(slave)
+    shown = b""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        ready, _, _ = select.select([master], [], [], 0.2)
+        if ready:
+            try:
+                chunk = os.read(master, 4096)
+            except OSError:
+                break
+            if not chunk:
+                break
+            shown += chunk
+        elif proc.poll() is not None:
+            break
+    os.close(master)
+    return proc.wait(timeout=10), shown.decode("utf-8", "replace")
+
+
+def test_progress_line_only_on_a_terminal(register):
+    # The angle measurement waits 1.5 s in display mode 6: long enough for the indicator.
+    args = [TOOLS["velmorif-cli"], "--port", register.device, "angle-wait", "1500"]
+    status, shown = run_on_terminal(args)
+    assert status == 0
+    assert "angle-wait: waiting for the meter" in shown
+    piped = subprocess.run(args, capture_output=True, text=True, timeout=30)
+    assert piped.returncode == 0 and piped.stderr == ""
+
+
+def make_fake_sysfs(root: Path):
+    """A USB adapter, a platform UART, a UART without hardware, and a virtual terminal."""
+    def link(path: Path, target: str):
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.symlink_to(target)
+
+    def attr(path: Path, text: str):
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text(text + "\n")
+
+    sys = root / "sys"
+    usb = sys / "devices/pci0000:00/0000:00:14.0/usb1/1-2"
+    attr(usb / "idVendor", "0403")
+    attr(usb / "idProduct", "6001")
+    attr(usb / "serial", "A1B2C3")
+    attr(usb / "manufacturer", "FTDI")
+    attr(usb / "product", "FT232R USB UART")
+    port = usb / "1-2:1.0/ttyUSB0"
+    (port / "tty/ttyUSB0").mkdir(parents=True)
+    link(port / "driver", "../../../../../../../bus/usb-serial/drivers/ftdi_sio")
+    link(port / "subsystem", "../../../../../../../bus/usb-serial")
+    link(port / "tty/ttyUSB0/device", "../../../ttyUSB0")
+    link(sys / "class/tty/ttyUSB0",
+         "../../devices/pci0000:00/0000:00:14.0/usb1/1-2/1-2:1.0/ttyUSB0/tty/ttyUSB0")
+
+    for name, kind in (("ttyS0", "4"), ("ttyS1", "0")):
+        uart = sys / f"devices/platform/serial8250/tty/{name}"
+        attr(uart / "type", kind)
+        link(uart / "device", "../../../serial8250")
+        link(sys / f"class/tty/{name}", f"../../devices/platform/serial8250/tty/{name}")
+    platform = sys / "devices/platform/serial8250"
+    link(platform / "driver", "../../../bus/platform/drivers/serial8250")
+    link(platform / "subsystem", "../../../bus/platform")
+
+    # A UART as kernels from 6.5 show it: the serial core's controller and port devices lie
+    # between the tty and the hardware (here a PNP device).
+    pnp = sys / "devices/pnp0/00:01"
+    link(pnp / "driver", "../../../bus/pnp/drivers/serial")
+    link(pnp / "subsystem", "../../../bus/pnp")
+    for part, driver in (("00:01:0", "ctrl"), ("00:01:0/00:01:0.0", "port")):
+        depth = "../" * (part.count("/") + 4)
+        link(pnp / part / "driver", f"{depth}bus/serial-base/drivers/{driver}")
+        link(pnp / part / "subsystem", f"{depth}bus/serial-base")
+    tty = pnp / "00:01:0/00:01:0.0/tty/ttyS4"
+    attr(tty / "type", "4")
+    link(tty / "device", "../../../00:01:0.0")
+    link(sys / "class/tty/ttyS4", "../../devices/pnp0/00:01/00:01:0/00:01:0.0/tty/ttyS4")
+
+    (sys / "devices/virtual/tty/tty0").mkdir(parents=True)
+    link(sys / "class/tty/tty0", "../../devices/virtual/tty/tty0")
+
+    link(root / "dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A1B2C3-if00-port0", "../../ttyUSB0")
+
+
+def test_list_ports_reads_a_fake_sysfs_tree(tmp_path):
+    make_fake_sysfs(tmp_path)
+    r = run("velmorif-cli", "--root", str(tmp_path), "--json", "list-ports")
+    assert r.returncode == 0, r.stderr
+    ports = json.loads(r.stdout)["results"][0]["value"]
+    assert [p["device"] for p in ports] == ["/dev/ttyS0", "/dev/ttyS4", "/dev/ttyUSB0"]
+    uart, pnp, adapter = ports
+    assert uart["driver"] == "serial8250" and uart["bus"] == "platform" and uart["usb"] is None
+    assert pnp["driver"] == "serial" and pnp["bus"] == "pnp" and pnp["by_id"] == []
+    assert adapter["driver"] == "ftdi_sio" and adapter["bus"] == "usb-serial"
+    assert adapter["usb"] == {"vendor_id": "0403", "product_id": "6001", "serial": "A1B2C3",
+                              "manufacturer": "FTDI", "product": "FT232R USB UART"}
+    assert adapter["by_id"] == ["/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A1B2C3-if00-port0"]
+
+    text = run("velmorif-cli", "--root", str(tmp_path), "list-ports")
+    assert text.returncode == 0
+    assert "0403:6001" in text.stdout and "usb-FTDI_FT232R_USB_UART_A1B2C3" in text.stdout
+
+
+def test_list_ports_on_an_empty_tree(tmp_path):
+    r = run("velmorif-cli", "--root", str(tmp_path), "list-ports")
+    assert r.returncode == 0 and "no serial ports" in r.stdout
+    doc = json.loads(run("velmorif-cli", "--root", str(tmp_path), "--json", "list-ports").stdout)
+    assert doc["results"][0]["value"] == []
+
+
+def test_list_ports_on_this_machine():
+    r = run("velmorif-cli", "--json", "list-ports")
+    assert r.returncode == 0, r.stderr
+    for port in json.loads(r.stdout)["results"][0]["value"]:
+        assert port["device"].startswith("/dev/")
+        assert os.path.exists(port["device"])
