@@ -10,6 +10,7 @@ import os
 import pty
 import re
 import select
+import socket
 import subprocess
 import time
 from pathlib import Path
@@ -48,6 +49,7 @@ USAGE_ERRORS = [
     ("velmorif-cli", ["--port", "abc", "info"], "--port"),
     ("velmorif-cli", ["--port", "0", "info"], "--port"),
     ("velmorif-cli", ["--port", "40000", "info"], "--port"),
+    ("velmorif-cli", ["--port", "ftp://127.0.0.1:21", "info"], "--port"),
     ("velmorif-cli", [], "no command"),
     ("velmorif-cli", ["bogus"], "bogus"),
     ("velmorif-cli", ["set-display", "abc"], "set-display"),
@@ -69,6 +71,7 @@ USAGE_ERRORS = [
     ("velmorif-cli", ["info", "set-display", "999"], "999"),
     ("kolvex-cli", ["--bogus", "normalize"], "--bogus"),
     ("kolvex-cli", ["--port", "abc", "normalize"], "--port"),
+    ("kolvex-cli", ["--port", "ftp://127.0.0.1:21", "normalize"], "--port"),
     ("kolvex-cli", ["--address", "999", "normalize"], "--address"),
     ("kolvex-cli", ["--mode", "0x100", "normalize"], "--mode"),
     ("kolvex-cli", ["--baud", "fast", "normalize"], "--baud"),
@@ -198,6 +201,24 @@ def test_kolvex_cli_open_failure_names_the_device():
     r = run("kolvex-cli", "--port", LOUD, "normalize")
     assert r.returncode == 1
     assert LOUD in r.stderr
+
+
+def closed_local_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+@pytest.mark.parametrize("tool,args", [
+    ("velmorif-cli", ["meter-id"]),
+    ("kolvex-cli", ["normalize"]),
+    ("kolvex-read", []),
+])
+def test_network_port_refused_names_the_address(tool, args):
+    address = f"rfc2217://127.0.0.1:{closed_local_port()}"
+    r = run(tool, "--port", address, *args)
+    assert r.returncode == 1
+    assert address in r.stderr and "refused" in r.stderr.lower(), r.stderr
 
 
 def test_kolvex_read_python_host(mbus):

@@ -64,8 +64,9 @@ static void usage(FILE* out) {
             "Runs exchanges of the IEC serial link library (libKolvex.so) on one port.\n"
             "\n"
             "Options:\n"
-            "  -p, --port PORT       port number (the device in COMn, else /dev/ttyS(n-1)) or a\n"
-            "                        device path such as /dev/ttyUSB0 (default 1)\n"
+            "  -p, --port PORT       port number (the device in COMn, else /dev/ttyS(n-1)), a\n"
+            "                        device path such as /dev/ttyUSB0, or a serial device\n"
+            "                        server's rfc2217://host:port or tcp://host:port (default 1)\n"
             "  -b, --baud RATE       bits per second (default 2400)\n"
             "      --data-bits N     5 to 8 (default 8)\n"
             "      --parity P        n, o, e, m or s (default e)\n"
@@ -102,11 +103,16 @@ static int bad_value(const char* option, const char* value, const char* expected
     return USAGE_STATUS;
 }
 
-/* The link library names ports by number; a device path reaches it through the variable COMn
- * of the first n not already set. */
+/* A device path or a serial device server's address: the library is given the text itself. */
+static int names_device(const char* port) {
+    return port[0] == '/' || strncmp(port, "rfc2217://", 10) == 0 || strncmp(port, "tcp://", 6) == 0;
+}
+
+/* The link library names ports by number; a device path or address reaches it through the
+ * variable COMn of the first n not already set. */
 static int port_number_for(const char* port, int32_t* out) {
     long long n;
-    if (port[0] != '/') {
+    if (!names_device(port)) {
         if (cli_parse_integer(port, 1, INT32_MAX, &n) != 0) return -1;
         *out = (int32_t)n;
         return 0;
@@ -339,9 +345,10 @@ int main(int argc, char** argv) {
     while ((c = getopt_long(argc, argv, ":p:b:a:m:t:r:hV", long_options, NULL)) != -1) {
         switch (c) {
             case 'p':
-                if (optarg[0] != '/' && cli_parse_integer(optarg, 1, INT32_MAX, &v) != 0)
+                if (!names_device(optarg) && cli_parse_integer(optarg, 1, INT32_MAX, &v) != 0)
                     return bad_value("--port", optarg,
-                                     "a port number from 1 or a device path such as /dev/ttyUSB0");
+                                     "a port number from 1, a device path such as /dev/ttyUSB0 "
+                                     "or rfc2217://host:port");
                 o.port = optarg;
                 break;
             case 'b':

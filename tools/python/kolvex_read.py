@@ -17,9 +17,10 @@ PROG = "kolvex-read"
 
 
 def port_number(text):
-    """A port number (the device in COMn, else /dev/ttyS(n-1)), or a device path that reaches the
-    library through the first COMn not already set."""
-    if text.startswith("/") or "://" in text:
+    """A port number (the device in COMn, else /dev/ttyS(n-1)), or a device path or serial device
+    server's address (rfc2217://host:port, tcp://host:port) that reaches the library through the
+    first COMn not already set."""
+    if text.startswith(("/", "rfc2217://", "tcp://")):
         n = 1
         while f"COM{n}" in os.environ:
             n += 1
@@ -59,7 +60,7 @@ def main() -> int:
     ap.add_argument("--lib", default=None,
                     help="libKolvex.so to use (default: KOLVEX_LIB, else the installed one)")
     ap.add_argument("-p", "--port", type=port_number, default=1,
-                    help="port number or device path (default 1)")
+                    help="port number, device path or rfc2217://host:port (default 1)")
     ap.add_argument("-b", "--baud", type=ranged(1, 0x7FFFFFFF), default=2400,
                     help="baud rate (default 2400)")
     ap.add_argument("-a", "--address", type=ranged(0, 255), default=1,

@@ -32,22 +32,31 @@ constexpr int kUsageStatus = 2;
 // The serial control takes port numbers as 16-bit values.
 constexpr Long kMaxPort = 32767;
 
-// "--port" takes a number or a device path; the check runs while parsing, before anything opens.
+// A device path or a serial device server's address (rfc2217://host:port, tcp://host:port):
+// the library is given the text itself, through a COMn variable.
+bool NamesDevice(const std::string& text) {
+    return (!text.empty() && text[0] == '/') || text.starts_with("rfc2217://") ||
+           text.starts_with("tcp://");
+}
+
+// "--port" takes a number, a device path or a network address; the check runs while parsing,
+// before anything opens.
 std::string CheckPort(const std::string& text) {
-    if (!text.empty() && text[0] == '/') return {};
+    if (NamesDevice(text)) return {};
     try {
         ParseInteger("--port", text, 1, kMaxPort);
         return {};
     } catch (const UsageError&) {
         return "expected a port number from 1 to " + std::to_string(kMaxPort) +
-               " or a device path such as /dev/ttyUSB0, got \"" + text + "\"";
+               " or a device path such as /dev/ttyUSB0 or rfc2217://host:port, got \"" + text +
+               "\"";
     }
 }
 
-// The interface names ports by number; a device path reaches it through the variable COMn of
-// the first n not already set.
+// The interface names ports by number; a device path or address reaches it through the variable
+// COMn of the first n not already set.
 Long PortNumberFor(const std::string& port) {
-    if (port[0] != '/') return static_cast<Long>(ParseInteger("--port", port, 1, kMaxPort));
+    if (!NamesDevice(port)) return static_cast<Long>(ParseInteger("--port", port, 1, kMaxPort));
     for (Long n = 1; n <= kMaxPort; ++n) {
         const std::string name = "COM" + std::to_string(n);
         if (std::getenv(name.c_str()) == nullptr) {
@@ -99,7 +108,7 @@ int Run(const Options& o, const std::vector<Step>& steps) {
         const Long opened = meter.PortInit();
         if (opened != 1) {
             // The interface's reason names the device; a port number is worth adding.
-            const std::string where = o.port[0] == '/' ? "" : "port " + o.port + ": ";
+            const std::string where = NamesDevice(o.port) ? "" : "port " + o.port + ": ";
             std::fprintf(stderr, "velmorif-cli: %s%s\n", where.c_str(),
                          Cp1252ToUtf8(OpenError(meter, opened)).c_str());
             return 1;
@@ -140,7 +149,8 @@ int main(int argc, char** argv) {
     Options o;
     std::vector<std::string> words;
     app.add_option("-p,--port", o.port,
-                   "port number (the device in COMn, else /dev/ttyS(n-1)) or a device path")
+                   "port number (the device in COMn, else /dev/ttyS(n-1)), a device path or "
+                   "rfc2217://host:port or tcp://host:port")
         ->check(CheckPort, "PORT")
         ->capture_default_str();
     app.add_flag("--legacy", o.legacy, "use the legacy edition (libVelmorIF.so)");
