@@ -105,7 +105,8 @@ static int bad_value(const char* option, const char* value, const char* expected
 
 /* A device path or a serial device server's address: the library is given the text itself. */
 static int names_device(const char* port) {
-    return port[0] == '/' || strncmp(port, "rfc2217://", 10) == 0 || strncmp(port, "tcp://", 6) == 0;
+    return port[0] == '/' || strncmp(port, "rfc2217://", 10) == 0 ||
+           strncmp(port, "tcp://", 6) == 0;
 }
 
 /* The link library names ports by number; a device path or address reaches it through the
