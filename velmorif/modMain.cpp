@@ -1,8 +1,6 @@
 #include "modMain.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -10,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "platform/regular_file.hpp"
 #include "velmorif/types.hpp"
 
 namespace velmorif {
@@ -29,25 +28,6 @@ constexpr Long kPathFileAccess = 75;
     throw Error(number, path + ": " + std::strerror(err));
 }
 
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
-
-bool IsRegularFile(int fd) {
-    struct stat st {};
-    return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-}
-
 }  // namespace
 
 std::string LogFilePath() {
@@ -60,8 +40,8 @@ void InitLogFile() {
     const std::string path = LogFilePath();
     // O_PATH needs no read permission; with O_NOFOLLOW a link is opened as itself and fails
     // the regular-file test.
-    Fd fd(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    if (fd.get() >= 0 && IsRegularFile(fd.get())) t_logFileName = path;
+    const platform::UniqueFd fd(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() >= 0 && platform::IsRegularFile(fd.get())) t_logFileName = path;
 }
 
 const std::string& LogFileName() {
@@ -91,25 +71,17 @@ void LogToFile(const std::string& text) {
     line += text;
     line += "\r\n";
 
-    // No link is followed and nothing but a regular file is written, so a link or FIFO planted
-    // at the path cannot redirect or block the appends. O_NONBLOCK keeps a FIFO from hanging
-    // the open.
-    Fd fd(::open(path.c_str(),
-                 O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC,
-                 0644));
-    if (fd.get() < 0) {
-        if (errno == ELOOP) throw Error(kPathFileAccess, path + ": a link, not the log file");
-        RaiseFileError(path, errno);
-    }
-    if (!IsRegularFile(fd.get())) throw Error(kPathFileAccess, path + ": not a regular file");
-
     // One write per line: appends of several processes never interleave within a line.
-    ssize_t written;
-    do {
-        written = ::write(fd.get(), line.data(), line.size());
-    } while (written < 0 && errno == EINTR);
-    if (written < 0) RaiseFileError(path, errno);
-    if (static_cast<std::size_t>(written) != line.size()) RaiseFileError(path, ENOSPC);
+    switch (const int error = platform::AppendToRegularFile(path.c_str(), line)) {
+        case 0:
+            return;
+        case ELOOP:
+            throw Error(kPathFileAccess, path + ": a link, not the log file");
+        case platform::kNotRegularFile:
+            throw Error(kPathFileAccess, path + ": not a regular file");
+        default:
+            RaiseFileError(path, error);
+    }
 }
 
 std::string HexDump(const std::string& bytes, bool blank) {

@@ -16,6 +16,8 @@
 #include <ctime>
 #include <utility>
 
+#include "platform/regular_file.hpp"
+
 namespace platform {
 
 namespace {
@@ -33,32 +35,6 @@ void WriteOnce(int fd, std::string_view text) {
     } while (r < 0 && errno == EINTR);
 }
 
-/// Closes a descriptor at the end of its scope.
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
-
-// The named file, appended to. No link is followed and nothing but a regular file is written,
-// so a FIFO or device at the path can neither hang the open (O_NONBLOCK) nor take the text.
-void AppendToFile(const char* path, std::string_view text) {
-    const Fd fd(
-        ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK,
-               0644));
-    struct stat st {};
-    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-    WriteOnce(fd.get(), text);
-}
-
 // Standard error may be a pipe nobody reads (or has closed). Its descriptor is the host's, so
 // its flags stay untouched: a pipe is written through a non-blocking descriptor of its own,
 // which drops what does not fit, and not at all when no reader is left.
@@ -74,7 +50,7 @@ void WriteToStandardError(std::string_view text) {
         WriteOnce(STDERR_FILENO, text);
         return;
     }
-    const Fd fd(::open("/proc/self/fd/2", O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    const UniqueFd fd(::open("/proc/self/fd/2", O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     if (fd.get() < 0) return;
     // A pipe without a reader reports an error: writing to it would raise SIGPIPE.
     pollfd p{fd.get(), POLLOUT, 0};
@@ -127,7 +103,8 @@ void DebugOutput(const DebugChannel& channel, std::string_view text) {
         WriteToStandardError(text);
         return;
     }
-    AppendToFile(target, text);
+    // A debug channel has nobody to report to: a path that is no regular file gets nothing.
+    [[maybe_unused]] const int error = AppendToRegularFile(target, text);
 }
 
 void SetDebugHandler(DebugHandler handler) {
