@@ -96,4 +96,19 @@ void WriteRegistration(const std::string& path, const std::string& progid, const
     }
 }
 
+std::int32_t RegisterClass(const char* registration, const char* library, const char* progid,
+                           const char* clsid, VmError* error) noexcept {
+    return Boundary(error, [&] {
+        WriteRegistration(registration ? registration : RegistrationPath(), progid, clsid,
+                          library ? library : OwnLibraryPath());
+    });
+}
+
+std::int32_t UnregisterClass(const char* registration, const char* progid,
+                             VmError* error) noexcept {
+    return Boundary(error, [&] {
+        WriteRegistration(registration ? registration : RegistrationPath(), progid, {}, {});
+    });
+}
+
 }  // namespace automation

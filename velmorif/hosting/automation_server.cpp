@@ -101,18 +101,12 @@ int32_t VmServer_CanUnloadNow(void) {
 }
 
 int32_t VmServer_Register(const char* registration, const char* library, VmError* error) {
-    return automation::Boundary(error, [&] {
-        automation::WriteRegistration(registration ? registration : automation::RegistrationPath(),
-                                      velmorif::kTypeLib.progid, velmorif::kTypeLib.clsid,
-                                      library ? library : automation::OwnLibraryPath());
-    });
+    return automation::RegisterClass(registration, library, velmorif::kTypeLib.progid,
+                                     velmorif::kTypeLib.clsid, error);
 }
 
 int32_t VmServer_Unregister(const char* registration, VmError* error) {
-    return automation::Boundary(error, [&] {
-        automation::WriteRegistration(registration ? registration : automation::RegistrationPath(),
-                                      velmorif::kTypeLib.progid, {}, {});
-    });
+    return automation::UnregisterClass(registration, velmorif::kTypeLib.progid, error);
 }
 
 }  // extern "C"

@@ -95,19 +95,12 @@ int32_t VmServer_CanUnloadNow(void) {
 }
 
 int32_t VmServer_Register(const char* registration, const char* library, VmError* error) {
-    return automation::Boundary(error, [&] {
-        automation::WriteRegistration(registration ? registration : automation::RegistrationPath(),
-                                      velmorif::legacy::kTypeLib.progid,
-                                      velmorif::legacy::kTypeLib.clsid,
-                                      library ? library : automation::OwnLibraryPath());
-    });
+    return automation::RegisterClass(registration, library, velmorif::legacy::kTypeLib.progid,
+                                     velmorif::legacy::kTypeLib.clsid, error);
 }
 
 int32_t VmServer_Unregister(const char* registration, VmError* error) {
-    return automation::Boundary(error, [&] {
-        automation::WriteRegistration(registration ? registration : automation::RegistrationPath(),
-                                      velmorif::legacy::kTypeLib.progid, {}, {});
-    });
+    return automation::UnregisterClass(registration, velmorif::legacy::kTypeLib.progid, error);
 }
 
 }  // extern "C"

@@ -3,8 +3,11 @@
 // The class registration file: one class a line, "ProgID CLSID library"; '#' starts a comment.
 // A relative library path is taken from the file's own folder.
 
+#include <cstdint>
 #include <string>
 #include <vector>
+
+#include "VelmorAuto.h"
 
 namespace automation {
 
@@ -28,5 +31,12 @@ void WriteRegistration(const std::string& path, const std::string& progid, const
 
 /// The file of the shared library (or program) that holds this code.
 std::string OwnLibraryPath();
+
+/// An edition's VmServer_Register: enters its class into the registration file (the default
+/// one when null), naming library, or the edition's own file when null.
+std::int32_t RegisterClass(const char* registration, const char* library, const char* progid,
+                           const char* clsid, VmError* error) noexcept;
+/// An edition's VmServer_Unregister: takes its class out of the registration file.
+std::int32_t UnregisterClass(const char* registration, const char* progid, VmError* error) noexcept;
 
 }  // namespace automation
