@@ -51,7 +51,7 @@ std::int32_t InitComBody(const ComPara& para, const char* reserve) {
         result = 1;
     } else {
         st.settings = kZeroSettings;
-        if (!ParseSettingsText(text, st.settings)) {
+        if (!platform::ParseSettingsText(text, platform::kLinkSettings, st.settings)) {
             port::NoteFailure(std::string(st.port->Path()) + ": the settings \"" + text +
                               "\" are not understood");
             port::Close();

@@ -59,8 +59,4 @@ void BuildSettingsText(const ComPara& para, char (&text)[kSettingsTextSize],
                   StopText(para.StopBits));
 }
 
-bool ParseSettingsText(const char* text, platform::LineSettings& out) {
-    return text != nullptr && platform::ParseSettingsText(text, platform::kLinkSettings, out);
-}
-
 }  // namespace kolvex

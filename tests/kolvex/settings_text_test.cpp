@@ -59,11 +59,8 @@ TEST(SettingsText, BuiltTextsParseBack) {
             EXPECT_EQ(s.dataBits, bits) << text;
             EXPECT_EQ(s.parity, platform::Parity::Odd) << text;
             EXPECT_EQ(s.stopBits, platform::StopBits::Two) << text;
-            EXPECT_TRUE(kolvex::ParseSettingsText(text, s)) << text;
         }
     }
-    platform::LineSettings s{};
-    EXPECT_FALSE(kolvex::ParseSettingsText(nullptr, s));
 }
 
 using kolvex_test::LinkTest;
