@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The demonstration: builds the package, starts simulated meters on pseudo-terminals and reads
-# them through the three libraries, as host programs in C++, C and Python would. No hardware.
+# them through the three libraries, as host programs in C++, C and Python would; then reads the
+# register and the M-Bus slave once more as network ports, through a local ser2net. No hardware.
 set -euo pipefail
 cd "$(dirname "$0")"
 bash tools/install-deps.sh
@@ -77,5 +78,61 @@ python3 tools/python/kolvex_read.py --lib build/kolvex/libKolvex.so --port 2 --a
 echo
 echo "== ZVEI meter on port 3 ($COM3): sign-on and read-out at 300 baud, switching to 2400 =="
 "$tools/kolvex_cli/kolvex-cli" --port 3 --baud 300 --mode 0x06 zvei "/?!"
+
+# The register and the M-Bus slave again, now as network ports: a local ser2net (its
+# configuration in a temporary file, listening on 127.0.0.1 only) serves both pseudo-terminals
+# over RFC 2217, and the hosts name them by URL.
+ser2net=$(PATH="$PATH:/usr/sbin:/usr/local/sbin:/sbin" command -v ser2net || true)
+
+# Echoes a local TCP port nothing listens on.
+free_port() {
+  /usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+# True once something listens on 127.0.0.1:$1 (read from the kernel's table, so no probe
+# connection makes the server open its device).
+listening() {
+  grep -q "$(printf ':%04X 00000000:0000 0A' "$1")" /proc/net/tcp
+}
+
+if [[ -z "$ser2net" ]]; then
+  echo
+  echo "(ser2net is not installed: skipping the reads over the network; tools/install-deps.sh installs it)"
+else
+  port1=$(free_port)
+  port2=$(free_port)
+  while [[ "$port2" == "$port1" ]]; do port2=$(free_port); done
+  cat >"$work/ser2net.yaml" <<YAML
+connection: &register
+  accepter: telnet(rfc2217),tcp,127.0.0.1,$port1
+  connector: serialdev,$COM1,2400n81,local
+  options:
+    kickolduser: true
+connection: &mbus
+  accepter: telnet(rfc2217),tcp,127.0.0.1,$port2
+  connector: serialdev,$COM2,2400e81,local
+  options:
+    kickolduser: true
+YAML
+  start ser2net "$ser2net" -n -d -c "$work/ser2net.yaml" -P "$work/ser2net.pid"
+  for _ in $(seq 100); do
+    listening "$port1" && listening "$port2" && break
+    sleep 0.05
+  done
+  if ! listening "$port1" || ! listening "$port2"; then
+    echo "demo: ser2net did not start: $(tail -n 5 "$work/ser2net.err")" >&2
+    exit 1
+  fi
+  export COM4="rfc2217://127.0.0.1:$port1" COM5="rfc2217://127.0.0.1:$port2"
+
+  echo
+  echo "== The register through ser2net: port 4 is $COM4 =="
+  "$tools/velmorif_cli/velmorif-cli" --port 4 info
+
+  echo
+  echo "== The M-Bus slave through ser2net: port 5 is $COM5 =="
+  "$tools/kolvex_cli/kolvex-cli" --port 5 --address 1 --mode 0x22 normalize request
+fi
+
 echo
 echo "Demonstration finished."
