@@ -186,6 +186,50 @@ def reply_scanner():
     ]] + [b"SR\xff\x01" + b"p" * 250 + b"\r"]
 
 
+IAC, WILL, WONT, DO, DONT, SB, SE, NOP, GA = 255, 251, 252, 253, 254, 250, 240, 241, 249
+
+# The server streams of the codec's unit tests (tests/platform/telnet_codec_test.cpp).
+TELNET_STREAMS = [
+    bytes([0x68, 0x03, 0x03, 0x68]),
+    bytes([0x01, IAC, IAC, 0x02]),
+    bytes([IAC, WILL, 3, IAC, DO, 3, IAC, WILL, 1, IAC, DONT, 1, IAC, DO, 0, IAC, WILL, 0,
+           IAC, DO, 44]),
+    bytes([IAC, WONT, 0, IAC, DONT, 44]),
+    bytes([0x41, IAC, SB, 44, 101, 0, 0, 0x38, 0x40, IAC, SE, 0x42]),
+    bytes([IAC, SB, 44, 101, 0, 0, 0, IAC, IAC, IAC, SE]),
+    bytes([IAC, SB, 44, 106, 0x10, IAC, SE, IAC, SB, 44, 107, 0x11, IAC, SE]),
+    bytes([0x01, IAC, NOP, 0x02, IAC, GA, IAC, SE]),
+    bytes([IAC, SB, 44, IAC, SE]),
+    bytes([IAC, SB, 44, 101, 0, IAC, WILL, 1, 0x55]),
+    bytes([IAC, SB, 44, 101, IAC, 0x30, 0x55]),
+    bytes([IAC, SB, 44]) + b"A" * 65 + bytes([IAC, SE, 0x7E]),
+    bytes([IAC, SB, 44]) + b"A" * 64 + bytes([IAC, IAC, 0x7E]),
+    bytes([0x01, IAC, SB, 44, 101, 0]),
+    bytes([0x01, IAC]),
+    bytes([IAC, DO]),
+    bytes([IAC, SB, 44, 105, 8, IAC, SE, 0x33]),
+]
+
+
+def telnet_decoder():
+    seeds = []
+    for stream in TELNET_STREAMS:
+        seeds.append(u8(0) + u8(0) + stream)                  # whole
+        seeds.append(u8(0) + u8(1) + u8(1) + stream)          # byte by byte
+        seeds.append(u8(0) + u8(2) + u8(3) + u8(0) + stream)  # cut after three bytes
+    # Echoes of what this side sends: negotiation, request or answer, data around them.
+    for verb, option, answer, command, value, before, after in [
+            (0, 44, 0, 1, bytes([0, 0, 0x09, 0x60]), b"", b""),
+            (2, 0, 1, 1, bytes([0, 0, 0, 0xFF]), b"\xFF", b"\x10\x5B\x01\x5C\x16"),
+            (1, 3, 1, 5, bytes([8]), b"/?!\r\n", b"\xFF\xFF"),
+            (3, 255, 1, 12, bytes([3]), b"", b"\xE5"),
+            (0, 44, 1, 6, b"A" * 63, b"", b""),
+            (0, 44, 0, 10, b"A" * 64, b"", b"\x68")]:
+        seeds.append(u8(1) + u8(verb) + u8(option) + u8(answer) + u8(command) + chunk8(value) +
+                     chunk8(before) + after)
+    return seeds
+
+
 def main():
     write("kolvex_frames_fuzz", kolvex_frames())
     write("kolvex_exchange_fuzz", kolvex_exchange())
@@ -196,6 +240,7 @@ def main():
     write("automation_date_fuzz", automation_date())
     write("value_codec_fuzz", value_codec())
     write("reply_scanner_fuzz", reply_scanner())
+    write("telnet_decoder_fuzz", telnet_decoder())
 
 
 if __name__ == "__main__":
