@@ -432,6 +432,11 @@ class NetworkDevice final : public SerialDevice {
             return 0;
         }
         if (n < 0) return 0;
+        // Acknowledge at once (the kernel drops back to delayed acks on its own): a server that
+        // sends a reply in two pieces without TCP_NODELAY holds the second until our ack, and a
+        // delayed ack would add some 40 ms to every exchange.
+        const int on = 1;
+        ::setsockopt(sock_, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
         const std::span<const std::uint8_t> got(buf.data(), static_cast<std::size_t>(n));
         if (!telnet_) {
             Keep(got);

@@ -94,7 +94,8 @@ int UnusedTcpPort() {
     return port;
 }
 
-Ser2net::Ser2net(const std::string& device, Mode mode, const std::string& settings, int port)
+Ser2net::Ser2net(const std::string& device, Mode mode, const std::string& settings, int port,
+                 bool charDelay)
     : port_(port != 0 ? port : UnusedTcpPort()), mode_(mode) {
     const std::string program = Find("ser2net", {"/usr/sbin", "/usr/local/sbin", "/sbin"});
     if (program.empty()) {
@@ -114,7 +115,8 @@ Ser2net::Ser2net(const std::string& device, Mode mode, const std::string& settin
             << "  accepter: " << (mode == Mode::Rfc2217 ? "telnet(rfc2217),tcp" : "tcp")
             << ",127.0.0.1," << port_ << "\n"
             << "  connector: serialdev," << device << "," << settings << ",local\n"
-            << "  options:\n    kickolduser: true\n";
+            << "  options:\n    kickolduser: true\n"
+            << (charDelay ? "" : "    chardelay: false\n");
     }
     const std::string log = dir_ + "/ser2net.log";
     const std::string pidFile = dir_ + "/ser2net.pid";

@@ -26,9 +26,10 @@ class Ser2net {
     enum class Mode { Rfc2217, RawTcp };
     /// Starts ser2net for device (line settings as ser2net writes them, e.g. "2400n81", fixed
     /// for raw TCP) on port (0: a free one) and waits until it listens. Ok() tells whether it
-    /// did; Why() says why not.
+    /// did; Why() says why not. Without charDelay, ser2net forwards what the device gives at
+    /// once instead of gathering it for about two character times first.
     Ser2net(const std::string& device, Mode mode = Mode::Rfc2217,
-            const std::string& settings = "2400n81", int port = 0);
+            const std::string& settings = "2400n81", int port = 0, bool charDelay = true);
     ~Ser2net();
     Ser2net(const Ser2net&) = delete;
     Ser2net& operator=(const Ser2net&) = delete;
