@@ -60,4 +60,9 @@ done
 # Internal headers and static parts never ship.
 ! dpkg-deb -c "$(deb libvelmor-dev)" | grep -Eq 'serial_device\.hpp|members\.hpp|\.a$' ||
   fail "libvelmor-dev ships internal files"
+# Under /usr the tools need no run path, and Debian's policy wants none.
+dpkg-deb -x "$(deb velmor-tools)" "$out/root"
+for tool in velmorif-cli kolvex-cli velmor-meter-sim mbus_slave zvei_meter velmor-register; do
+  ! readelf -d "$out/root/usr/bin/$tool" | grep -Eq 'R(UN)?PATH' || fail "$tool has a run path"
+done
 echo "Debian packages: all checks passed"
