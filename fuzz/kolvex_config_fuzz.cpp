@@ -1,16 +1,11 @@
 // InitSchicht2 in any order of calls, with and without an open port, with any Reserve text.
 
 #include <cstdint>
-#include <ctime>
 #include <string>
-#include <string_view>
 
 #include "Kolvex.h"
 #include "fuzz_input.hpp"
-#include "platform/debug_output.hpp"
-#include "state.hpp"
-#include "test_support/fake_line.hpp"
-#include "test_support/virtual_time.hpp"
+#include "kolvex_fake_link.hpp"
 
 namespace {
 
@@ -19,20 +14,13 @@ constexpr std::int32_t kRates[] = {300, 1200, 2400, 9600, 115200, 0, 110, 57600}
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    platform::SetDebugHandler([](std::string_view) {});
-    static std::tm fixed{};
-    fixed.tm_year = 100;
-    fixed.tm_mday = 1;
-    kolvex::testing::UseLocalTime(&fixed);
+    fuzz::QuietKolvexAtFixedTime();
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     fuzz::Input in(data, size);
-    test_support::VirtualClock clock;
-    test_support::FakeLine line{clock};
-    kolvex::testing::ResetState();
-    kolvex::testing::UseDevices(&line, &clock);
+    const fuzz::KolvexOnFakeLine link;
 
     for (int call = 0; call < 8 && in.Left() > 0; ++call) {
         const std::uint8_t what = in.Byte();
@@ -57,7 +45,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (open) FUZZ_CHECK(r == 0);
     }
     FUZZ_CHECK(GetDLLVersion() == 6);
-    kolvex::testing::ResetState();
-    kolvex::testing::UseDevices(nullptr, nullptr);
     return 0;
 }

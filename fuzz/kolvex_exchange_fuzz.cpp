@@ -5,17 +5,12 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <ctime>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "Kolvex.h"
 #include "fuzz_input.hpp"
-#include "platform/debug_output.hpp"
-#include "state.hpp"
-#include "test_support/fake_line.hpp"
-#include "test_support/virtual_time.hpp"
+#include "kolvex_fake_link.hpp"
 
 namespace {
 
@@ -137,22 +132,13 @@ void Exchange(fuzz::Input& in, test_support::FakeLine& line) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    platform::SetDebugHandler([](std::string_view) {});
-    static std::tm fixed{};
-    fixed.tm_year = 100;
-    fixed.tm_mday = 1;
-    kolvex::testing::UseLocalTime(&fixed);
+    fuzz::QuietKolvexAtFixedTime();
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     fuzz::Input in(data, size);
-    test_support::VirtualClock clock;
-    test_support::FakeLine line{clock};
-    kolvex::testing::ResetState();
-    kolvex::testing::UseDevices(&line, &clock);
-    Exchange(in, line);
-    kolvex::testing::ResetState();
-    kolvex::testing::UseDevices(nullptr, nullptr);
+    fuzz::KolvexOnFakeLine link;
+    Exchange(in, link.line);
     return 0;
 }

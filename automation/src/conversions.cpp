@@ -90,24 +90,8 @@ std::int32_t RoundToLong(double x) {
 }
 
 std::int32_t ToLong(const VmValue& v) {
-    switch (v.vt) {
-        case VM_EMPTY:
-            return 0;
-        case VM_LONG:
-            return v.u.lVal;
-        case VM_BYTE:
-            return v.u.bVal;
-        case VM_BOOL:
-            return v.u.boolVal;
-        case VM_DOUBLE:
-            return RoundToLong(v.u.dblVal);
-        case VM_DATE:
-            return RoundToLong(v.u.date);
-        case VM_BSTR:
-            return RoundToLong(NumberFromText(v));
-        default:
-            Raise(errnum::TypeMismatch);
-    }
+    // Every other subtype goes through its Double, which holds any Long exactly.
+    return v.vt == VM_LONG ? v.u.lVal : RoundToLong(ToDouble(v));
 }
 
 std::uint8_t ToByte(const VmValue& v) {

@@ -15,10 +15,12 @@
 #include <string>
 #include <vector>
 
+#include "../support/bench_timing.hpp"
 #include "Kolvex.h"
 #include "kolvex_peers/mbus_slave.hpp"
 #include "platform/debug_output.hpp"
 #include "state.hpp"
+#include "test_support/read_calls.hpp"
 
 namespace {
 
@@ -29,25 +31,6 @@ std::int64_t MonotonicNs() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return std::int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
-}
-
-double ThreadCpuSeconds() {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
-/// read() calls this thread has made (the kernel's per-thread I/O accounting), -1 if unknown.
-long ReadCalls() {
-    const int fd = ::open("/proc/thread-self/io", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return -1;
-    char text[512];
-    const ssize_t n = ::read(fd, text, sizeof text - 1);
-    ::close(fd);
-    if (n <= 0) return -1;
-    text[n] = 0;
-    const char* at = std::strstr(text, "syscr: ");
-    return at ? std::atol(at + 7) : -1;
 }
 
 /// Port 9 on the device at path, traces dropped.
@@ -79,14 +62,14 @@ void BM_Tc176RoundTrip(benchmark::State& state) {
     long reads = 0;
     for (auto _ : state) {
         uint32_t len = 0;
-        const long r0 = ReadCalls();
+        const long r0 = test_support::ReadCalls();
         if (TC176_Direkt(kRequest, sizeof kRequest, reply.data(), &len) != 0) {
             state.SkipWithError("exchange failed");
             break;
         }
         const std::int64_t returned = MonotonicNs();
-        // The second ReadCalls() counts its own read as well.
-        reads += ReadCalls() - r0 - 1;
+        // The second test_support::ReadCalls() counts its own read as well.
+        reads += test_support::ReadCalls() - r0 - 1;
         afterLastByteUs.push_back(static_cast<double>(returned - slave.LastReplyDoneNs()) / 1e3);
     }
     CloseCom(0);
@@ -118,13 +101,13 @@ void BM_Tc176SilentLine(benchmark::State& state) {
     double cpu = 0, wall = 0;
     for (auto _ : state) {
         uint32_t len = 0;
-        const double c0 = ThreadCpuSeconds();
+        const double c0 = bench_support::ThreadCpuMs() / 1e3;
         const std::int64_t w0 = MonotonicNs();
         if (TC176_Direkt(kRequest, sizeof kRequest, reply.data(), &len) != 3) {
             state.SkipWithError("the silent line answered");
             break;
         }
-        cpu += ThreadCpuSeconds() - c0;
+        cpu += bench_support::ThreadCpuMs() / 1e3 - c0;
         wall += static_cast<double>(MonotonicNs() - w0) / 1e9;
     }
     CloseCom(0);
@@ -151,16 +134,16 @@ void BM_SpyHungUpLine(benchmark::State& state) {
     double cpu = 0, wall = 0;
     long reads = 0;
     for (auto _ : state) {
-        const long r0 = ReadCalls();
-        const double c0 = ThreadCpuSeconds();
+        const long r0 = test_support::ReadCalls();
+        const double c0 = bench_support::ThreadCpuMs() / 1e3;
         const std::int64_t w0 = MonotonicNs();
         if (Get_Spy(seen.data(), 0) != 768) {
             state.SkipWithError("the hung-up line delivered bytes");
             break;
         }
-        cpu += ThreadCpuSeconds() - c0;
+        cpu += bench_support::ThreadCpuMs() / 1e3 - c0;
         wall += static_cast<double>(MonotonicNs() - w0) / 1e9;
-        reads += ReadCalls() - r0 - 1;
+        reads += test_support::ReadCalls() - r0 - 1;
     }
     CloseCom(0);
     state.counters["cpu_share_percent"] = wall > 0 ? 100.0 * cpu / wall : 0.0;

@@ -1,0 +1,42 @@
+#pragma once
+
+// The link library's set-up shared by its fuzz targets: no trace output, a fixed local time,
+// and per input a fresh library state on a fake line in virtual time.
+
+#include <ctime>
+#include <string_view>
+
+#include "platform/debug_output.hpp"
+#include "state.hpp"
+#include "test_support/fake_line.hpp"
+#include "test_support/virtual_time.hpp"
+
+namespace fuzz {
+
+/// For LLVMFuzzerInitialize: the trace goes nowhere and its time stamps never change.
+inline void QuietKolvexAtFixedTime() {
+    platform::SetDebugHandler([](std::string_view) {});
+    static std::tm fixed{};
+    fixed.tm_year = 100;
+    fixed.tm_mday = 1;
+    kolvex::testing::UseLocalTime(&fixed);
+}
+
+/// One input's library: fresh state, its ports on this fake line; reset again at the end.
+struct KolvexOnFakeLine {
+    test_support::VirtualClock clock;
+    test_support::FakeLine line{clock};
+
+    KolvexOnFakeLine() {
+        kolvex::testing::ResetState();
+        kolvex::testing::UseDevices(&line, &clock);
+    }
+    ~KolvexOnFakeLine() {
+        kolvex::testing::ResetState();
+        kolvex::testing::UseDevices(nullptr, nullptr);
+    }
+    KolvexOnFakeLine(const KolvexOnFakeLine&) = delete;
+    KolvexOnFakeLine& operator=(const KolvexOnFakeLine&) = delete;
+};
+
+}  // namespace fuzz
