@@ -1,10 +1,11 @@
+#include "termios_mapping.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <string>
 
 #include "platform/serial_device.hpp"
-#include "termios_mapping.hpp"
 
 namespace {
 
