@@ -1,8 +1,7 @@
 # What an installed host finds besides the libraries and headers: a CMake package with one
 # component per library (imported targets Velmor::VelmorIF2, Velmor::VelmorIF, Velmor::Kolvex,
-# Velmor::VelmorAuto)
-# and a pkg-config file per library. Both are relocatable: they find the prefix from where
-# they lie.
+# Velmor::VelmorAuto) and a pkg-config file per library. Both are relocatable: they find the
+# prefix from where they lie.
 include(CMakePackageConfigHelpers)
 
 set(VELMOR_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/Velmor)
