@@ -29,8 +29,16 @@ double ProcessCpuMs() {
     return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
 
+// One virtual X server for the whole run: the toolkit keeps its first display for the life of
+// the process, so a server per repetition would leave it talking to a stopped one. As a static
+// it is also stopped when the toolkit ends the process through exit().
+test_support::Xvfb& SharedXvfb() {
+    static test_support::Xvfb xvfb;
+    return xvfb;
+}
+
 void WarteAufCR_TimeOut_WindowOpen(benchmark::State& state) {
-    test_support::Xvfb xvfb;
+    const test_support::Xvfb& xvfb = SharedXvfb();
     if (xvfb.Display().empty()) {
         state.SkipWithError(xvfb.Why().c_str());
         return;
