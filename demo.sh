@@ -76,8 +76,9 @@ echo "== The same slave from Python (ctypes) =="
 python3 tools/python/kolvex_read.py --lib build/kolvex/libKolvex.so --port 2 --address 1
 
 echo
-echo "== ZVEI meter on port 3 ($COM3): sign-on and read-out at 300 baud, switching to 2400 =="
-"$tools/kolvex_cli/kolvex-cli" --port 3 --baud 300 --mode 0x06 zvei "/?!"
+echo "== ZVEI meter on port 3 ($COM3): sign-on at 300 baud, 7 data bits, even parity (7E1, as"
+echo "   read-out meters expect), read-out after the switch to 2400 baud =="
+"$tools/kolvex_cli/kolvex-cli" --port 3 --baud 300 --data-bits 7 --parity e --mode 0x06 zvei "/?!"
 
 # The register and the M-Bus slave again, now as network ports: a local ser2net (its
 # configuration in a temporary file, listening on 127.0.0.1 only) serves both pseudo-terminals
