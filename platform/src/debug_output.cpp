@@ -99,6 +99,8 @@ void DebugOutput(const DebugChannel& channel, std::string_view text) {
         SendToSystemLog(channel.syslogIdent, text);
         return;
     }
+    // A host that wants no trace at all, not even in the system log (a tool run without --trace).
+    if (std::strcmp(target, "none") == 0) return;
     if (std::strcmp(target, "stderr") == 0) {
         WriteToStandardError(text);
         return;
