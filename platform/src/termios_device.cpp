@@ -15,6 +15,7 @@
 #include <cstring>
 #include <thread>
 
+#include "device_permissions.hpp"
 #include "network_device.hpp"
 #include "platform/serial_device.hpp"
 #include "termios_mapping.hpp"
@@ -32,16 +33,16 @@ std::string ErrnoText(int e) {
 }
 
 /// The OS reason with what a user can do about it.
-std::string Reason(int e) {
+std::string Reason(int e, const std::string& path) {
     std::string r = ErrnoText(e);
-    if (e == EACCES || e == EPERM) r += "; add the user to the dialout group";
+    if (e == EACCES || e == EPERM) r += detail::PermissionAdviceFor(path);
     if (e == EBUSY) r += "; the port is in use by another program";
     return r;
 }
 
 bool Fail(DeviceError& err, int e, const std::string& path, const std::string& what = {}) {
     err.errnum = e;
-    err.message = path + ": " + (what.empty() ? Reason(e) : what);
+    err.message = path + ": " + (what.empty() ? Reason(e, path) : what);
     return false;
 }
 
