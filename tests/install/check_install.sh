@@ -122,4 +122,12 @@ expect "$work/pcc" "$mbus" "data 78563412"
 gcc -std=c99 -Wall -Wextra -Wpedantic -Werror "$hosts/../../automation/c_host.c" -o "$work/pcauto" \
   $(pkg-config --cflags --libs velmorauto) -Wl,-rpath,"$libdir"
 env -u VELMOR_CLASSES "$work/pcauto" | grep -q "VelmorIF2 1.0: 49 members" || fail "pkg-config auto host"
+echo "== the examples on their own, through find_package"
+cmake -S "$hosts/../../../examples" -B "$work/examples" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
+  -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS="-Wall -Wextra -Werror" \
+  -DCMAKE_CXX_FLAGS="-Wall -Wextra -Werror" >/dev/null
+cmake --build "$work/examples" >/dev/null
+expect "$work/examples/read_register" "$register" "meter 87654321, clock "
+out=$("$work/examples/read_mbus" "$mbus" 1) || fail "read_mbus failed: $out"
+grep -q "data 78563412" <<<"$out" || fail "read_mbus printed: $out"
 echo "installed package: all checks passed"
