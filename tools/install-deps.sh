@@ -13,6 +13,8 @@ pkgs+=(libcli11-dev nlohmann-json3-dev)
 pkgs+=(ser2net python3-serial)
 # Man pages from --help, and the Debian packages (cpack with dpkg-shlibdeps) and their checks.
 pkgs+=(help2man dpkg-dev fakeroot binutils file gzip)
+# What a tool sends to the system log is checked by tracing its calls.
+pkgs+=(strace)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -10,8 +10,10 @@ import os
 import pty
 import re
 import select
+import shutil
 import socket
 import subprocess
+import tempfile
 import time
 from pathlib import Path
 
@@ -172,6 +174,23 @@ def test_velmorif_cli_json_reads_back(register):
     assert "\r" not in doc["trace"] and "Öffnen" in doc["trace"]
 
 
+def test_traces_into_a_pipe_are_utf8_unless_raw(register, mbus):
+    # (tool, arguments, the stream the trace goes to, a German word of it)
+    cases = [
+        ("velmorif-cli", ["--port", register.device, "meter-id"], "stdout", "Öffnen"),
+        ("kolvex-cli", ["--port", mbus.device, "--address", "1", "normalize"], "stderr",
+         "durchgeführt"),
+    ]
+    for tool, args, stream, word in cases:
+        shown = subprocess.run([TOOLS[tool], *args, "--trace"], capture_output=True, timeout=30)
+        raw = subprocess.run([TOOLS[tool], *args, "--raw-trace"], capture_output=True,
+                             timeout=30)
+        assert shown.returncode == 0 and raw.returncode == 0, (tool, shown.stderr, raw.stderr)
+        shown_text, raw_bytes = getattr(shown, stream), getattr(raw, stream)
+        assert word.encode("utf-8") in shown_text and b"\r" not in shown_text, tool
+        assert word.encode("cp1252") in raw_bytes, tool
+
+
 def test_velmorif_cli_legacy_edition_in_json(register):
     r = run("velmorif-cli", "--port", register.device, "--json", "--legacy", "set-unit", "cf",
             "unit")
@@ -201,6 +220,32 @@ def test_kolvex_cli_open_failure_names_the_device():
     r = run("kolvex-cli", "--port", LOUD, "normalize")
     assert r.returncode == 1
     assert LOUD in r.stderr
+
+
+def system_log_records(tool, *args):
+    """Runs a tool under strace with KOLVEX_DEBUG_OUTPUT unset; the records it sent to the system
+    log's socket."""
+    env = {k: v for k, v in os.environ.items() if k != "KOLVEX_DEBUG_OUTPUT"}
+    if tool == "kolvex-read" and PRELOAD:
+        env.update(LD_PRELOAD=PRELOAD, ASAN_OPTIONS="detect_leaks=0")
+    with tempfile.NamedTemporaryFile("r") as log:
+        r = subprocess.run(["strace", "-f", "-qq", "-s", "64", "-e", "trace=sendto,connect",
+                            "-o", log.name, TOOLS[tool], *args],
+                           capture_output=True, timeout=60, env=env)
+        assert r.returncode == 0, r.stderr
+        return [line for line in log.read().splitlines() if "/dev/log" in line]
+
+
+@pytest.mark.skipif(shutil.which("strace") is None, reason="strace is not installed")
+def test_kolvex_cli_keeps_the_system_log_clean(mbus):
+    # The trace bit set (the default mode) and no destination named: nothing to the system log,
+    # with or without the trace shown.
+    for extra in ([], ["--trace"], ["--mode", "0x22"]):
+        assert system_log_records("kolvex-cli", "--port", mbus.device, "--address", "1",
+                                  *extra, "normalize", "request") == [], extra
+    # The library's own default is the system log: a host that names no destination logs there,
+    # so the check above can see a record.
+    assert system_log_records("kolvex-read", "--port", mbus.device, "--address", "1")
 
 
 def closed_local_port():

@@ -77,8 +77,9 @@ static void usage(FILE* out) {
             "  -t, --timeout MS      reply time-out 0..2147483647, 0 send only (default 1000)\n"
             "  -r, --repeat N        repetitions after a failed exchange, 0..9 (default 2)\n"
             "      --trace           show the library's trace on standard error (UTF-8 on a\n"
-            "                        terminal); else it goes where KOLVEX_DEBUG_OUTPUT says:\n"
-            "                        a file, \"stderr\", or the system log when unset\n"
+            "                        terminal); else it goes where KOLVEX_DEBUG_OUTPUT says\n"
+            "                        (a file or \"stderr\"), and nowhere when that is unset\n"
+            "      --raw-trace       the same in the library's own bytes (Windows-1252)\n"
             "      --json            print one JSON document for scripts\n"
             "  -h, --help            this text\n"
             "  -V, --version         the version\n"
@@ -143,7 +144,9 @@ static void device_of_port(int32_t port, char* out, size_t size) {
 }
 
 /* The trace relay: the library appends its debug output to a private file; after each call the
- * new part goes to standard error, as UTF-8 with LF line ends on a terminal. */
+ * new part goes to standard error, as UTF-8 with LF line ends unless the raw bytes are asked for.
+ */
+static int trace_raw;
 static char trace_path[64];
 static long trace_offset;
 
@@ -169,16 +172,15 @@ static void trace_relay(void) {
     FILE* in;
     char buf[4096];
     size_t n;
-    int terminal = isatty(STDERR_FILENO);
     if (!trace_path[0]) return;
     in = fopen(trace_path, "rb");
     if (!in) return;
     if (fseek(in, trace_offset, SEEK_SET) == 0) {
         while ((n = fread(buf, 1, sizeof buf, in)) > 0) {
-            if (terminal)
-                cli_write_utf8(stderr, buf, n, 1);
-            else
+            if (trace_raw)
                 fwrite(buf, 1, n, stderr);
+            else
+                cli_write_utf8(stderr, buf, n, 1);
             trace_offset += (long)n;
         }
     }
@@ -331,6 +333,7 @@ int main(int argc, char** argv) {
                                                  {"timeout", required_argument, NULL, 't'},
                                                  {"repeat", required_argument, NULL, 'r'},
                                                  {"trace", no_argument, NULL, 'T'},
+                                                 {"raw-trace", no_argument, NULL, 'R'},
                                                  {"json", no_argument, NULL, 'J'},
                                                  {"help", no_argument, NULL, 'h'},
                                                  {"version", no_argument, NULL, 'V'},
@@ -403,6 +406,10 @@ int main(int argc, char** argv) {
             case 'T':
                 o.trace = 1;
                 break;
+            case 'R':
+                o.trace = 1;
+                trace_raw = 1;
+                break;
             case 'J':
                 o.json = 1;
                 break;
@@ -450,10 +457,14 @@ int main(int argc, char** argv) {
     if (port_number_for(o.port, &o.com.ComPort) != 0)
         return bad_value("--port", o.port, "a port number or a device path");
 
-    /* The trace comes to standard error when asked, and is converted there on a terminal. */
+    /* The trace comes to standard error when asked, and is converted there on a terminal. Not
+     * asked for and sent nowhere else, it is discarded: the library would otherwise fill the
+     * system log with its parameter blocks on every run. */
     env = getenv("KOLVEX_DEBUG_OUTPUT");
     if (o.trace || (env && !strcmp(env, "stderr") && isatty(STDERR_FILENO))) {
         if (trace_start() != 0) fprintf(stderr, "%s: cannot show the trace\n", program);
+    } else if (!env || !*env) {
+        setenv("KOLVEX_DEBUG_OUTPUT", "none", 1);
     }
 
     if (o.json)

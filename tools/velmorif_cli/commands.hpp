@@ -43,6 +43,7 @@ struct Options {
     std::int32_t portNumber = 1;
     bool legacy = false;
     bool trace = false;
+    bool rawTrace = false;  ///< the trace in its own bytes, not UTF-8
     bool json = false;
     bool quiet = false;
     std::string settings;    ///< line settings text, empty for the default

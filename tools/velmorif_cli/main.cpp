@@ -128,7 +128,7 @@ int Run(const Options& o, const std::vector<Step>& steps) {
             report.Result(c.name, c.name, e.Number(), e.what(), {}, nullptr);
         }
     }
-    if (o.trace) report.Trace(meter.DebugWindow().txtLog().Text);
+    if (o.trace || o.rawTrace) report.Trace(meter.DebugWindow().txtLog().Text, o.rawTrace);
     return report.Finish(Header(o));
 }
 
@@ -154,7 +154,9 @@ int main(int argc, char** argv) {
         ->check(CheckPort, "PORT")
         ->capture_default_str();
     app.add_flag("--legacy", o.legacy, "use the legacy edition (libVelmorIF.so)");
-    app.add_flag("--trace", o.trace, "print the debug window's text at the end");
+    app.add_flag("--trace", o.trace, "print the debug window's text at the end (UTF-8)");
+    app.add_flag("--raw-trace", o.rawTrace,
+                 "print it as the library keeps it (Windows-1252, CR LF line ends)");
     app.add_flag("--json", o.json, "print one JSON document for scripts");
     app.add_flag("-q,--quiet", o.quiet, "no progress line while a command waits");
     app.add_option("--settings", o.settings, "line settings text, e.g. 9600,n,8,1")

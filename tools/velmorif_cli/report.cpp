@@ -55,17 +55,17 @@ void Report::Block(std::string_view command, const std::string& text, nlohmann::
     std::fflush(stdout);
 }
 
-void Report::Trace(const std::string& text) {
+void Report::Trace(const std::string& text, bool raw) {
     haveTrace_ = true;
     if (json_) {
         trace_ = UnixLines(Cp1252ToUtf8(text));
         return;
     }
     std::fputs("--- debug window ---\n", stdout);
-    if (isatty(STDOUT_FILENO)) {
-        std::fputs(UnixLines(Cp1252ToUtf8(text)).c_str(), stdout);
-    } else {
+    if (raw) {
         std::fwrite(text.data(), 1, text.size(), stdout);
+    } else {
+        std::fputs(UnixLines(Cp1252ToUtf8(text)).c_str(), stdout);
     }
     std::fflush(stdout);
 }

@@ -20,7 +20,8 @@ class Report {
     void Block(std::string_view command, const std::string& text, nlohmann::json value);
     /// The debug window's text (Windows-1252, CR LF): UTF-8 with LF on a terminal and in JSON,
     /// the bytes unchanged into a pipe.
-    void Trace(const std::string& text);
+    /// The debug window's text: UTF-8 with LF line ends, or its own bytes when raw.
+    void Trace(const std::string& text, bool raw);
     /// Writes the JSON document; the exit status: 0 when every result was a success, else 1.
     int Finish(const nlohmann::json& header);
 
