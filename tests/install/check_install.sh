@@ -60,6 +60,10 @@ for tool in velmorif-cli kolvex-cli velmor-meter-sim mbus_slave zvei_meter velmo
   kolvex-read; do
   "$bin/$tool" --version >/dev/null || fail "$tool --version"
   [[ -s $prefix/share/man/man1/$tool.1.gz ]] || fail "no man page for $tool"
+  for section in '"EXIT STATUS"' EXAMPLES '"SEE ALSO"'; do
+    zgrep -q "^\.SH $section" "$prefix/share/man/man1/$tool.1.gz" ||
+      fail "the man page of $tool has no $section section"
+  done
 done
 readelf -d "$bin/velmorif-cli" | grep -Eq 'R(UN)?PATH.*\$ORIGIN/\.\./' || fail "velmorif-cli: no run path"
 
