@@ -60,6 +60,9 @@ for tool in velmorif-cli kolvex-cli velmor-meter-sim mbus_slave zvei_meter velmo
   kolvex-read; do
   "$bin/$tool" --version >/dev/null || fail "$tool --version"
   [[ -s $prefix/share/man/man1/$tool.1.gz ]] || fail "no man page for $tool"
+  case $tool in velmorif-cli | kolvex-cli | kolvex-read)
+    [[ -s $prefix/share/bash-completion/completions/$tool ]] || fail "no bash completion for $tool"
+  esac
   for section in '"EXIT STATUS"' EXAMPLES '"SEE ALSO"'; do
     zgrep -q "^\.SH $section" "$prefix/share/man/man1/$tool.1.gz" ||
       fail "the man page of $tool has no $section section"

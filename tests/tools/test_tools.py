@@ -395,3 +395,38 @@ def test_list_ports_on_this_machine():
     for port in json.loads(r.stdout)["results"][0]["value"]:
         assert port["device"].startswith("/dev/")
         assert os.path.exists(port["device"])
+
+
+def test_bash_completion_reads_each_tool(tmp_path):
+    # The completions find the tools by name on PATH, as a user's shell does.
+    for tool in ("velmorif-cli", "kolvex-cli", "kolvex-read"):
+        (tmp_path / tool).symlink_to(TOOLS[tool])
+    script = Path(__file__).resolve().parents[2] / "tools/completion/velmor-tools.bash"
+    cases = [
+        # command line typed so far (the last word is completed), words that must be offered
+        ("kolvex-cli nor", {"normalize"}),
+        ("kolvex-cli --port /dev/null --tr", {"--trace"}),
+        ("kolvex-cli --parity ", {"n", "o", "e", "m", "s"}),
+        ("velmorif-cli set-u", {"set-unit"}),
+        ("velmorif-cli set-unit g", {"gal"}),
+        ("velmorif-cli --port rfc", {"rfc2217://"}),
+        ("velmorif-cli --ra", {"--raw-trace"}),
+        ("kolvex-read --ad", {"--address"}),
+    ]
+    for line, expected in cases:
+        words = line.split(" ")
+        program = f"""
+            source {script}
+            COMP_WORDS=({" ".join(repr(w) for w in words)})
+            COMP_CWORD={len(words) - 1}
+            _velmor_tool {words[0]}
+            printf '%s\\n' "${{COMPREPLY[@]}}"
+        """
+        env = dict(os.environ, PATH=f"{tmp_path}:{os.environ['PATH']}")
+        if PRELOAD:
+            env.update(LD_PRELOAD=PRELOAD, ASAN_OPTIONS="detect_leaks=0")
+        r = subprocess.run(["bash", "-c", program], capture_output=True, text=True, timeout=30,
+                           env=env)
+        offered = set(r.stdout.split())
+        assert expected <= offered, (line, offered, r.stderr)
+

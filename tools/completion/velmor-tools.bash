@@ -1,0 +1,44 @@
+# bash completion for velmorif-cli, kolvex-cli and kolvex-read. Options and commands are read
+# from each tool's own --help, so the completion never lags behind the tool.
+
+_velmor_help_words() {  # the tool's long options, or with "commands" its command words
+  local tool=$1 what=$2
+  if [[ $what == commands ]]; then
+    "$tool" --help 2>/dev/null | awk '
+      /^Commands/ {on = 1; next}
+      on && /^$/ {on = 0}
+      on && /^  [a-z]/ {print $1}'
+  else
+    "$tool" --help 2>/dev/null | grep -oE -- '--[a-z][a-z0-9-]*' | sort -u
+  fi
+}
+
+_velmor_ports() {
+  local devices
+  devices=$(compgen -G '/dev/serial/by-id/*'; compgen -G '/dev/ttyUSB*'; compgen -G '/dev/ttyACM*';
+            compgen -G '/dev/ttyS*')
+  COMPREPLY=($(compgen -W "$devices rfc2217:// tcp://" -- "$1"))
+}
+
+_velmor_tool() {
+  local cur prev tool=$1
+  cur=${COMP_WORDS[COMP_CWORD]}
+  prev=${COMP_WORDS[COMP_CWORD-1]}
+  case $prev in
+    -p|--port) _velmor_ports "$cur"; return ;;
+    --lib) COMPREPLY=($(compgen -f -- "$cur")); return ;;
+    --parity) COMPREPLY=($(compgen -W "n o e m s" -- "$cur")); return ;;
+    --stop-bits) COMPREPLY=($(compgen -W "1 1.5 2" -- "$cur")); return ;;
+    --data-bits) COMPREPLY=($(compgen -W "5 6 7 8" -- "$cur")); return ;;
+    -b|--baud) COMPREPLY=($(compgen -W "300 600 1200 2400 4800 9600 19200 38400" -- "$cur")); return ;;
+    set-unit) COMPREPLY=($(compgen -W "m3 cf gal igal" -- "$cur")); return ;;
+    set-clock) COMPREPLY=($(compgen -W "now" -- "$cur")); return ;;
+  esac
+  if [[ $cur == -* ]]; then
+    COMPREPLY=($(compgen -W "$(_velmor_help_words "$tool" options)" -- "$cur"))
+  elif [[ $tool != kolvex-read ]]; then
+    COMPREPLY=($(compgen -W "$(_velmor_help_words "$tool" commands)" -- "$cur"))
+  fi
+}
+
+complete -F _velmor_tool velmorif-cli kolvex-cli kolvex-read
