@@ -77,9 +77,13 @@ std::string Show(const VmValue& v, bool json) {
 
 int Fail(const char* what, const VmError& e, bool json) {
     if (json) {
-        std::printf("{\"error\":{\"number\":%d,\"description\":%s,\"during\":%s}}\n",
-                    static_cast<int>(e.number), JsonText(e.description).c_str(),
-                    JsonText(what).c_str());
+        const std::string message =
+            std::string(what) + ": error " + std::to_string(e.number) + ": " + e.description;
+        std::printf(
+            "{\"tool\":\"velmorif-cli\",\"ok\":false,\"error\":{\"kind\":\"automation\","
+            "\"message\":%s,\"number\":%d,\"description\":%s,\"during\":%s}}\n",
+            JsonText(message).c_str(), static_cast<int>(e.number), JsonText(e.description).c_str(),
+            JsonText(what).c_str());
     } else {
         std::fprintf(stderr, "velmorif-cli: %s: error %d: %s\n", what, static_cast<int>(e.number),
                      e.description);
@@ -227,8 +231,11 @@ int CallMember(bool legacy, int port, const std::string& member,
             }
         }
         if (json) {
-            std::printf("{\"member\":%s,\"result\":%s,\"outputs\":{%s}", JsonText(m->name).c_str(),
-                        Show(result, true).c_str(), outputs.c_str());
+            std::printf(
+                "{\"tool\":\"velmorif-cli\",\"ok\":%s,\"member\":%s,\"result\":%s,"
+                "\"outputs\":{%s}",
+                status == 0 ? "true" : "false", JsonText(m->name).c_str(),
+                Show(result, true).c_str(), outputs.c_str());
             if (!message.empty()) std::printf(",\"message\":%s", JsonText(message).c_str());
             std::printf("}\n");
         } else {

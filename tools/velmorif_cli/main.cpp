@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "commands.hpp"
@@ -67,6 +68,16 @@ Long PortNumberFor(const std::string& port) {
     throw UsageError("--port: every COMn variable is taken");
 }
 
+// Whether --json was asked for, also when the command line failed to parse.
+bool JsonAsked(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "--") break;
+        if (arg == "--json") return true;
+    }
+    return false;
+}
+
 bool NeedsMeter(const std::vector<Step>& steps) {
     for (const Step& s : steps)
         if (!s.command->standalone) return true;
@@ -98,8 +109,8 @@ int Run(const Options& o, const std::vector<Step>& steps) {
         try {
             meter.PortSetting(o.settings);
         } catch (const velmorif::Error& e) {
-            std::fprintf(stderr, "velmorif-cli: --settings: %s\n", e.what());
-            return kUsageStatus;
+            return ReportFailure(o.json, "usage", std::string("--settings: ") + e.what(),
+                                 kUsageStatus);
         }
     }
     meter.CommPortNr(o.portNumber);
@@ -109,9 +120,7 @@ int Run(const Options& o, const std::vector<Step>& steps) {
         if (opened != 1) {
             // The interface's reason names the device; a port number is worth adding.
             const std::string where = NamesDevice(o.port) ? "" : "port " + o.port + ": ";
-            std::fprintf(stderr, "velmorif-cli: %s%s\n", where.c_str(),
-                         Cp1252ToUtf8(OpenError(meter, opened)).c_str());
-            return 1;
+            return ReportFailure(o.json, "port", where + Cp1252ToUtf8(OpenError(meter, opened)), 1);
         }
     }
     for (const Step& step : steps) {
@@ -195,11 +204,9 @@ int main(int argc, char** argv) {
     } catch (const CLI::CallForVersion& e) {
         return app.exit(e);
     } catch (const CLI::ParseError& e) {
-        std::fprintf(stderr, "velmorif-cli: %s (see velmorif-cli --help)\n", e.what());
-        return kUsageStatus;
+        return ReportFailure(JsonAsked(argc, argv), "usage", e.what(), kUsageStatus);
     } catch (const UsageError& e) {
-        std::fprintf(stderr, "velmorif-cli: %s (see velmorif-cli --help)\n", e.what());
-        return kUsageStatus;
+        return ReportFailure(JsonAsked(argc, argv), "usage", e.what(), kUsageStatus);
     }
 
     try {
@@ -207,11 +214,10 @@ int main(int argc, char** argv) {
         if (o.legacy) return Run<velmorif::legacy::Interface>(o, steps);
         return Run<velmorif::Interface>(o, steps);
     } catch (const velmorif::Error& e) {
-        std::fprintf(stderr, "velmorif-cli: error %d: %s\n", static_cast<int>(e.Number()),
-                     Cp1252ToUtf8(e.what()).c_str());
-        return 1;
+        return ReportFailure(o.json, "error",
+                             "error " + std::to_string(e.Number()) + ": " + Cp1252ToUtf8(e.what()),
+                             1);
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "velmorif-cli: %s\n", e.what());
-        return 1;
+        return ReportFailure(o.json, "error", e.what(), 1);
     }
 }

@@ -81,4 +81,17 @@ int Report::Finish(const nlohmann::json& header) {
     return allOk_ ? 0 : 1;
 }
 
+int ReportFailure(bool json, std::string_view kind, const std::string& message, int status) {
+    std::fprintf(stderr, "velmorif-cli: %s%s\n", message.c_str(),
+                 kind == "usage" ? " (see velmorif-cli --help)" : "");
+    if (json) {
+        const nlohmann::json doc = {{"tool", "velmorif-cli"},
+                                    {"version", VELMOR_VERSION},
+                                    {"ok", false},
+                                    {"error", {{"kind", kind}, {"message", message}}}};
+        std::puts(doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+    }
+    return status;
+}
+
 }  // namespace velmorif_cli

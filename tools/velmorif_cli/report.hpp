@@ -18,9 +18,8 @@ class Report {
                 const std::string& errorText, const std::string& text, nlohmann::json value);
     /// A result that is not a member's (a port list); text may span lines.
     void Block(std::string_view command, const std::string& text, nlohmann::json value);
-    /// The debug window's text (Windows-1252, CR LF): UTF-8 with LF on a terminal and in JSON,
-    /// the bytes unchanged into a pipe.
-    /// The debug window's text: UTF-8 with LF line ends, or its own bytes when raw.
+    /// The debug window's text (Windows-1252, CR LF): UTF-8 with LF line ends, or its own bytes
+    /// when raw (JSON always holds UTF-8).
     void Trace(const std::string& text, bool raw);
     /// Writes the JSON document; the exit status: 0 when every result was a success, else 1.
     int Finish(const nlohmann::json& header);
@@ -32,6 +31,12 @@ class Report {
     std::string trace_;
     bool haveTrace_ = false;
 };
+
+/// A failure before or instead of any result: one line on standard error ("velmorif-cli: "
+/// message, with the help hint for a usage error) and, for --json, the document
+/// {"tool", "version", "ok": false, "error": {"kind", "message"}} on standard output. kind is
+/// "usage", "port" or "error". Returns status.
+int ReportFailure(bool json, std::string_view kind, const std::string& message, int status);
 
 /// A meter text for a terminal line: control bytes as <XX>, the rest as UTF-8.
 std::string Display(std::string_view bytes);
