@@ -411,8 +411,9 @@ private:
         } else if (len <= 8 && len > 0) {
             integer(rec, d, len, exponent);
         } else {
+            // A binary number like the fixed-width ones: shown most significant byte first.
             rec.type = ValueType::binary;
-            rec.text = detail::hex(d, len);
+            for (std::size_t i = len; i > 0; --i) detail::append_hex(rec.text, d + i - 1, 1);
         }
         return true;
     }

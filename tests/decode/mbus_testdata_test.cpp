@@ -242,7 +242,11 @@ void compare_record(const std::string& frame, std::size_t index, const RefRecord
             differ("value", format_number(t), format_number(o));
     } else {
         std::string o = ours->value ? format_number(*ours->value * our_factor) : ours->text;
-        differ("value", normalized_date(their_value), o);
+        // Binary values: theirs spaces the bytes.
+        std::string t = normalized_date(their_value);
+        if (ours->type == velmordecode::ValueType::binary)
+            t.erase(std::remove(t.begin(), t.end(), ' '), t.end());
+        differ("value", t, o);
     }
 }
 
