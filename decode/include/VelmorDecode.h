@@ -25,18 +25,18 @@ extern "C" {
 #define VELMOR_DECODE_JSON 1 /* one JSON document */
 
 /* An M-Bus long frame: 68 L L 68 C A CI data CS 16. */
-VELMOR_DECODE_API long VelmorDecode_MbusFrame(const unsigned char* frame, size_t length,
-                                              int format, char* out, size_t cap, int* errors);
+VELMOR_DECODE_API long VelmorDecode_MbusFrame(const unsigned char* frame, size_t length, int format,
+                                              char* out, size_t cap, int* errors);
 
 /* The user data of an M-Bus response as a link layer hands it over: C, A, CI and the bytes
  * after CI. */
 VELMOR_DECODE_API long VelmorDecode_MbusUserData(int c, int a, int ci, const unsigned char* data,
-                                                 size_t length, int format, char* out,
-                                                 size_t cap, int* errors);
+                                                 size_t length, int format, char* out, size_t cap,
+                                                 int* errors);
 
 /* An IEC 62056-21 read-out: "/XXXZIdent" CR LF, STX, data lines, "!" CR LF, ETX, BCC. */
-VELMOR_DECODE_API long VelmorDecode_ReadOut(const char* text, size_t length, int format,
-                                            char* out, size_t cap, int* errors);
+VELMOR_DECODE_API long VelmorDecode_ReadOut(const char* text, size_t length, int format, char* out,
+                                            size_t cap, int* errors);
 
 /* The library's version, "1.2.0". */
 VELMOR_DECODE_API const char* VelmorDecode_Version(void);

@@ -9,7 +9,9 @@
 
 namespace {
 
-bool format_known(int format) { return format == VELMOR_DECODE_TEXT || format == VELMOR_DECODE_JSON; }
+bool format_known(int format) {
+    return format == VELMOR_DECODE_TEXT || format == VELMOR_DECODE_JSON;
+}
 
 long deliver(const std::string& text, char* out, size_t cap) {
     if (out != nullptr && cap > 0) {
@@ -23,8 +25,9 @@ long deliver(const std::string& text, char* out, size_t cap) {
 template <typename Reading>
 long render(const Reading& r, int format, char* out, size_t cap, int* errors) {
     if (errors) *errors = static_cast<int>(r.errors.size());
-    return deliver(format == VELMOR_DECODE_JSON ? velmordecode::to_json(r) : velmordecode::to_text(r),
-                   out, cap);
+    return deliver(
+        format == VELMOR_DECODE_JSON ? velmordecode::to_json(r) : velmordecode::to_text(r), out,
+        cap);
 }
 
 // Out of memory is the one failure left; it reads as a bad call rather than crossing into C.
@@ -55,8 +58,8 @@ long VelmorDecode_MbusUserData(int c, int a, int ci, const unsigned char* data, 
     if ((data == nullptr && length > 0) || !format_known(format) || (out == nullptr && cap > 0))
         return -1;
     return guarded([&] {
-        return render(velmordecode::decode_mbus_user_data(c, a, ci, data, length), format, out,
-                      cap, errors);
+        return render(velmordecode::decode_mbus_user_data(c, a, ci, data, length), format, out, cap,
+                      errors);
     });
 }
 
@@ -70,5 +73,7 @@ long VelmorDecode_ReadOut(const char* text, size_t length, int format, char* out
     });
 }
 
-const char* VelmorDecode_Version(void) { return VELMOR_DECODE_VERSION; }
+const char* VelmorDecode_Version(void) {
+    return VELMOR_DECODE_VERSION;
+}
 }

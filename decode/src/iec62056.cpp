@@ -101,9 +101,12 @@ std::optional<double> decimal(std::string_view s) {
     std::size_t digits = 0;
     bool point = false;
     for (std::size_t k = i; k < s.size(); ++k) {
-        if (s[k] >= '0' && s[k] <= '9') ++digits;
-        else if (s[k] == '.' && !point) point = true;
-        else return std::nullopt;
+        if (s[k] >= '0' && s[k] <= '9')
+            ++digits;
+        else if (s[k] == '.' && !point)
+            point = true;
+        else
+            return std::nullopt;
     }
     if (digits == 0) return std::nullopt;
     if (s[0] == '+') s.remove_prefix(1);
@@ -114,7 +117,7 @@ std::optional<double> decimal(std::string_view s) {
 }
 
 class ReadOutParser {
-public:
+  public:
     ReadOutParser(ReadOut& r, std::string_view text) : r_(r), t_(text) {}
 
     void run() {
@@ -152,7 +155,7 @@ public:
         if (etx + 2 < t_.size()) error("bytes after the block check", etx + 2, t_.size() - etx - 2);
     }
 
-private:
+  private:
     void error(std::string_view what, std::size_t at, std::size_t count) {
         if (at > t_.size()) at = t_.size();
         if (count > t_.size() - at) count = t_.size() - at;
@@ -193,7 +196,8 @@ private:
             }
             if (ch == kEnd) {
                 r_.end_seen = true;
-                if (t_.substr(pos + 1, 2) != "\r\n") error("\"!\" is not followed by CR LF", pos, 3);
+                if (t_.substr(pos + 1, 2) != "\r\n")
+                    error("\"!\" is not followed by CR LF", pos, 3);
                 return pos + 1;
             }
             if (ch == kEtx) break;
@@ -220,7 +224,11 @@ private:
                 }
                 const std::string_view inner = t_.substr(pos + 1, close - pos - 1);
                 ReadOutValue v;
-                const auto star = inner.find('*');
+                // Some meters pack several values into one bracket with "&"; such a value is
+                // kept whole, as text.
+                const auto star = inner.find('&') == std::string_view::npos
+                                      ? inner.find('*')
+                                      : std::string_view::npos;
                 v.text = std::string(inner.substr(0, star));
                 if (star != std::string_view::npos) v.unit = std::string(inner.substr(star + 1));
                 v.value = decimal(v.text);
@@ -237,8 +245,10 @@ private:
 };
 
 void append_optional(std::string& out, const std::optional<int>& v) {
-    if (v) detail::append_int(out, *v);
-    else out += "null";
+    if (v)
+        detail::append_int(out, *v);
+    else
+        out += "null";
 }
 
 }  // namespace
@@ -295,8 +305,10 @@ std::string to_json(const ReadOut& r) {
             out += "{\"text\": ";
             append_json_string(out, v.text);
             out += ", \"value\": ";
-            if (v.value) detail::append_number(out, *v.value);
-            else out += "null";
+            if (v.value)
+                detail::append_number(out, *v.value);
+            else
+                out += "null";
             out += ", \"unit\": ";
             append_json_string(out, v.unit);
             out += '}';

@@ -47,7 +47,7 @@ constexpr std::array<std::size_t, 16> kDataLength = {0, 1, 2, 3, 4, 4, 6, 8,
                                                      0, 1, 2, 3, 4, 0, 6, 0};
 
 class Decoder {
-public:
+  public:
     Decoder(MbusReading& reading, const std::uint8_t* data, std::size_t length, std::size_t base)
         : r_(reading), p_(data), n_(length), base_(base) {}
 
@@ -74,7 +74,7 @@ public:
         records(pos);
     }
 
-private:
+  private:
     void error(std::string_view what, std::size_t at, std::size_t count) {
         if (at > n_) at = n_;
         if (count > n_ - at) count = n_ - at;
@@ -172,8 +172,10 @@ private:
             rec.quantity = m.quantity;
             rec.unit = m.unit;
             if (!m.known) error("reserved unit code", 6 + static_cast<std::size_t>(k), 1);
-            if (h.status & kBinaryCounters) integer(rec, p_ + rec.offset - base_, 4, m.exponent);
-            else bcd(rec, p_ + rec.offset - base_, 4, false, m.exponent);
+            if (h.status & kBinaryCounters)
+                integer(rec, p_ + rec.offset - base_, 4, m.exponent);
+            else
+                bcd(rec, p_ + rec.offset - base_, 4, false, m.exponent);
             r_.records.push_back(std::move(rec));
         }
         if (n_ > kLength) error("bytes after the fixed data structure", kLength, n_ - kLength);
@@ -188,9 +190,9 @@ private:
         // Nine steps of ten each: Wh..100 MWh, kJ..100 GJ, W..100 MW, kJ/h..100 GJ/h,
         // ml..100 m³, ml/h..100 m³/h.
         static constexpr Range kRanges[] = {
-            {0x02, "energy", "Wh", 0},   {0x0B, "energy", "J", 3},
-            {0x14, "power", "W", 0},     {0x1D, "power", "J/h", 3},
-            {0x26, "volume", "m³", -6},  {0x2F, "volume flow", "m³/h", -6},
+            {0x02, "energy", "Wh", 0},  {0x0B, "energy", "J", 3},
+            {0x14, "power", "W", 0},    {0x1D, "power", "J/h", 3},
+            {0x26, "volume", "m³", -6}, {0x2F, "volume flow", "m³/h", -6},
         };
         for (const Range& r : kRanges)
             if (code >= r.first && code < r.first + 9)
@@ -273,7 +275,7 @@ private:
                 chain = p_[pos++];
                 ++vifes;
                 meaning = (vif & 0x7F) == kVifFirstExtension ? detail::extension_fb(chain & 0x7F)
-                                                              : detail::extension_fd(chain & 0x7F);
+                                                             : detail::extension_fd(chain & 0x7F);
                 break;
             }
             case kVifPlainText: {
@@ -287,7 +289,8 @@ private:
                     return false;
                 }
                 // The characters come last first.
-                for (std::size_t i = len; i > 0; --i) rec.unit += static_cast<char>(p_[pos + i - 1]);
+                for (std::size_t i = len; i > 0; --i)
+                    rec.unit += static_cast<char>(p_[pos + i - 1]);
                 pos += len;
                 meaning = {"plain-text unit", "", 0};
                 break;
@@ -356,12 +359,15 @@ private:
                 rec.text = "selection for readout";
                 return true;
             case 0x05: {
-                std::uint32_t bits = d[0] | (d[1] << 8) | (d[2] << 16) | (std::uint32_t{d[3]} << 24);
+                std::uint32_t bits =
+                    d[0] | (d[1] << 8) | (d[2] << 16) | (std::uint32_t{d[3]} << 24);
                 float f;
                 std::memcpy(&f, &bits, sizeof f);
                 rec.type = ValueType::real;
-                if (std::isfinite(f)) rec.value = scale(static_cast<double>(f), exponent);
-                else rec.text = std::isnan(f) ? "NaN" : (f > 0 ? "Infinity" : "-Infinity");
+                if (std::isfinite(f))
+                    rec.value = scale(static_cast<double>(f), exponent);
+                else
+                    rec.text = std::isnan(f) ? "NaN" : (f > 0 ? "Infinity" : "-Infinity");
                 return true;
             }
             case 0x09:
@@ -386,13 +392,20 @@ private:
         }
         const std::uint8_t lvar = p_[pos++];
         std::size_t len = 0;
-        if (lvar <= 0xBF) len = lvar;
-        else if (lvar <= 0xC9) len = lvar - 0xC0u;
-        else if (lvar >= 0xD0 && lvar <= 0xD9) len = lvar - 0xD0u;
-        else if (lvar >= 0xE0 && lvar <= 0xEF) len = lvar - 0xE0u;
-        else if (lvar >= 0xF0 && lvar <= 0xF4) len = 4u * (lvar - 0xECu);
-        else if (lvar == 0xF5) len = 48;
-        else if (lvar == 0xF6) len = 64;
+        if (lvar <= 0xBF)
+            len = lvar;
+        else if (lvar <= 0xC9)
+            len = lvar - 0xC0u;
+        else if (lvar >= 0xD0 && lvar <= 0xD9)
+            len = lvar - 0xD0u;
+        else if (lvar >= 0xE0 && lvar <= 0xEF)
+            len = lvar - 0xE0u;
+        else if (lvar >= 0xF0 && lvar <= 0xF4)
+            len = 4u * (lvar - 0xECu);
+        else if (lvar == 0xF5)
+            len = 48;
+        else if (lvar == 0xF6)
+            len = 64;
         else {
             error("reserved LVAR", pos - 1, 1);
             return false;
@@ -453,7 +466,8 @@ private:
         const bool negative = (d[len - 1] & 0x80) != 0;
         std::uint64_t magnitude = u;
         if (negative) {
-            const std::uint64_t mask = len >= 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * len)) - 1;
+            const std::uint64_t mask =
+                len >= 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * len)) - 1;
             magnitude = ((~u) & mask) + 1;
             if (len >= 8 && magnitude == 0) magnitude = std::uint64_t{1} << 63;
         }
@@ -561,21 +575,62 @@ private:
 
 std::string_view medium_name(int medium) {
     static constexpr std::string_view kNames[0x38] = {
-        "other", "oil", "electricity", "gas", "heat (outlet)", "steam",
-        "warm water (30-90 °C)", "water", "heat cost allocator", "compressed air",
-        "cooling load meter (outlet)", "cooling load meter (inlet)", "heat (inlet)",
-        "heat / cooling load meter", "bus / system component", "unknown medium",
-        "reserved", "reserved", "reserved", "reserved", "calorific value",
-        "hot water (≥90 °C)", "cold water", "dual register (hot/cold) water meter", "pressure",
-        "A/D converter", "smoke detector", "room sensor", "gas detector", "reserved sensor",
-        "reserved sensor", "reserved sensor", "breaker (electricity)", "valve (gas or water)",
-        "reserved switching device", "reserved switching device", "reserved switching device",
-        "customer unit (display device)", "reserved customer unit", "reserved customer unit",
-        "waste water", "garbage", "carbon dioxide", "reserved environmental meter",
-        "reserved environmental meter", "reserved environmental meter",
-        "reserved environmental meter", "reserved environmental meter", "reserved",
-        "communication controller", "unidirectional repeater", "bidirectional repeater",
-        "reserved", "reserved", "radio converter (system side)", "radio converter (meter side)",
+        "other",
+        "oil",
+        "electricity",
+        "gas",
+        "heat (outlet)",
+        "steam",
+        "warm water (30-90 °C)",
+        "water",
+        "heat cost allocator",
+        "compressed air",
+        "cooling load meter (outlet)",
+        "cooling load meter (inlet)",
+        "heat (inlet)",
+        "heat / cooling load meter",
+        "bus / system component",
+        "unknown medium",
+        "reserved",
+        "reserved",
+        "reserved",
+        "reserved",
+        "calorific value",
+        "hot water (≥90 °C)",
+        "cold water",
+        "dual register (hot/cold) water meter",
+        "pressure",
+        "A/D converter",
+        "smoke detector",
+        "room sensor",
+        "gas detector",
+        "reserved sensor",
+        "reserved sensor",
+        "reserved sensor",
+        "breaker (electricity)",
+        "valve (gas or water)",
+        "reserved switching device",
+        "reserved switching device",
+        "reserved switching device",
+        "customer unit (display device)",
+        "reserved customer unit",
+        "reserved customer unit",
+        "waste water",
+        "garbage",
+        "carbon dioxide",
+        "reserved environmental meter",
+        "reserved environmental meter",
+        "reserved environmental meter",
+        "reserved environmental meter",
+        "reserved environmental meter",
+        "reserved",
+        "communication controller",
+        "unidirectional repeater",
+        "bidirectional repeater",
+        "reserved",
+        "reserved",
+        "radio converter (system side)",
+        "radio converter (meter side)",
     };
     if (medium >= 0 && medium < static_cast<int>(std::size(kNames))) return kNames[medium];
     return "reserved";

@@ -12,7 +12,7 @@ using detail::append_json_string;
 using detail::append_number;
 
 constexpr std::string_view kStatusBits[] = {"application busy", "any application error",
-                                             "power low", "permanent error", "temporary error"};
+                                            "power low", "permanent error", "temporary error"};
 
 std::string_view type_name(ValueType t) {
     switch (t) {
@@ -82,7 +82,8 @@ const std::uint8_t* record_bytes(const MbusReading& r, const MbusRecord& rec) {
 }
 
 void append_value(std::string& out, const MbusRecord& rec) {
-    if (rec.value) append_number(out, *rec.value);
+    if (rec.value)
+        append_number(out, *rec.value);
     else if (!rec.text.empty() && rec.type != ValueType::none)
         append_json_string(out, rec.text);
     else
@@ -106,12 +107,16 @@ std::string to_json(const MbusReading& r) {
     } else {
         const MbusHeader& h = *r.header;
         auto text_or_null = [&](std::string_view v) {
-            if (v.empty()) out += "null";
-            else append_json_string(out, v);
+            if (v.empty())
+                out += "null";
+            else
+                append_json_string(out, v);
         };
         auto int_or_null = [&](int v) {
-            if (v < 0) out += "null";
-            else append_int(out, v);
+            if (v < 0)
+                out += "null";
+            else
+                append_int(out, v);
         };
         out += "{\"id\": ";
         text_or_null(h.id);
@@ -192,8 +197,10 @@ std::string to_json(const MbusReading& r) {
     out += "], \"more_records_follow\": ";
     out += r.more_records_follow ? "true" : "false";
     out += ", \"manufacturer_data\": ";
-    if (r.manufacturer_data) append_json_string(out, *r.manufacturer_data);
-    else out += "null";
+    if (r.manufacturer_data)
+        append_json_string(out, *r.manufacturer_data);
+    else
+        out += "null";
     out += ", \"application_error\": ";
     if (r.application_error) {
         out += "{\"code\": ";
@@ -258,10 +265,14 @@ std::string to_text(const MbusReading& r) {
             out += m;
         }
         out += " = ";
-        if (!rec.exact.empty()) out += rec.exact;
-        else if (rec.value) append_number(out, *rec.value);
-        else if (!rec.text.empty()) out += rec.text;
-        else out += "(no data)";
+        if (!rec.exact.empty())
+            out += rec.exact;
+        else if (rec.value)
+            append_number(out, *rec.value);
+        else if (!rec.text.empty())
+            out += rec.text;
+        else
+            out += "(no data)";
         if (!rec.unit.empty()) {
             out += ' ';
             out += rec.unit;
@@ -276,7 +287,8 @@ std::string to_text(const MbusReading& r) {
         out += '\n';
     }
     if (r.manufacturer_data) {
-        out += "manufacturer data: " + (r.manufacturer_data->empty() ? "(none)" : *r.manufacturer_data);
+        out += "manufacturer data: " +
+               (r.manufacturer_data->empty() ? "(none)" : *r.manufacturer_data);
         out += '\n';
     }
     if (r.more_records_follow) out += "more records follow\n";

@@ -2,9 +2,9 @@
 #pragma once
 
 #include <charconv>
-#include <cstdio>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <string_view>
 
@@ -40,7 +40,10 @@ inline void append_json_string(std::string& out, std::string_view text) {
             out += static_cast<char>(c);
         } else if (c >= 0x80) {
             // Keep well-formed UTF-8 sequences (the units' ° and ³), escape stray bytes.
-            std::size_t len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+            std::size_t len = (c & 0xE0) == 0xC0   ? 2
+                              : (c & 0xF0) == 0xE0 ? 3
+                              : (c & 0xF8) == 0xF0 ? 4
+                                                   : 0;
             bool ok = len > 0 && i + len <= text.size();
             for (std::size_t k = 1; ok && k < len; ++k)
                 ok = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
@@ -55,8 +58,8 @@ inline void append_json_string(std::string& out, std::string_view text) {
             }
         } else {
             char buf[8];
-            auto n =
-                static_cast<std::size_t>(std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(c)));
+            auto n = static_cast<std::size_t>(
+                std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(c)));
             out.append(buf, n);
         }
     }

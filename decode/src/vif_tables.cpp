@@ -6,7 +6,9 @@ namespace {
 constexpr std::string_view kDurations[4] = {"s", "min", "h", "d"};
 constexpr std::string_view kLongDurations[4] = {"h", "d", "months", "years"};
 
-VifMeaning unknown(std::string_view what) { return {what, "", 0, DateKind::none, false}; }
+VifMeaning unknown(std::string_view what) {
+    return {what, "", 0, DateKind::none, false};
+}
 
 }  // namespace
 
@@ -319,8 +321,8 @@ VifeMeaning combinable_vife(std::uint8_t code) {
                 m.modifier = upper ? "upper limit value" : "lower limit value";
                 return m;
             case 1:
-                m.modifier = upper ? "number of exceeds of upper limit"
-                                   : "number of exceeds of lower limit";
+                m.modifier =
+                    upper ? "number of exceeds of upper limit" : "number of exceeds of lower limit";
                 return m;
             case 2:
                 m.modifier = upper ? "date of begin of first upper limit exceed"
@@ -347,7 +349,8 @@ VifeMeaning combinable_vife(std::uint8_t code) {
         return m;
     }
     if (code < 0x60) {
-        m.modifier = code & 0x08 ? "duration of upper limit exceed" : "duration of lower limit exceed";
+        m.modifier =
+            code & 0x08 ? "duration of upper limit exceed" : "duration of lower limit exceed";
         return m;
     }
     if (code < 0x68) {

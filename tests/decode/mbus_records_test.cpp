@@ -25,7 +25,8 @@ MbusReading decode_records(const std::string& records_hex) {
 
 std::string errors_of(const MbusReading& r) {
     std::string s;
-    for (const auto& e : r.errors) s += e.what + " @" + std::to_string(e.offset) + " [" + e.bytes + "]; ";
+    for (const auto& e : r.errors)
+        s += e.what + " @" + std::to_string(e.offset) + " [" + e.bytes + "]; ";
     return s;
 }
 
@@ -82,10 +83,10 @@ INSTANTIATE_TEST_SUITE_P(
         RecordCase{"2-digit BCD", "09 5A 25", "flow temperature", "°C", 2.5, "", ValueType::bcd},
         RecordCase{"negative BCD", "0A 5A 12 F0", "flow temperature", "°C", -1.2, "",
                    ValueType::bcd},
-        RecordCase{"BCD with error digits", "0A 5A 1E 00", "flow temperature", "°C",
-                   std::nullopt, "001E", ValueType::bcd},
-        RecordCase{"12-digit BCD", "0E 03 12 34 56 78 90 12", "energy", "Wh", 129078563412.0,
-                   "", ValueType::bcd},
+        RecordCase{"BCD with error digits", "0A 5A 1E 00", "flow temperature", "°C", std::nullopt,
+                   "001E", ValueType::bcd},
+        RecordCase{"12-digit BCD", "0E 03 12 34 56 78 90 12", "energy", "Wh", 129078563412.0, "",
+                   ValueType::bcd},
         RecordCase{"no data", "00 03", "energy", "Wh", std::nullopt, "", ValueType::none},
         RecordCase{"selection for readout", "08 03", "energy", "Wh", std::nullopt,
                    "selection for readout", ValueType::none},
@@ -97,17 +98,19 @@ INSTANTIATE_TEST_SUITE_P(
                    ValueType::bcd},
         RecordCase{"variable binary number", "0D FD 17 E2 01 02", "error flags", "", 513.0, "",
                    ValueType::integer},
-        RecordCase{"variable binary of 16 bytes", "0D FD 16 F0 00 01 02 03 04 05 06 07 08 09 0A "
-                   "0B 0C 0D 0E 0F", "password", "", std::nullopt,
-                   "0F0E0D0C0B0A09080706050403020100", ValueType::binary},
+        RecordCase{"variable binary of 16 bytes",
+                   "0D FD 16 F0 00 01 02 03 04 05 06 07 08 09 0A "
+                   "0B 0C 0D 0E 0F",
+                   "password", "", std::nullopt, "0F0E0D0C0B0A09080706050403020100",
+                   ValueType::binary},
         RecordCase{"date, type G", "02 6C 5F 1C", "date", "", std::nullopt, "2010-12-31",
                    ValueType::date},
-        RecordCase{"date and time, type F", "04 6D 1A 2F 65 11", "date and time", "",
-                   std::nullopt, "2011-01-05T15:26", ValueType::date_time},
+        RecordCase{"date and time, type F", "04 6D 1A 2F 65 11", "date and time", "", std::nullopt,
+                   "2011-01-05T15:26", ValueType::date_time},
         RecordCase{"date and time, type I", "06 6D 05 1A 2F 65 11 00", "date and time", "",
                    std::nullopt, "2011-01-05T15:26:05", ValueType::date_time},
-        RecordCase{"time, type J", "03 6D 05 1A 0F", "date and time", "", std::nullopt,
-                   "15:26:05", ValueType::time},
+        RecordCase{"time, type J", "03 6D 05 1A 0F", "date and time", "", std::nullopt, "15:26:05",
+                   ValueType::time},
         RecordCase{"FB table: MWh", "04 FB 00 01 00 00 00", "energy", "MWh", 0.1, "",
                    ValueType::integer},
         RecordCase{"FB table: GJ/h", "04 FB 31 07 00 00 00", "power", "GJ/h", 7.0, "",
@@ -116,8 +119,8 @@ INSTANTIATE_TEST_SUITE_P(
                    ValueType::integer},
         RecordCase{"FD table: amperes", "02 FD 59 E6 00", "current", "A", 0.23, "",
                    ValueType::integer},
-        RecordCase{"FD table: battery time", "02 FD 6D 10 00", "operating time battery", "d",
-                   16.0, "", ValueType::integer},
+        RecordCase{"FD table: battery time", "02 FD 6D 10 00", "operating time battery", "d", 16.0,
+                   "", ValueType::integer},
         RecordCase{"plain-text unit with correction", "02 FC 03 48 52 25 74 D4 11",
                    "plain-text unit", "%RH", 45.64, "", ValueType::integer},
         RecordCase{"correction factor 10^3", "02 AB 7D 02 00", "power", "W", 2000.0, "",
@@ -126,8 +129,8 @@ INSTANTIATE_TEST_SUITE_P(
                    ValueType::integer},
         RecordCase{"heat cost allocator units", "02 6E 0A 00", "units for heat cost allocator",
                    "HCA", 10.0, "", ValueType::integer},
-        RecordCase{"fabrication number", "0C 78 17 58 85 06", "fabrication number", "",
-                   6855817.0, "", ValueType::bcd},
+        RecordCase{"fabrication number", "0C 78 17 58 85 06", "fabrication number", "", 6855817.0,
+                   "", ValueType::bcd},
         RecordCase{"manufacturer-specific VIF and its VIFEs", "01 FF 81 05 07",
                    "manufacturer specific", "", 7.0, "", ValueType::integer}),
     [](const testing::TestParamInfo<RecordCase>& param) {
@@ -153,8 +156,8 @@ TEST(MbusRecords, DifAndDifesGiveFunctionStorageTariffSubunit) {
         {"84 80 40 06 00 00 00 00", "instantaneous", 0, 0, 2},
         {"C4 8F 20 06 00 00 00 00", "instantaneous", 31, 8, 0},
         // Ten DIFEs are allowed: storage bits 1+4k, tariff 2k, sub-unit k.
-        {"84 80 80 80 80 80 80 80 80 80 41 06 00 00 00 00", "instantaneous",
-         std::uint64_t{1} << 37, 0, 1u << 9},
+        {"84 80 80 80 80 80 80 80 80 80 41 06 00 00 00 00", "instantaneous", std::uint64_t{1} << 37,
+         0, 1u << 9},
     };
     for (const auto& c : cases) {
         const MbusReading r = decode_records(c.hex);
@@ -217,15 +220,15 @@ TEST(MbusRecords, BadRecordsBecomeErrorsAndKeepWhatCameBefore) {
         std::size_t records;
     } cases[] = {
         {"01 FD 1B 00 04 06 01 02", "data field runs past the end of the data", 8, 1},
-        {"01 FD 1B 00 84 80 80 80 80 80 80 80 80 80 80 80 06 00 00 00 00",
-         "more than 10 DIFEs", 8, 1},
+        {"01 FD 1B 00 84 80 80 80 80 80 80 80 80 80 80 80 06 00 00 00 00", "more than 10 DIFEs", 8,
+         1},
         {"04 86 A2 A2 A2 A2 A2 A2 A2 A2 A2 A2 22 00 00 00 00", "more than 10 VIFEs", 4, 0},
         {"01 FD 1B 00 84", "record ends inside its DIFEs", 8, 1},
         {"01 FD 1B 00 04", "record ends before its VIF", 8, 1},
         {"04 86", "record ends inside its VIFEs", 4, 0},
         {"04 FD", "record ends inside its VIFEs", 4, 0},
-        {"01 FD 1B 00 0D FD 11 05 41 42", "variable-length data runs past the end of the data",
-         8, 1},
+        {"01 FD 1B 00 0D FD 11 05 41 42", "variable-length data runs past the end of the data", 8,
+         1},
         {"0D FD 11 F8 00", "reserved LVAR", 7, 0},
         {"0D FD 11", "record ends before its LVAR", 4, 0},
         {"02 FC 09 41 42", "plain-text unit runs past the end of the data", 4, 0},
@@ -307,7 +310,8 @@ TEST(MbusFrames, LinkLayerFaultsAreErrors) {
         {"68 07 07 68 08 01 7A 01 00 00 00 84 16 00", {"bytes after the end of the frame"}, true},
         // What arrived is decoded: the check sum 84 then reads as a DIF with no VIF after it.
         {"68 09 09 68 08 01 7A 01 00 00 00 84 16",
-         {"frame shorter than its length field says", "record ends before its VIF"}, true},
+         {"frame shorter than its length field says", "record ends before its VIF"},
+         true},
         {"68 02 02 68 08 01 7A 84 16", {"length field below 3 (C, A and CI)"}, false},
         {"10 5B 01 5C 16", {"not an M-Bus long frame (68 L L 68 C A CI ... CS 16)"}, false},
         {"", {"not an M-Bus long frame (68 L L 68 C A CI ... CS 16)"}, false},

@@ -7,8 +7,8 @@
 #include <array>
 #include <cmath>
 #include <cstring>
-#include <optional>
 #include <map>
+#include <optional>
 #include <regex>
 #include <set>
 
@@ -30,7 +30,7 @@ MbusReading decode_file(const fs::path& p) {
 TEST(MbusTestdata, EveryCapturedFrameDecodesWithoutErrors) {
     DECODE_REQUIRE_TESTDATA();
     const std::map<std::string, std::size_t> reserved_vifs = {{"sen_pollutherm.hex", 1},
-                                                               {"siemens_rvd235.hex", 3}};
+                                                              {"siemens_rvd235.hex", 3}};
     const auto frames = files_in(testdata_dir() / "mbus" / "frames", ".hex");
     ASSERT_EQ(frames.size(), 76u);
     for (const auto& f : frames) {
@@ -38,8 +38,10 @@ TEST(MbusTestdata, EveryCapturedFrameDecodesWithoutErrors) {
         std::string errors;
         std::size_t reserved = 0;
         for (const auto& e : r.errors) {
-            if (e.what == "reserved VIF code") ++reserved;
-            else errors += e.what + " @" + std::to_string(e.offset) + "; ";
+            if (e.what == "reserved VIF code")
+                ++reserved;
+            else
+                errors += e.what + " @" + std::to_string(e.offset) + "; ";
         }
         EXPECT_EQ(errors, "") << f.filename();
         const auto it = reserved_vifs.find(f.filename().string());
@@ -115,8 +117,8 @@ struct Reference {
 };
 
 std::string xml_unescape(std::string s) {
-    for (auto [from, to] : {std::pair<const char*, const char*>{"&amp;", "&"}, {"&lt;", "<"},
-                            {"&gt;", ">"}}) {
+    for (auto [from, to] :
+         {std::pair<const char*, const char*>{"&amp;", "&"}, {"&lt;", "<"}, {"&gt;", ">"}}) {
         for (std::size_t p; (p = s.find(from)) != std::string::npos;)
             s.replace(p, std::strlen(from), to);
     }
@@ -145,13 +147,16 @@ Reference parse_reference(const fs::path& p) {
 // Units both sides may use, brought to one base unit each.
 std::pair<std::string, double> to_base(const std::string& unit) {
     static const std::map<std::string, std::pair<std::string, double>> kUnits = {
-        {"Wh", {"Wh", 1}},       {"kWh", {"Wh", 1e3}},    {"MWh", {"Wh", 1e6}},
-        {"J", {"J", 1}},         {"kJ", {"J", 1e3}},      {"MJ", {"J", 1e6}},
-        {"GJ", {"J", 1e9}},      {"m^3", {"m³", 1}},      {"m³", {"m³", 1}},
-        {"l", {"m³", 1e-3}},     {"s", {"s", 1}},         {"min", {"s", 60}},
-        {"h", {"s", 3600}},      {"d", {"s", 86400}},     {"m^3/h", {"m³/h", 1}},
-        {"W", {"W", 1}},         {"kW", {"W", 1e3}},      {"MW", {"W", 1e6}},
-        {"-", {"", 1}},          {"Units for H.C.A.", {"HCA", 1}},
+        {"Wh", {"Wh", 1}},      {"kWh", {"Wh", 1e3}},
+        {"MWh", {"Wh", 1e6}},   {"J", {"J", 1}},
+        {"kJ", {"J", 1e3}},     {"MJ", {"J", 1e6}},
+        {"GJ", {"J", 1e9}},     {"m^3", {"m³", 1}},
+        {"m³", {"m³", 1}},      {"l", {"m³", 1e-3}},
+        {"s", {"s", 1}},        {"min", {"s", 60}},
+        {"h", {"s", 3600}},     {"d", {"s", 86400}},
+        {"m^3/h", {"m³/h", 1}}, {"W", {"W", 1}},
+        {"kW", {"W", 1e3}},     {"MW", {"W", 1e6}},
+        {"-", {"", 1}},         {"Units for H.C.A.", {"HCA", 1}},
     };
     auto it = kUnits.find(unit);
     return it == kUnits.end() ? std::pair<std::string, double>{unit, 1} : it->second;
@@ -226,8 +231,10 @@ void compare_record(const std::string& frame, std::size_t index, const RefRecord
     differ("function", function_of(get("Function")), std::string(ours->function));
     if (theirs.fields.count("StorageNumber"))
         differ("storage", get("StorageNumber"), std::to_string(ours->storage));
-    if (theirs.fields.count("Tariff")) differ("tariff", get("Tariff"), std::to_string(ours->tariff));
-    if (theirs.fields.count("Device")) differ("subunit", get("Device"), std::to_string(ours->subunit));
+    if (theirs.fields.count("Tariff"))
+        differ("tariff", get("Tariff"), std::to_string(ours->tariff));
+    if (theirs.fields.count("Device"))
+        differ("subunit", get("Device"), std::to_string(ours->subunit));
 
     const auto [their_unit, their_factor] = to_base(get("Unit"));
     const auto [our_unit, our_factor] = to_base(ours->unit);
@@ -267,8 +274,10 @@ std::vector<Disagreement> compare_frame(const std::string& frame, const Referenc
         std::string id = h.id;
         id.erase(0, std::min(id.find_first_not_of('0'), id.size() - 1));
         differ("id", slave("Id"), h.id.empty() ? "(none)" : id);
-        if (ref.slave.count("Manufacturer")) differ("manufacturer", slave("Manufacturer"), h.manufacturer);
-        if (ref.slave.count("Version")) differ("version", slave("Version"), std::to_string(h.version));
+        if (ref.slave.count("Manufacturer"))
+            differ("manufacturer", slave("Manufacturer"), h.manufacturer);
+        if (ref.slave.count("Version"))
+            differ("version", slave("Version"), std::to_string(h.version));
         differ("medium", medium_of(slave("Medium")), std::string(h.medium_name));
         differ("access_number", slave("AccessNumber"), std::to_string(h.access_number));
         char hex[8];
@@ -298,8 +307,8 @@ std::vector<Disagreement> compare_frame(const std::string& frame, const Referenc
     for (std::size_t i = 0; i < theirs.size(); ++i)
         compare_record(frame, i, *theirs[i], i < r.records.size() ? &r.records[i] : nullptr, out);
     for (std::size_t i = theirs.size(); i < r.records.size(); ++i)
-        out.push_back({frame, std::to_string(i), "record", "(none)",
-                       std::string(r.records[i].quantity)});
+        out.push_back(
+            {frame, std::to_string(i), "record", "(none)", std::string(r.records[i].quantity)});
     return out;
 }
 
@@ -321,8 +330,7 @@ std::multiset<Disagreement> listed_disagreements() {
         if (!inside || line.rfind("| ", 0) != 0 || line.rfind("| frame", 0) == 0) continue;
         std::vector<std::string> cells;
         std::size_t start = 1;
-        for (std::size_t bar; (bar = line.find(" |", start)) != std::string::npos;
-             start = bar + 2)
+        for (std::size_t bar; (bar = line.find(" |", start)) != std::string::npos; start = bar + 2)
             cells.push_back(trim(line.substr(start, bar - start)));
         if (cells.size() < 6) continue;
         listed.insert({cells[0], cells[1], cells[2], cells[3], cells[4]});
@@ -345,7 +353,8 @@ TEST(MbusTestdata, AgreesWithTheExpectedOutputsExceptWhereListed) {
     std::string unlisted, vanished;
     for (const auto& d : found)
         if (!listed.count(d))
-            unlisted += "| " + d[0] + " | " + d[1] + " | " + d[2] + " | " + d[3] + " | " + d[4] + " | |\n";
+            unlisted +=
+                "| " + d[0] + " | " + d[1] + " | " + d[2] + " | " + d[3] + " | " + d[4] + " | |\n";
     for (const auto& d : listed)
         if (!found.count(d)) vanished += d[0] + " " + d[1] + " " + d[2] + "\n";
     EXPECT_TRUE(unlisted.empty()) << "disagreements not in README.md:\n" << unlisted;

@@ -55,12 +55,12 @@ inline std::vector<fs::path> files_in(const fs::path& dir, const std::string& ex
 }
 
 // CI sets VELMOR_REQUIRE_TESTDATA, so that the outside check cannot vanish there.
-#define DECODE_REQUIRE_TESTDATA()                                                          \
-    do {                                                                                   \
-        if (!::decode_test::fs::exists(::decode_test::testdata_dir())) {                   \
-            if (std::getenv("VELMOR_REQUIRE_TESTDATA")) FAIL() << "no captured frames";    \
-            GTEST_SKIP() << "no captured frames at " << ::decode_test::testdata_dir();     \
-        }                                                                                  \
+#define DECODE_REQUIRE_TESTDATA()                                                       \
+    do {                                                                                \
+        if (!::decode_test::fs::exists(::decode_test::testdata_dir())) {                \
+            if (std::getenv("VELMOR_REQUIRE_TESTDATA")) FAIL() << "no captured frames"; \
+            GTEST_SKIP() << "no captured frames at " << ::decode_test::testdata_dir();  \
+        }                                                                               \
     } while (0)
 
 }  // namespace decode_test

@@ -43,8 +43,8 @@ struct ReadOutLine {
 struct ReadOut {
     std::optional<ReadOutIdentification> identification;
     std::vector<ReadOutLine> lines;
-    bool end_seen = false;          ///< the closing "!"
-    std::optional<bool> bcc_ok;     ///< empty when no block check was there to verify
+    bool end_seen = false;       ///< the closing "!"
+    std::optional<bool> bcc_ok;  ///< empty when no block check was there to verify
     std::vector<DecodeError> errors;
 };
 
