@@ -13,6 +13,7 @@
 
 #include "Kolvex.h"
 #include "cli_text.h"
+#include "decode_cmd.h"
 
 #ifndef VELMOR_VERSION
 #define VELMOR_VERSION "unknown"
@@ -25,7 +26,7 @@
 
 static const char* const program = "kolvex-cli";
 
-typedef enum { CMD_NORMALIZE, CMD_REQUEST, CMD_SEND, CMD_ZVEI, CMD_SPY } command_kind;
+typedef enum { CMD_NORMALIZE, CMD_REQUEST, CMD_SEND, CMD_ZVEI, CMD_SPY, CMD_DECODE } command_kind;
 
 /* The commands: name, number of arguments, synopsis, help. */
 static const struct command_info {
@@ -40,6 +41,8 @@ static const struct command_info {
     {"send", CMD_SEND, 2, "send CI HEX", "send user data: CI field 0..255, data as hex digits"},
     {"zvei", CMD_ZVEI, 1, "zvei TEXT", "ZVEI exchange of TEXT and CR LF (\"/?!\" signs on)"},
     {"spy", CMD_SPY, 0, "spy", "capture the next frame on the line"},
+    {"decode", CMD_DECODE, 1, "decode FILE...",
+     "decode M-Bus frames (hex text) or read-outs; - stdin; no port"},
 };
 
 typedef struct {
@@ -55,6 +58,7 @@ typedef struct {
     const char* port; /* as given */
     int trace;
     int json;
+    int decode; /* readings of what request and zvei read */
 } options;
 
 static void usage(FILE* out) {
@@ -79,7 +83,9 @@ static void usage(FILE* out) {
             "      --trace           show the library's trace on standard error (UTF-8 on a\n"
             "                        terminal); else it goes where KOLVEX_DEBUG_OUTPUT says:\n"
             "                        a file, \"stderr\", or the system log when unset\n"
-            "      --json            print one JSON document for scripts\n"
+            "      --json            print one JSON document for scripts (decode: one a telegram)\n"
+            "      --decode          show what request and zvei read decoded: M-Bus records,\n"
+            "                        read-out lines (JSON: a field \"decoded\")\n"
             "  -h, --help            this text\n"
             "  -V, --version         the version\n"
             "\n"
@@ -266,6 +272,16 @@ static int32_t run_step(const options* o, const step* s) {
                 result_field_hex(o, "A", (const unsigned char*)fields + 1, 1);
                 result_field_hex(o, "CI", (const unsigned char*)fields + 2, 1);
                 result_field_text(o, "data", edaten);
+                if (o->decode && o->json)
+                    decode_print_user_data(1, (unsigned char)fields[0], (unsigned char)fields[1],
+                                           (unsigned char)fields[2], edaten);
+            }
+            if (o->decode && !o->json && r == 0) {
+                result_end(o);
+                decode_print_user_data(0, (unsigned char)fields[0], (unsigned char)fields[1],
+                                       (unsigned char)fields[2], edaten);
+                trace_relay();
+                return r;
             }
             break;
         }
@@ -284,9 +300,14 @@ static int32_t run_step(const options* o, const step* s) {
             result_begin(o, "zvei", r);
             if (o->json) {
                 result_field_text(o, "text", edaten);
+                if (o->decode) decode_print_read_out(1, edaten, strlen(edaten));
             } else {
                 putchar('\n');
                 cli_write_utf8(stdout, edaten, strlen(edaten), isatty(STDOUT_FILENO));
+                if (o->decode) {
+                    putchar('\n');
+                    decode_print_read_out(0, edaten, strlen(edaten));
+                }
             }
             break;
         }
@@ -300,6 +321,8 @@ static int32_t run_step(const options* o, const step* s) {
             }
             break;
         }
+        case CMD_DECODE: /* runs on its own, before any port is opened */
+            break;
     }
     result_end(o);
     trace_relay();
@@ -332,10 +355,11 @@ int main(int argc, char** argv) {
                                                  {"repeat", required_argument, NULL, 'r'},
                                                  {"trace", no_argument, NULL, 'T'},
                                                  {"json", no_argument, NULL, 'J'},
+                                                 {"decode", no_argument, NULL, 'X'},
                                                  {"help", no_argument, NULL, 'h'},
                                                  {"version", no_argument, NULL, 'V'},
                                                  {NULL, 0, NULL, 0}};
-    options o = {{1, 2400, 8, 2, 0}, {254, 0x22, 1000}, "2", "1", 0, 0}; /* M-Bus: 2400 8E1 */
+    options o = {{1, 2400, 8, 2, 0}, {254, 0x22, 1000}, "2", "1", 0, 0, 0}; /* M-Bus: 2400 8E1 */
     step steps[MAX_STEPS];
     int nsteps = 0, failures = 0, c, i;
     long long v;
@@ -406,6 +430,9 @@ int main(int argc, char** argv) {
             case 'J':
                 o.json = 1;
                 break;
+            case 'X':
+                o.decode = 1;
+                break;
             case 'h':
                 usage(stdout);
                 return 0;
@@ -420,6 +447,12 @@ int main(int argc, char** argv) {
         }
     }
 
+    /* decode works on files alone: no port, no other command. */
+    if (optind < argc && !strcmp(argv[optind], "decode")) {
+        if (optind + 1 >= argc) return usage_error("decode FILE...", ": missing argument");
+        return decode_files(o.json, argv + optind + 1, argc - optind - 1);
+    }
+
     for (i = optind; i < argc; ++i) {
         size_t k;
         const struct command_info* info = NULL;
@@ -427,6 +460,7 @@ int main(int argc, char** argv) {
         for (k = 0; k < sizeof commands / sizeof commands[0]; ++k)
             if (!strcmp(argv[i], commands[k].name)) info = &commands[k];
         if (!info) return usage_error("unknown command ", argv[i]);
+        if (info->kind == CMD_DECODE) return usage_error("decode comes alone, first", NULL);
         if (i + info->args >= argc) return usage_error(info->synopsis, ": missing argument");
         if (nsteps == MAX_STEPS) return usage_error("too many commands", NULL);
         s = &steps[nsteps++];
