@@ -34,9 +34,16 @@ VELMOR_DECODE_API long VelmorDecode_MbusUserData(int c, int a, int ci, const uns
                                                  size_t length, int format, char* out, size_t cap,
                                                  int* errors);
 
-/* An IEC 62056-21 read-out: "/XXXZIdent" CR LF, STX, data lines, "!" CR LF, ETX, BCC. */
-VELMOR_DECODE_API long VelmorDecode_ReadOut(const char* text, size_t length, int format, char* out,
-                                            size_t cap, int* errors);
+/* Options of VelmorDecode_ReadOut. */
+#define VELMOR_DECODE_ETX_REMOVED                                   \
+    1 /* the text ends after "!" CR LF: the link layer took ETX and \
+         the block check off (as the link library's ZVEI exchange   \
+         does), so their absence is no error */
+
+/* An IEC 62056-21 read-out: "/XXXZIdent" CR LF, STX, data lines, "!" CR LF, ETX, BCC. options:
+ * 0 or VELMOR_DECODE_ETX_REMOVED. */
+VELMOR_DECODE_API long VelmorDecode_ReadOut(const char* text, size_t length, int options,
+                                            int format, char* out, size_t cap, int* errors);
 
 /* The library's version, "1.2.0". */
 VELMOR_DECODE_API const char* VelmorDecode_Version(void);

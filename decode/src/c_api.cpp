@@ -63,12 +63,14 @@ long VelmorDecode_MbusUserData(int c, int a, int ci, const unsigned char* data, 
     });
 }
 
-long VelmorDecode_ReadOut(const char* text, size_t length, int format, char* out, size_t cap,
-                          int* errors) {
-    if ((text == nullptr && length > 0) || !format_known(format) || (out == nullptr && cap > 0))
+long VelmorDecode_ReadOut(const char* text, size_t length, int options, int format, char* out,
+                          size_t cap, int* errors) {
+    if ((text == nullptr && length > 0) || !format_known(format) || (out == nullptr && cap > 0) ||
+        (options & ~VELMOR_DECODE_ETX_REMOVED) != 0)
         return -1;
     return guarded([&] {
-        return render(velmordecode::decode_read_out(std::string_view(text ? text : "", length)),
+        return render(velmordecode::decode_read_out(std::string_view(text ? text : "", length),
+                                                    (options & VELMOR_DECODE_ETX_REMOVED) != 0),
                       format, out, cap, errors);
     });
 }

@@ -118,7 +118,8 @@ std::optional<double> decimal(std::string_view s) {
 
 class ReadOutParser {
   public:
-    ReadOutParser(ReadOut& r, std::string_view text) : r_(r), t_(text) {}
+    ReadOutParser(ReadOut& r, std::string_view text, bool etx_removed)
+        : r_(r), t_(text), etx_removed_(etx_removed) {}
 
     void run() {
         std::size_t pos = 0;
@@ -132,7 +133,7 @@ class ReadOutParser {
             data = stx + 1;
         }
         const std::size_t end = data_block(data);
-        if (end == std::string_view::npos) return;
+        if (end == std::string_view::npos || etx_removed_) return;
         // After "!": CR LF, ETX, then the block check.
         const std::size_t etx = t_.find(kEtx, end);
         if (etx == std::string_view::npos) {
@@ -242,6 +243,7 @@ class ReadOutParser {
 
     ReadOut& r_;
     std::string_view t_;
+    bool etx_removed_;
 };
 
 void append_optional(std::string& out, const std::optional<int>& v) {
@@ -253,9 +255,9 @@ void append_optional(std::string& out, const std::optional<int>& v) {
 
 }  // namespace
 
-ReadOut decode_read_out(std::string_view text) {
+ReadOut decode_read_out(std::string_view text, bool etx_removed) {
     ReadOut r;
-    ReadOutParser(r, text).run();
+    ReadOutParser(r, text, etx_removed).run();
     return r;
 }
 

@@ -72,7 +72,8 @@ TEST(DecodeCApi, BufferRulesAndBadArguments) {
     EXPECT_EQ(VelmorDecode_MbusFrame(nullptr, 3, VELMOR_DECODE_JSON, nullptr, 0, nullptr), -1);
     EXPECT_EQ(VelmorDecode_MbusFrame(kFrame.data(), kFrame.size(), 7, nullptr, 0, nullptr), -1);
     EXPECT_EQ(VelmorDecode_MbusFrame(kFrame.data(), kFrame.size(), 0, nullptr, 5, nullptr), -1);
-    EXPECT_EQ(VelmorDecode_ReadOut(nullptr, 1, VELMOR_DECODE_TEXT, nullptr, 0, nullptr), -1);
+    EXPECT_EQ(VelmorDecode_ReadOut(nullptr, 1, 0, VELMOR_DECODE_TEXT, nullptr, 0, nullptr), -1);
+    EXPECT_EQ(VelmorDecode_ReadOut("/", 1, 2, VELMOR_DECODE_TEXT, nullptr, 0, nullptr), -1);
     EXPECT_EQ(VelmorDecode_MbusUserData(8, 1, 0x72, nullptr, 2, 0, nullptr, 0, nullptr), -1);
 
     // Empty input is no bad argument: it decodes to an error entry.
@@ -101,7 +102,7 @@ TEST(DecodeCApi, UserDataAndReadOut) {
     char bcc = 0;
     for (char c : block) bcc ^= c;
     const std::string text = readout + bcc;
-    ASSERT_GT(VelmorDecode_ReadOut(text.data(), text.size(), VELMOR_DECODE_JSON, out, sizeof out,
+    ASSERT_GT(VelmorDecode_ReadOut(text.data(), text.size(), 0, VELMOR_DECODE_JSON, out, sizeof out,
                                    &errors),
               0);
     EXPECT_EQ(errors, 0);

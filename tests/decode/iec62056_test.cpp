@@ -162,6 +162,23 @@ TEST(ReadOut, BrokenReadOutsKeepTheirLinesAndNameTheFault) {
     }
 }
 
+// The link library's ZVEI exchange hands the text over without ETX and block check.
+TEST(ReadOut, TextWithoutEtxFromTheLinkLayer) {
+    const std::string text =
+        "/ABC5METER01\r\n\x02"
+        "1.8.0(001234.5*kWh)\r\n!\r\n";
+    const ReadOut stripped = velmordecode::decode_read_out(text, true);
+    EXPECT_TRUE(stripped.errors.empty()) << errors_of(stripped);
+    EXPECT_FALSE(stripped.bcc_ok.has_value());
+    EXPECT_EQ(stripped.lines.size(), 1u);
+    EXPECT_FALSE(velmordecode::decode_read_out(text).errors.empty());
+    // A missing end is still an error.
+    EXPECT_FALSE(velmordecode::decode_read_out("/ABC5X\r\n\x02"
+                                               "1.8.0(1)\r\n",
+                                               true)
+                     .errors.empty());
+}
+
 TEST(ReadOut, AddressesThatAreNotObisCodesHaveNone) {
     const ReadOut r = velmordecode::decode_read_out(
         telegram("SERIAL(42)\r\n1.2.3.4(1)\r\n1-0:X.8.0(1)\r\n1.8.0*999(1)\r\n"));

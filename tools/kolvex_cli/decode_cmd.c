@@ -27,8 +27,9 @@ static long render_frame(const void* in, size_t n, int format, char* out, size_t
 
 static long render_read_out(const void* in, size_t n, int format, char* out, size_t cap,
                             int* errors, const void* extra) {
-    (void)extra;
-    return VelmorDecode_ReadOut((const char*)in, n, format, out, cap, errors);
+    const int* options = (const int*)extra;
+    return VelmorDecode_ReadOut((const char*)in, n, options ? *options : 0, format, out, cap,
+                                errors);
 }
 
 static long render_user_data(const void* in, size_t n, int format, char* out, size_t cap,
@@ -187,7 +188,10 @@ void decode_print_user_data(int json, unsigned char c, unsigned char a, unsigned
 }
 
 void decode_print_read_out(int json, const char* text, size_t n) {
+    /* The ZVEI exchange hands the text over without ETX and block check. */
+    const int options = VELMOR_DECODE_ETX_REMOVED;
     int errors = 0;
-    print_decoded(json, rendered(render_read_out, text, n,
-                                 json ? VELMOR_DECODE_JSON : VELMOR_DECODE_TEXT, &errors, NULL));
+    print_decoded(json,
+                  rendered(render_read_out, text, n, json ? VELMOR_DECODE_JSON : VELMOR_DECODE_TEXT,
+                           &errors, &options));
 }

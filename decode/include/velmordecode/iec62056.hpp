@@ -49,7 +49,9 @@ struct ReadOut {
 };
 
 /// Decodes a read-out: optional identification line, STX, data lines, "!" CR LF, ETX, BCC.
-ReadOut decode_read_out(std::string_view text);
+/// With `etx_removed`, the text ends after "!" CR LF because the link layer took ETX and the
+/// block check off (the link library's ZVEI exchange does): their absence is then no error.
+ReadOut decode_read_out(std::string_view text, bool etx_removed = false);
 
 std::string to_json(const ReadOut& read_out);
 std::string to_text(const ReadOut& read_out);
