@@ -211,6 +211,8 @@ class Decoder {
 
     // One record per turn; every turn consumes at least one byte, so the loop ends.
     void records(std::size_t pos) {
+        // A typical record is about six bytes: one allocation for most frames.
+        r_.records.reserve((n_ - pos) / 6 + 1);
         while (pos < n_) {
             const std::size_t start = pos;
             const std::uint8_t dif = p_[pos++];
