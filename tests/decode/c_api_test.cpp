@@ -11,7 +11,7 @@
 
 namespace {
 
-// The heat meter of the issue: energy 37351 kWh and more, C 08, A 17 (0x11), CI 72.
+// A heat meter: energy 37351 kWh and more, C 08, A 17 (0x11), CI 72.
 const std::vector<unsigned char> kFrame = [] {
     return decode_test::parse_hex(
         "68 22 22 68 08 11 72 17 58 85 06 2D 2C 08 04 04 00 00 00 0C 78 17 58 85 06 04 06 "
