@@ -168,7 +168,8 @@ std::string to_json(const MbusReading& r) {
             out += ", \"exact\": ";
             append_json_string(out, rec.exact);
         }
-        if (rec.value && !rec.text.empty()) {
+        // Text the value does not already show ("selection for readout").
+        if (!rec.text.empty() && (rec.value || rec.type == ValueType::none)) {
             out += ", \"text\": ";
             append_json_string(out, rec.text);
         }
