@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,10 @@ struct RecordCase {
     const char* text;  // text, date or exact digits ("" when none)
     ValueType type;
 };
+
+void PrintTo(const RecordCase& c, std::ostream* os) {
+    *os << c.what << ": " << c.hex;
+}
 
 class MbusRecordCoding : public testing::TestWithParam<RecordCase> {};
 
