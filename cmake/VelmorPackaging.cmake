@@ -24,20 +24,20 @@ set(CPACK_STRIP_FILES ON)
 # The tools link the libraries of the runtime package, which dpkg-shlibdeps finds here.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS
   ${PROJECT_BINARY_DIR}/velmorif ${PROJECT_BINARY_DIR}/velmorif/legacy ${PROJECT_BINARY_DIR}/kolvex
-  ${PROJECT_BINARY_DIR}/automation)
+  ${PROJECT_BINARY_DIR}/automation ${PROJECT_BINARY_DIR}/decode)
 
 set(_velmor_runtime "libvelmor${PROJECT_VERSION_MAJOR}")
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME ${_velmor_runtime})
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SUGGESTS "${_velmor_runtime}-gtk")
 set(CPACK_COMPONENT_RUNTIME_DESCRIPTION
-  "Velmor meter communication libraries\n libVelmorIF2 (meter interface), libVelmorIF (its legacy edition), libKolvex\n (IEC serial link library) and libVelmorAuto (automation loader) for host programs\n that read and configure meters over a serial line or a serial device server.")
+  "Velmor meter communication libraries\n libVelmorIF2 (meter interface), libVelmorIF (its legacy edition), libKolvex\n (IEC serial link library), libVelmorAuto (automation loader) and libVelmorDecode\n (M-Bus and IEC 62056-21 decoders) for host programs that read and configure meters\n over a serial line or a serial device server.")
 
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME libvelmor-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "${_velmor_runtime} (= ${PROJECT_VERSION})")
 set(CPACK_COMPONENT_DEV_DESCRIPTION
-  "Velmor meter communication libraries: development files\n Headers under /usr/include/velmor, the CMake package Velmor (components\n VelmorIF2, VelmorIF, Kolvex, VelmorAuto) and pkg-config files velmorif2, velmorif,\n kolvex and velmorauto.")
+  "Velmor meter communication libraries: development files\n Headers under /usr/include/velmor, the CMake package Velmor (components\n VelmorIF2, VelmorIF, Kolvex, VelmorAuto, VelmorDecode) and pkg-config files\n velmorif2, velmorif, kolvex, velmorauto and velmordecode.")
 
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME velmor-tools)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)

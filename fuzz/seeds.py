@@ -230,6 +230,35 @@ def telnet_decoder():
     return seeds
 
 
+def mbus_decode():
+    # Every captured frame that is hex text, and a few hand-made records (short header).
+    seeds = []
+    for path in sorted((TESTDATA / "mbus").glob("*/*.hex")):
+        try:
+            seeds.append(bytes.fromhex(path.read_text()))
+        except ValueError:
+            pass
+    for records in ["0D FD 11 03 43 42 41", "0D 13 D2 34 12", "02 FC 03 48 52 25 74 D4 11",
+                    "84 80 80 80 80 80 80 80 80 80 41 06 00 00 00 00", "04 86 6A 1A 2F 65 11",
+                    "07 03 FF FF FF FF FF FF FF 7F 2F 1F 01 02"]:
+        body = bytes.fromhex("08 01 7A 01 00 00 00 " + records)
+        seeds.append(bytes([0x68, len(body), len(body), 0x68]) + body +
+                     bytes([sum(body) & 0xFF, 0x16]))
+    return seeds
+
+
+def readout_decode():
+    def framed(lines):
+        block = lines + b"!\r\n\x03"
+        bcc = 0
+        for b in block:
+            bcc ^= b
+        return b"/ABC5METER\r\n\x02" + block + bytes([bcc])
+    return [zvei_readout(),
+            framed(b"1-0:1.8.0*255(001234.5*kWh)\r\nF.F(00)C.1.0(1)(2)\r\n0.2.0()\r\n"),
+            b"/ABC5METER\r\n\x021.8.0(1*kWh)\r\n!\r\n"]
+
+
 def main():
     write("kolvex_frames_fuzz", kolvex_frames())
     write("kolvex_exchange_fuzz", kolvex_exchange())
@@ -241,6 +270,8 @@ def main():
     write("value_codec_fuzz", value_codec())
     write("reply_scanner_fuzz", reply_scanner())
     write("telnet_decoder_fuzz", telnet_decoder())
+    write("mbus_decode_fuzz", mbus_decode())
+    write("readout_decode_fuzz", readout_decode())
 
 
 if __name__ == "__main__":

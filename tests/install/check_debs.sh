@@ -26,10 +26,11 @@ for p in libvelmor1 libvelmor-dev velmor-tools libvelmor1-gtk; do
 done
 
 has libvelmor1 usr/lib/libVelmorIF2.so.1 usr/lib/libVelmorIF.so.1 usr/lib/libKolvex.so.1 \
-  usr/lib/libKolvex.so usr/lib/libVelmorAuto.so.1 usr/share/velmor/classes.conf
+  usr/lib/libKolvex.so usr/lib/libVelmorAuto.so.1 usr/lib/libVelmorDecode.so.1 \
+  usr/share/velmor/classes.conf
 depends libvelmor1 | grep -q 'libc6' || fail "libvelmor1: no libc6 dependency from shlibdeps"
 depends libvelmor1 | grep -q 'libstdc++6' || fail "libvelmor1: no libstdc++6 dependency"
-for lib in VelmorIF2 VelmorIF Kolvex VelmorAuto; do
+for lib in VelmorIF2 VelmorIF Kolvex VelmorAuto VelmorDecode; do
   dpkg-deb -I "$(deb libvelmor1)" shlibs | grep -q "^lib$lib 1 libvelmor1 (>= $version)" ||
     fail "libvelmor1: no shlibs entry for lib$lib"
 done
@@ -41,7 +42,9 @@ depends libvelmor1-gtk | grep -q 'libgtk-3-0' || fail "libvelmor1-gtk: no GTK de
 has libvelmor-dev usr/include/velmor/velmorif/Interface.hpp usr/include/velmor/Kolvex.h \
   usr/include/velmor/velmorif/legacy/Interface.hpp usr/lib/cmake/Velmor/VelmorConfig.cmake \
   usr/lib/pkgconfig/velmorif2.pc usr/lib/pkgconfig/kolvex.pc usr/lib/pkgconfig/velmorauto.pc \
-  usr/lib/libVelmorIF2.so usr/include/velmor/VelmorAuto.h
+  usr/lib/libVelmorIF2.so usr/include/velmor/VelmorAuto.h usr/include/velmor/VelmorDecode.h \
+  usr/include/velmor/velmordecode/mbus.hpp usr/include/velmor/velmordecode/iec62056.hpp \
+  usr/lib/pkgconfig/velmordecode.pc usr/lib/libVelmorDecode.so
 depends libvelmor-dev | grep -q "libvelmor1 (= $version)" || fail "libvelmor-dev: dependency"
 
 tools=(velmorif-cli kolvex-cli kolvex-read velmor-meter-sim mbus_slave zvei_meter velmor-register)
@@ -53,7 +56,7 @@ depends velmor-tools | grep -q 'libc6' || fail "velmor-tools: no dependencies fr
 
 mkdir "$out/root"
 dpkg-deb -x "$(deb libvelmor1)" "$out/root"
-for lib in VelmorIF2 VelmorIF Kolvex VelmorAuto; do
+for lib in VelmorIF2 VelmorIF Kolvex VelmorAuto VelmorDecode; do
   soname=$(objdump -p "$out/root/usr/lib/lib$lib.so.1" | awk '$1 == "SONAME" {print $2}')
   [[ $soname == lib$lib.so.1 ]] || fail "lib$lib: soname '$soname'"
 done

@@ -25,7 +25,7 @@ inc=$prefix/include/velmor
 libdir=$(dirname "$(find "$prefix" -name 'libKolvex.so.*' -type f | head -n 1)")
 
 echo "== libraries in ${libdir#"$prefix"/}: versioned sonames, plain names beside them"
-for lib in VelmorIF2 VelmorIF Kolvex; do
+for lib in VelmorIF2 VelmorIF Kolvex VelmorDecode; do
   [[ -L $libdir/lib$lib.so ]] || fail "lib$lib.so is missing"
   soname=$(objdump -p "$libdir/lib$lib.so" | awk '$1 == "SONAME" {print $2}')
   [[ $soname == lib$lib.so.1 ]] || fail "lib$lib.so has soname '$soname'"
@@ -50,6 +50,10 @@ for std in c89 c99; do
 done
 echo '#include <Kolvex.h>' | g++ -std=c++17 -Wall -Wextra -Wpedantic -Werror -fsyntax-only \
   -I"$inc" -x c++ - || fail "Kolvex.h does not compile as C++"
+echo '#include <VelmorDecode.h>' | gcc -std=c99 -Wall -Wextra -Wpedantic -Werror -fsyntax-only \
+  -I"$inc" -x c - || fail "VelmorDecode.h does not compile as C99"
+echo '#include <VelmorDecode.h>' | g++ -std=c++17 -Wall -Wextra -Wpedantic -Werror -fsyntax-only \
+  -I"$inc" -x c++ - || fail "VelmorDecode.h does not compile as C++"
 
 echo "== the tools start from the prefix and find the libraries through their run path"
 # The Python package lies where a /usr/local installation's interpreter looks; a temporary
@@ -91,6 +95,11 @@ mbus=$(device_of mbus)
 "$bin/velmorif-cli" --port "$register" meter-id | grep -q 87654321 || fail "velmorif-cli from the prefix"
 "$bin/kolvex-cli" --port "$mbus" --address 1 --mode 2 request | grep -q 'data=78563412' ||
   fail "kolvex-cli from the prefix"
+"$bin/kolvex-cli" --port "$mbus" --address 1 --mode 2 request --decode | grep -q 'M-Bus response  C=08 A=01 CI=72' ||
+  fail "kolvex-cli request --decode from the prefix"
+# The Python package finds the installed decoding library by itself.
+env -u VELMOR_DECODE_LIB python3 -c 'from velmor import mbus; print(mbus.decode("68 07 07 68 08 01 7A 01 00 00 00 84 16").header)' |
+  grep -q 'access_number=1' || fail "velmor.mbus from the prefix"
 # The Python host finds the installed link library by itself (no KOLVEX_LIB).
 env -u KOLVEX_LIB "$bin/kolvex-read" --port "$mbus" | grep -q 'data: 78563412' ||
   fail "kolvex-read from the prefix"
@@ -110,6 +119,10 @@ for std in 17 20; do
   expect "$work/hosts$std/meter_host" "$register" "VelmorIF meter id 87654321"
 done
 expect "$work/hosts17/link_host" "$mbus" "data 78563412 CI 72"
+for std in 17 20; do
+  "$work/hosts$std/decode_host" | grep -q "energy 37351000 Wh" || fail "decode_host (C++$std)"
+done
+"$work/hosts17/decode_c_host" | grep -q '"manufacturer": "KAM"' || fail "decode_c_host"
 # Objects by identifier through the registration the installation wrote.
 env -u VELMOR_CLASSES "$work/hosts17/auto_host" | grep -q "Err 98" || fail "auto_host"
 
@@ -129,6 +142,10 @@ expect "$work/pcc" "$mbus" "data 78563412"
 gcc -std=c99 -Wall -Wextra -Wpedantic -Werror "$hosts/../../automation/c_host.c" -o "$work/pcauto" \
   $(pkg-config --cflags --libs velmorauto) -Wl,-rpath,"$libdir"
 env -u VELMOR_CLASSES "$work/pcauto" | grep -q "VelmorIF2 1.0: 49 members" || fail "pkg-config auto host"
+# shellcheck disable=SC2046
+gcc -std=c99 -Wall -Wextra -Wpedantic -Werror "$hosts/decode_host.c" -o "$work/pcdecode" \
+  $(pkg-config --cflags --libs velmordecode) -Wl,-rpath,"$libdir"
+"$work/pcdecode" | grep -q '"manufacturer": "KAM"' || fail "pkg-config decode host"
 echo "== the examples on their own, through find_package"
 cmake -S "$hosts/../../../examples" -B "$work/examples" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
   -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS="-Wall -Wextra -Werror" \

@@ -13,6 +13,7 @@
 
 #include "Kolvex.h"
 #include "cli_text.h"
+#include "decode_cmd.h"
 
 #ifndef VELMOR_VERSION
 #define VELMOR_VERSION "unknown"
@@ -25,7 +26,7 @@
 
 static const char* const program = "kolvex-cli";
 
-typedef enum { CMD_NORMALIZE, CMD_REQUEST, CMD_SEND, CMD_ZVEI, CMD_SPY } command_kind;
+typedef enum { CMD_NORMALIZE, CMD_REQUEST, CMD_SEND, CMD_ZVEI, CMD_SPY, CMD_DECODE } command_kind;
 
 /* The commands: name, number of arguments, synopsis, help. */
 static const struct command_info {
@@ -40,6 +41,8 @@ static const struct command_info {
     {"send", CMD_SEND, 2, "send CI HEX", "send user data: CI field 0..255, data as hex digits"},
     {"zvei", CMD_ZVEI, 1, "zvei TEXT", "ZVEI exchange of TEXT and CR LF (\"/?!\" signs on)"},
     {"spy", CMD_SPY, 0, "spy", "capture the next frame on the line"},
+    {"decode", CMD_DECODE, 1, "decode FILE...",
+     "decode M-Bus frames (hex text) or read-outs; - stdin; no port"},
 };
 
 typedef struct {
@@ -55,6 +58,7 @@ typedef struct {
     const char* port; /* as given */
     int trace;
     int json;
+    int decode; /* readings of what request and zvei read */
 } options;
 
 static void usage(FILE* out) {
@@ -79,11 +83,20 @@ static void usage(FILE* out) {
             "                        the library's fixed 1100 ms whatever the value (default\n"
             "                        1000)\n"
             "  -r, --repeat N        repetitions after a failed exchange, 0..9 (default 2)\n"
-            "      --trace           show the library's trace on standard error (UTF-8);\n"
-            "                        else it goes where KOLVEX_DEBUG_OUTPUT says\n"
-            "                        (a file or \"stderr\"), and nowhere when that is unset\n"
-            "      --raw-trace       the same in the library's own bytes (Windows-1252)\n"
-            "      --json            print one JSON document for scripts\n"
+            "      --trace           show the library's trace on standard error (UTF-8);
+            "
+            "                        else it goes where KOLVEX_DEBUG_OUTPUT says
+            "
+            "                        (a file or \"stderr\"), and nowhere when that is unset
+            "
+            "      --raw-trace       the same in the library's own bytes (Windows-1252)
+            "
+            "      --json            print one JSON document for scripts (decode: one a telegram)
+            "
+            "      --decode          show what request and zvei read decoded: M-Bus records,
+            "
+            "                        read-out lines (JSON: a field \"decoded\")
+            "
             "  -h, --help            this text\n"
             "  -V, --version         the version\n"
             "\n"
@@ -92,7 +105,8 @@ static void usage(FILE* out) {
         fprintf(out, "  %-20s %s\n", commands[i].synopsis, commands[i].help);
     fprintf(out,
             "\nExit status: 0 when every command returned 0, 1 when one failed or the port could\n"
-            "not be opened, 2 for a usage error.\n"
+            "not be opened, 2 for a usage error; decode gives 1 when a file could not be read,\n"
+            "holds no telegram or decoded with errors.\n"
             "Example: kolvex-cli --port /dev/ttyUSB0 --address 1 normalize request\n");
 }
 
@@ -271,6 +285,16 @@ static int32_t run_step(const options* o, const step* s) {
                 result_field_hex(o, "A", (const unsigned char*)fields + 1, 1);
                 result_field_hex(o, "CI", (const unsigned char*)fields + 2, 1);
                 result_field_text(o, "data", edaten);
+                if (o->decode && o->json)
+                    decode_print_user_data(1, (unsigned char)fields[0], (unsigned char)fields[1],
+                                           (unsigned char)fields[2], edaten);
+            }
+            if (o->decode && !o->json && r == 0) {
+                result_end(o);
+                decode_print_user_data(0, (unsigned char)fields[0], (unsigned char)fields[1],
+                                       (unsigned char)fields[2], edaten);
+                trace_relay();
+                return r;
             }
             break;
         }
@@ -289,9 +313,14 @@ static int32_t run_step(const options* o, const step* s) {
             result_begin(o, "zvei", r);
             if (o->json) {
                 result_field_text(o, "text", edaten);
+                if (o->decode) decode_print_read_out(1, edaten, strlen(edaten));
             } else {
                 putchar('\n');
                 cli_write_utf8(stdout, edaten, strlen(edaten), isatty(STDOUT_FILENO));
+                if (o->decode) {
+                    putchar('\n');
+                    decode_print_read_out(0, edaten, strlen(edaten));
+                }
             }
             break;
         }
@@ -305,6 +334,8 @@ static int32_t run_step(const options* o, const step* s) {
             }
             break;
         }
+        case CMD_DECODE: /* runs on its own, before any port is opened */
+            break;
     }
     result_end(o);
     trace_relay();
@@ -326,22 +357,16 @@ static const char* init_com_reason(int32_t r) {
 }
 
 int main(int argc, char** argv) {
-    static const struct option long_options[] = {{"port", required_argument, NULL, 'p'},
-                                                 {"baud", required_argument, NULL, 'b'},
-                                                 {"data-bits", required_argument, NULL, 'D'},
-                                                 {"parity", required_argument, NULL, 'P'},
-                                                 {"stop-bits", required_argument, NULL, 'S'},
-                                                 {"address", required_argument, NULL, 'a'},
-                                                 {"mode", required_argument, NULL, 'm'},
-                                                 {"timeout", required_argument, NULL, 't'},
-                                                 {"repeat", required_argument, NULL, 'r'},
-                                                 {"trace", no_argument, NULL, 'T'},
-                                                 {"raw-trace", no_argument, NULL, 'R'},
-                                                 {"json", no_argument, NULL, 'J'},
-                                                 {"help", no_argument, NULL, 'h'},
-                                                 {"version", no_argument, NULL, 'V'},
-                                                 {NULL, 0, NULL, 0}};
-    options o = {{1, 2400, 8, 2, 0}, {254, 0x22, 1000}, "2", "1", 0, 0}; /* M-Bus: 2400 8E1 */
+    static const struct option long_options[] = {
+        {"port", required_argument, NULL, 'p'},      {"baud", required_argument, NULL, 'b'},
+        {"data-bits", required_argument, NULL, 'D'}, {"parity", required_argument, NULL, 'P'},
+        {"stop-bits", required_argument, NULL, 'S'}, {"address", required_argument, NULL, 'a'},
+        {"mode", required_argument, NULL, 'm'},      {"timeout", required_argument, NULL, 't'},
+        {"repeat", required_argument, NULL, 'r'},    {"trace", no_argument, NULL, 'T'},
+        {"raw-trace", no_argument, NULL, 'R'},       {"json", no_argument, NULL, 'J'},
+        {"decode", no_argument, NULL, 'X'},          {"help", no_argument, NULL, 'h'},
+        {"version", no_argument, NULL, 'V'},         {NULL, 0, NULL, 0}};
+    options o = {{1, 2400, 8, 2, 0}, {254, 0x22, 1000}, "2", "1", 0, 0, 0}; /* M-Bus: 2400 8E1 */
     step steps[MAX_STEPS];
     int nsteps = 0, failures = 0, c, i;
     long long v;
@@ -416,6 +441,9 @@ int main(int argc, char** argv) {
             case 'J':
                 o.json = 1;
                 break;
+            case 'X':
+                o.decode = 1;
+                break;
             case 'h':
                 usage(stdout);
                 return 0;
@@ -430,6 +458,12 @@ int main(int argc, char** argv) {
         }
     }
 
+    /* decode works on files alone: no port, no other command. */
+    if (optind < argc && !strcmp(argv[optind], "decode")) {
+        if (optind + 1 >= argc) return usage_error("decode FILE...", ": missing argument");
+        return decode_files(o.json, argv + optind + 1, argc - optind - 1);
+    }
+
     for (i = optind; i < argc; ++i) {
         size_t k;
         const struct command_info* info = NULL;
@@ -437,6 +471,7 @@ int main(int argc, char** argv) {
         for (k = 0; k < sizeof commands / sizeof commands[0]; ++k)
             if (!strcmp(argv[i], commands[k].name)) info = &commands[k];
         if (!info) return usage_error("unknown command ", argv[i]);
+        if (info->kind == CMD_DECODE) return usage_error("decode comes alone, first", NULL);
         if (i + info->args >= argc) return usage_error(info->synopsis, ": missing argument");
         if (nsteps == MAX_STEPS) return usage_error("too many commands", NULL);
         s = &steps[nsteps++];

@@ -1,0 +1,125 @@
+// Decoding throughput on the captured M-Bus frames (frames per second on one core) and the heap
+// allocations each frame costs, for the reading alone and with its JSON document; the same for
+// the captured read-out.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <new>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "velmordecode/iec62056.hpp"
+#include "velmordecode/mbus.hpp"
+
+namespace {
+
+std::atomic<long long> g_allocations{0};
+
+}  // namespace
+
+// Every allocation of the process passes here, so the benchmark can count them.
+void* operator new(std::size_t n) {
+    g_allocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(n ? n : 1)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path Testdata() {
+    if (const char* dir = std::getenv("KOLVEX_TESTDATA")) return dir;
+    return fs::path(DECODE_PROJECT_DIR) / ".." / "shared" / "testdata";
+}
+
+std::string ReadFile(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::vector<std::vector<std::uint8_t>> LoadFrames() {
+    std::vector<std::vector<std::uint8_t>> frames;
+    const fs::path dir = Testdata() / "mbus" / "frames";
+    if (!fs::exists(dir)) return frames;
+    std::vector<fs::path> files;
+    for (const auto& e : fs::directory_iterator(dir)) files.push_back(e.path());
+    std::sort(files.begin(), files.end());
+    for (const auto& f : files) {
+        std::istringstream in(ReadFile(f));
+        std::vector<std::uint8_t> bytes;
+        std::string token;
+        while (in >> token)
+            bytes.push_back(static_cast<std::uint8_t>(std::stoi(token, nullptr, 16)));
+        frames.push_back(std::move(bytes));
+    }
+    return frames;
+}
+
+template <bool kJson>
+void BM_DecodeCapturedFrames(benchmark::State& state) {
+    const auto frames = LoadFrames();
+    if (frames.empty()) {
+        state.SkipWithError("no captured frames (set KOLVEX_TESTDATA)");
+        return;
+    }
+    std::size_t bytes = 0;
+    for (const auto& f : frames) bytes += f.size();
+    const long long before = g_allocations.load();
+    for (auto _ : state) {
+        for (const auto& f : frames) {
+            auto reading = velmordecode::decode_mbus_frame(f.data(), f.size());
+            if constexpr (kJson) {
+                std::string json = velmordecode::to_json(reading);
+                benchmark::DoNotOptimize(json.data());
+            }
+            benchmark::DoNotOptimize(reading.records.data());
+        }
+    }
+    const double decoded = static_cast<double>(state.iterations() * frames.size());
+    state.SetItemsProcessed(static_cast<std::int64_t>(decoded));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+    state.counters["frames"] = static_cast<double>(frames.size());
+    state.counters["allocs_per_frame"] =
+        static_cast<double>(g_allocations.load() - before) / decoded;
+}
+BENCHMARK(BM_DecodeCapturedFrames<false>)->Name("BM_DecodeCapturedFrames");
+BENCHMARK(BM_DecodeCapturedFrames<true>)->Name("BM_DecodeCapturedFramesToJson");
+
+void BM_DecodeCapturedReadOut(benchmark::State& state) {
+    const fs::path file = Testdata() / "iec62056-21" / "example_response.txt";
+    if (!fs::exists(file)) {
+        state.SkipWithError("no captured read-out (set KOLVEX_TESTDATA)");
+        return;
+    }
+    std::string body = ReadFile(file);
+    const char bcc = body.back();
+    body.pop_back();
+    const std::string text = "/LUG4UH50\r\n\x02" + body + '\x03' + bcc;
+    const long long before = g_allocations.load();
+    for (auto _ : state) {
+        auto r = velmordecode::decode_read_out(text);
+        benchmark::DoNotOptimize(r.lines.data());
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.counters["allocs_per_readout"] = static_cast<double>(g_allocations.load() - before) /
+                                           static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_DecodeCapturedReadOut);
+
+}  // namespace
+
+BENCHMARK_MAIN();

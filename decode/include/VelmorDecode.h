@@ -1,0 +1,55 @@
+/* libVelmorDecode: readings from M-Bus responses and IEC 62056-21 read-outs, for C hosts.
+ * C99 and C++. Pure functions: no I/O, no global state, safe from any thread. Each one renders
+ * its reading into the caller's buffer as text or JSON and, like snprintf, returns the length
+ * the whole rendering needs (without its terminating NUL); the buffer receives at most cap - 1
+ * characters and a NUL. A result of cap or more means the buffer was too small. -1 means a
+ * bad argument (a null pointer with a non-zero length, an unknown format). Bad input never
+ * fails the call: it shows as entries of "errors", counted in *errors when that is not null. */
+#ifndef VELMOR_DECODE_H
+#define VELMOR_DECODE_H
+
+#include <stddef.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(VELMOR_DECODE_BUILDING)
+#define VELMOR_DECODE_API __attribute__((visibility("default")))
+#else
+#define VELMOR_DECODE_API
+#endif
+
+/* Renderings. */
+#define VELMOR_DECODE_TEXT 0 /* lines a person reads */
+#define VELMOR_DECODE_JSON 1 /* one JSON document */
+
+/* An M-Bus long frame: 68 L L 68 C A CI data CS 16. */
+VELMOR_DECODE_API long VelmorDecode_MbusFrame(const unsigned char* frame, size_t length, int format,
+                                              char* out, size_t cap, int* errors);
+
+/* The user data of an M-Bus response as a link layer hands it over: C, A, CI and the bytes
+ * after CI. */
+VELMOR_DECODE_API long VelmorDecode_MbusUserData(int c, int a, int ci, const unsigned char* data,
+                                                 size_t length, int format, char* out, size_t cap,
+                                                 int* errors);
+
+/* Options of VelmorDecode_ReadOut. */
+#define VELMOR_DECODE_ETX_REMOVED                                   \
+    1 /* the text ends after "!" CR LF: the link layer took ETX and \
+         the block check off (as the link library's ZVEI exchange   \
+         does), so their absence is no error */
+
+/* An IEC 62056-21 read-out: "/XXXZIdent" CR LF, STX, data lines, "!" CR LF, ETX, BCC. options:
+ * 0 or VELMOR_DECODE_ETX_REMOVED. */
+VELMOR_DECODE_API long VelmorDecode_ReadOut(const char* text, size_t length, int options,
+                                            int format, char* out, size_t cap, int* errors);
+
+/* The library's version, "1.2.0". */
+VELMOR_DECODE_API const char* VelmorDecode_Version(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,374 @@
+#include "velmordecode/iec62056.hpp"
+
+#include <charconv>
+#include <cstdio>
+
+#include "text_util.hpp"
+
+namespace velmordecode {
+namespace {
+
+constexpr char kStx = 0x02;
+constexpr char kEtx = 0x03;
+constexpr char kEnd = '!';
+
+const std::uint8_t* as_bytes(std::string_view s) {
+    return reinterpret_cast<const std::uint8_t*>(s.data());
+}
+
+std::optional<int> baud_rate_of(char letter) {
+    switch (letter) {
+        case '0':
+            return 300;
+        case '1':
+        case 'A':
+            return 600;
+        case '2':
+        case 'B':
+            return 1200;
+        case '3':
+        case 'C':
+            return 2400;
+        case '4':
+        case 'D':
+            return 4800;
+        case '5':
+        case 'E':
+            return 9600;
+        case '6':
+        case 'F':
+            return 19200;
+        default:
+            return std::nullopt;
+    }
+}
+
+// A group's value: decimal digits, or one of the letters that stand for 96 to 99.
+std::optional<int> obis_group(std::string_view s) {
+    if (s.size() == 1) {
+        switch (s[0]) {
+            case 'C':
+                return 96;
+            case 'F':
+                return 97;
+            case 'L':
+                return 98;
+            case 'P':
+                return 99;
+            default:
+                break;
+        }
+    }
+    if (s.empty() || s.size() > 3) return std::nullopt;
+    int v = 0;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc() || end != s.data() + s.size() || v > 255) return std::nullopt;
+    return v;
+}
+
+// "A-B:C.D.E*F" with A-B: and *F (or &F) optional, and C.D.E of one to three groups.
+std::optional<ObisCode> parse_obis(std::string_view address) {
+    ObisCode o;
+    if (auto colon = address.find(':'); colon != std::string_view::npos) {
+        const std::string_view ab = address.substr(0, colon);
+        const auto dash = ab.find('-');
+        if (dash == std::string_view::npos) return std::nullopt;
+        o.a = obis_group(ab.substr(0, dash));
+        o.b = obis_group(ab.substr(dash + 1));
+        if (!o.a || !o.b) return std::nullopt;
+        address.remove_prefix(colon + 1);
+    }
+    if (auto star = address.find_first_of("*&"); star != std::string_view::npos) {
+        o.f = obis_group(address.substr(star + 1));
+        if (!o.f) return std::nullopt;
+        address = address.substr(0, star);
+    }
+    std::optional<int>* groups[3] = {&o.c, &o.d, &o.e};
+    for (int g = 0; g < 3; ++g) {
+        const auto dot = address.find('.');
+        *groups[g] = obis_group(address.substr(0, dot));
+        if (!*groups[g]) return std::nullopt;
+        if (dot == std::string_view::npos) return o;
+        address.remove_prefix(dot + 1);
+    }
+    return std::nullopt;  // more than three groups
+}
+
+// A plain decimal number: optional sign, digits, optional point and digits.
+std::optional<double> decimal(std::string_view s) {
+    std::size_t i = 0;
+    if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
+    std::size_t digits = 0;
+    bool point = false;
+    for (std::size_t k = i; k < s.size(); ++k) {
+        if (s[k] >= '0' && s[k] <= '9')
+            ++digits;
+        else if (s[k] == '.' && !point)
+            point = true;
+        else
+            return std::nullopt;
+    }
+    if (digits == 0) return std::nullopt;
+    if (s[0] == '+') s.remove_prefix(1);
+    double v = 0;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+    return v;
+}
+
+class ReadOutParser {
+  public:
+    ReadOutParser(ReadOut& r, std::string_view text, bool etx_removed)
+        : r_(r), t_(text), etx_removed_(etx_removed) {}
+
+    void run() {
+        std::size_t pos = 0;
+        if (!t_.empty() && t_[0] == '/') pos = identification();
+        std::size_t stx = t_.find(kStx, pos);
+        std::size_t data = pos;
+        if (stx == std::string_view::npos) {
+            error("no STX before the data", pos, 0);
+        } else {
+            if (stx != skip_line_ends(pos)) error("bytes before STX", pos, stx - pos);
+            data = stx + 1;
+        }
+        const std::size_t end = data_block(data);
+        if (end == std::string_view::npos || etx_removed_) return;
+        // After "!": CR LF, ETX, then the block check.
+        const std::size_t etx = t_.find(kEtx, end);
+        if (etx == std::string_view::npos) {
+            error("no ETX after the end of the data", end, t_.size() - end);
+            return;
+        }
+        if (stx == std::string_view::npos) return;
+        if (etx + 1 >= t_.size()) {
+            error("block check missing after ETX", etx, 1);
+            return;
+        }
+        std::uint8_t bcc = 0;
+        for (std::size_t i = stx + 1; i <= etx; ++i) bcc ^= static_cast<std::uint8_t>(t_[i]);
+        r_.bcc_ok = bcc == static_cast<std::uint8_t>(t_[etx + 1]);
+        if (!*r_.bcc_ok) {
+            char what[64];
+            std::snprintf(what, sizeof what, "block check wrong (computed %02X)", bcc);
+            error(what, etx + 1, 1);
+        }
+        if (etx + 2 < t_.size()) error("bytes after the block check", etx + 2, t_.size() - etx - 2);
+    }
+
+  private:
+    void error(std::string_view what, std::size_t at, std::size_t count) {
+        if (at > t_.size()) at = t_.size();
+        if (count > t_.size() - at) count = t_.size() - at;
+        r_.errors.push_back({std::string(what), at, detail::hex(as_bytes(t_) + at, count)});
+    }
+
+    std::size_t skip_line_ends(std::size_t pos) const {
+        while (pos < t_.size() && (t_[pos] == '\r' || t_[pos] == '\n')) ++pos;
+        return pos;
+    }
+
+    std::size_t identification() {
+        std::size_t eol = t_.find_first_of("\r\n");
+        if (eol == std::string_view::npos) eol = t_.size();
+        const std::string_view line = t_.substr(1, eol - 1);
+        if (line.size() < 4) {
+            error("identification line too short", 0, eol);
+        } else {
+            ReadOutIdentification id;
+            id.manufacturer = std::string(line.substr(0, 3));
+            id.baud = line[3];
+            id.baud_rate = baud_rate_of(line[3]);
+            id.identification = std::string(line.substr(4));
+            r_.identification = std::move(id);
+        }
+        if (t_.substr(eol, 2) != "\r\n") error("identification line does not end in CR LF", eol, 2);
+        return skip_line_ends(eol);
+    }
+
+    // Data sets "address(value*unit)(...)" up to "!". Returns the position after "!", or npos
+    // when the data ends without it. Each turn consumes at least one character.
+    std::size_t data_block(std::size_t pos) {
+        while (pos < t_.size()) {
+            const char ch = t_[pos];
+            if (ch == '\r' || ch == '\n') {
+                ++pos;
+                continue;
+            }
+            if (ch == kEnd) {
+                r_.end_seen = true;
+                if (t_.substr(pos + 1, 2) != "\r\n")
+                    error("\"!\" is not followed by CR LF", pos, 3);
+                return pos + 1;
+            }
+            if (ch == kEtx) break;
+            const std::size_t open = t_.find_first_of("(\r\n!\x03", pos);
+            if (open == std::string_view::npos || t_[open] != '(') {
+                error("data set without a value in brackets", pos,
+                      (open == std::string_view::npos ? t_.size() : open) - pos);
+                return std::string_view::npos;
+            }
+            const std::string_view address = t_.substr(pos, open - pos);
+            if (!address.empty() || r_.lines.empty()) {
+                ReadOutLine line;
+                line.address = std::string(address);
+                if (!address.empty()) line.obis = parse_obis(address);
+                r_.lines.push_back(std::move(line));
+            }
+            pos = open;
+            while (pos < t_.size() && t_[pos] == '(') {
+                const std::size_t close = t_.find_first_of(")(\r\n\x03", pos + 1);
+                if (close == std::string_view::npos || t_[close] != ')') {
+                    error("value without its closing bracket", pos,
+                          (close == std::string_view::npos ? t_.size() : close) - pos);
+                    return std::string_view::npos;
+                }
+                const std::string_view inner = t_.substr(pos + 1, close - pos - 1);
+                ReadOutValue v;
+                // Some meters pack several values into one bracket with "&"; such a value is
+                // kept whole, as text.
+                const auto star = inner.find('&') == std::string_view::npos
+                                      ? inner.find('*')
+                                      : std::string_view::npos;
+                v.text = std::string(inner.substr(0, star));
+                if (star != std::string_view::npos) v.unit = std::string(inner.substr(star + 1));
+                v.value = decimal(v.text);
+                r_.lines.back().values.push_back(std::move(v));
+                pos = close + 1;
+            }
+        }
+        error("read-out ends without \"!\"", pos, 0);
+        return std::string_view::npos;
+    }
+
+    ReadOut& r_;
+    std::string_view t_;
+    bool etx_removed_;
+};
+
+void append_optional(std::string& out, const std::optional<int>& v) {
+    if (v)
+        detail::append_int(out, *v);
+    else
+        out += "null";
+}
+
+}  // namespace
+
+ReadOut decode_read_out(std::string_view text, bool etx_removed) {
+    ReadOut r;
+    ReadOutParser(r, text, etx_removed).run();
+    return r;
+}
+
+std::string to_json(const ReadOut& r) {
+    using detail::append_json_string;
+    std::string out;
+    out += "{\"kind\": \"iec62056-21\", \"identification\": ";
+    if (r.identification) {
+        out += "{\"manufacturer\": ";
+        append_json_string(out, r.identification->manufacturer);
+        out += ", \"baud\": ";
+        append_json_string(out, std::string_view(&r.identification->baud, 1));
+        out += ", \"baud_rate\": ";
+        append_optional(out, r.identification->baud_rate);
+        out += ", \"identification\": ";
+        append_json_string(out, r.identification->identification);
+        out += '}';
+    } else {
+        out += "null";
+    }
+    out += ", \"lines\": [";
+    for (std::size_t i = 0; i < r.lines.size(); ++i) {
+        const ReadOutLine& line = r.lines[i];
+        out += i ? ", " : "";
+        out += "{\"address\": ";
+        append_json_string(out, line.address);
+        out += ", \"obis\": ";
+        if (line.obis) {
+            const char* names[6] = {"a", "b", "c", "d", "e", "f"};
+            const std::optional<int>* groups[6] = {&line.obis->a, &line.obis->b, &line.obis->c,
+                                                   &line.obis->d, &line.obis->e, &line.obis->f};
+            out += '{';
+            for (int g = 0; g < 6; ++g) {
+                out += g ? ", \"" : "\"";
+                out += names[g];
+                out += "\": ";
+                append_optional(out, *groups[g]);
+            }
+            out += '}';
+        } else {
+            out += "null";
+        }
+        out += ", \"values\": [";
+        for (std::size_t k = 0; k < line.values.size(); ++k) {
+            const ReadOutValue& v = line.values[k];
+            out += k ? ", " : "";
+            out += "{\"text\": ";
+            append_json_string(out, v.text);
+            out += ", \"value\": ";
+            if (v.value)
+                detail::append_number(out, *v.value);
+            else
+                out += "null";
+            out += ", \"unit\": ";
+            append_json_string(out, v.unit);
+            out += '}';
+        }
+        out += "]}";
+    }
+    out += "], \"end\": ";
+    out += r.end_seen ? "true" : "false";
+    out += ", \"bcc_ok\": ";
+    out += r.bcc_ok ? (*r.bcc_ok ? "true" : "false") : "null";
+    out += ", \"errors\": [";
+    for (std::size_t i = 0; i < r.errors.size(); ++i) {
+        out += i ? ", " : "";
+        out += "{\"what\": ";
+        append_json_string(out, r.errors[i].what);
+        out += ", \"offset\": ";
+        detail::append_int(out, r.errors[i].offset);
+        out += ", \"bytes\": ";
+        append_json_string(out, r.errors[i].bytes);
+        out += '}';
+    }
+    out += "]}";
+    return out;
+}
+
+std::string to_text(const ReadOut& r) {
+    std::string out = "IEC 62056-21 read-out\n";
+    if (r.identification) {
+        out += "manufacturer " + r.identification->manufacturer + "  baud " +
+               std::string(1, r.identification->baud);
+        if (r.identification->baud_rate) {
+            out += " (";
+            detail::append_int(out, *r.identification->baud_rate);
+            out += " Bd)";
+        }
+        out += "  identification " + r.identification->identification + "\n";
+    }
+    for (const ReadOutLine& line : r.lines) {
+        out += line.address.empty() ? std::string("(no address)") : line.address;
+        out += " =";
+        for (const ReadOutValue& v : line.values) {
+            out += ' ';
+            out += v.text.empty() ? std::string("(empty)") : v.text;
+            if (!v.unit.empty()) out += ' ' + v.unit;
+            out += ';';
+        }
+        if (!line.values.empty()) out.pop_back();
+        out += '\n';
+    }
+    out += r.bcc_ok ? (*r.bcc_ok ? "block check ok\n" : "block check WRONG\n") : "";
+    for (const DecodeError& e : r.errors) {
+        out += "error at ";
+        detail::append_int(out, e.offset);
+        out += ": " + e.what;
+        if (!e.bytes.empty()) out += " (" + e.bytes + ")";
+        out += '\n';
+    }
+    return out;
+}
+
+}  // namespace velmordecode

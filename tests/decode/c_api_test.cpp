@@ -1,0 +1,119 @@
+// The C functions: snprintf-like buffer rules, bad arguments, and the JSON field names that
+// scripts parse. The exported symbols are checked against the header by decode_exports.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "VelmorDecode.h"
+#include "testdata.hpp"
+
+namespace {
+
+// A heat meter: energy 37351 kWh and more, C 08, A 17 (0x11), CI 72.
+const std::vector<unsigned char> kFrame = [] {
+    return decode_test::parse_hex(
+        "68 22 22 68 08 11 72 17 58 85 06 2D 2C 08 04 04 00 00 00 0C 78 17 58 85 06 04 06 "
+        "E7 91 00 00 04 14 2C DB 00 00 1F 2C 16");
+}();
+
+std::string render(int format, const std::vector<unsigned char>& frame, int* errors = nullptr) {
+    long n = VelmorDecode_MbusFrame(frame.data(), frame.size(), format, nullptr, 0, errors);
+    EXPECT_GT(n, 0);
+    std::string out(static_cast<std::size_t>(n) + 1, '\0');
+    EXPECT_EQ(
+        VelmorDecode_MbusFrame(frame.data(), frame.size(), format, out.data(), out.size(), errors),
+        n);
+    out.resize(static_cast<std::size_t>(n));
+    return out;
+}
+
+TEST(DecodeCApi, JsonCarriesTheContractedFieldNames) {
+    int errors = -1;
+    const std::string json = render(VELMOR_DECODE_JSON, kFrame, &errors);
+    EXPECT_EQ(errors, 0);
+    for (const char* part : {
+             "{\"kind\": \"mbus\", \"c\": 8, \"a\": 17, \"ci\": 114, \"header\": {\"id\": "
+             "\"06855817\", \"manufacturer\": \"KAM\", \"version\": 8, \"medium\": \"heat "
+             "(outlet)\"",
+             "\"access_number\": 4, \"status\": 0,",
+             "\"signature\": 0}",
+             "{\"function\": \"instantaneous\", \"storage\": 0, \"tariff\": 0, \"subunit\": 0, "
+             "\"quantity\": \"energy\", \"value\": 37351000, \"unit\": \"Wh\"",
+             "\"dif\": \"04\", \"vif\": \"06\", \"raw\": \"0406E7910000\"}",
+             "\"quantity\": \"volume\", \"value\": 561.08, \"unit\": \"m³\"",
+             "\"more_records_follow\": true, \"manufacturer_data\": \"\"",
+             "\"errors\": []}",
+         })
+        EXPECT_NE(json.find(part), std::string::npos) << part << "\nin " << json;
+}
+
+TEST(DecodeCApi, TextShowsOneRecordALine) {
+    const std::string text = render(VELMOR_DECODE_TEXT, kFrame);
+    EXPECT_NE(text.find("id 06855817  manufacturer KAM  version 8  medium heat (outlet)"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("instantaneous  energy = 37351000 Wh\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("instantaneous  volume = 561.08 m³\n"), std::string::npos) << text;
+}
+
+TEST(DecodeCApi, BufferRulesAndBadArguments) {
+    const long full = VelmorDecode_MbusFrame(kFrame.data(), kFrame.size(), VELMOR_DECODE_JSON,
+                                             nullptr, 0, nullptr);
+    ASSERT_GT(full, 10);
+    char small[8];
+    std::memset(small, 'x', sizeof small);
+    EXPECT_EQ(VelmorDecode_MbusFrame(kFrame.data(), kFrame.size(), VELMOR_DECODE_JSON, small,
+                                     sizeof small, nullptr),
+              full);
+    EXPECT_EQ(std::string(small), "{\"kind\"");  // cap - 1 characters and a NUL
+
+    EXPECT_EQ(VelmorDecode_MbusFrame(nullptr, 3, VELMOR_DECODE_JSON, nullptr, 0, nullptr), -1);
+    EXPECT_EQ(VelmorDecode_MbusFrame(kFrame.data(), kFrame.size(), 7, nullptr, 0, nullptr), -1);
+    EXPECT_EQ(VelmorDecode_MbusFrame(kFrame.data(), kFrame.size(), 0, nullptr, 5, nullptr), -1);
+    EXPECT_EQ(VelmorDecode_ReadOut(nullptr, 1, 0, VELMOR_DECODE_TEXT, nullptr, 0, nullptr), -1);
+    EXPECT_EQ(VelmorDecode_ReadOut("/", 1, 2, VELMOR_DECODE_TEXT, nullptr, 0, nullptr), -1);
+    EXPECT_EQ(VelmorDecode_MbusUserData(8, 1, 0x72, nullptr, 2, 0, nullptr, 0, nullptr), -1);
+
+    // Empty input is no bad argument: it decodes to an error entry.
+    int errors = 0;
+    EXPECT_GT(VelmorDecode_MbusFrame(nullptr, 0, VELMOR_DECODE_JSON, nullptr, 0, &errors), 0);
+    EXPECT_EQ(errors, 1);
+    EXPECT_STREQ(VelmorDecode_Version(), VELMOR_DECODE_TEST_VERSION);
+}
+
+TEST(DecodeCApi, UserDataAndReadOut) {
+    const unsigned char data[] = {0x01, 0x00, 0x00, 0x00, 0x04, 0x06, 0xE7, 0x91, 0x00, 0x00};
+    char out[1024];
+    int errors = -1;
+    ASSERT_GT(VelmorDecode_MbusUserData(8, 5, 0x7A, data, sizeof data, VELMOR_DECODE_JSON, out,
+                                        sizeof out, &errors),
+              0);
+    EXPECT_EQ(errors, 0);
+    EXPECT_NE(std::string(out).find("\"a\": 5, \"ci\": 122, \"header\": {\"id\": null"),
+              std::string::npos)
+        << out;
+
+    const std::string readout =
+        "/ABC5X\r\n\x02"
+        "1.8.0(001234.5*kWh)\r\n!\r\n\x03";
+    std::string block = readout.substr(readout.find('\x02') + 1);
+    char bcc = 0;
+    for (char c : block) bcc ^= c;
+    const std::string text = readout + bcc;
+    ASSERT_GT(VelmorDecode_ReadOut(text.data(), text.size(), 0, VELMOR_DECODE_JSON, out, sizeof out,
+                                   &errors),
+              0);
+    EXPECT_EQ(errors, 0);
+    for (const char* part : {"{\"kind\": \"iec62056-21\", \"identification\": {\"manufacturer\": "
+                             "\"ABC\", \"baud\": \"5\", \"baud_rate\": 9600, "
+                             "\"identification\": \"X\"}",
+                             "\"lines\": [{\"address\": \"1.8.0\"",
+                             "\"values\": [{\"text\": \"001234.5\", \"value\": 1234.5, "
+                             "\"unit\": \"kWh\"}]}]",
+                             "\"bcc_ok\": true, \"errors\": []}"})
+        EXPECT_NE(std::string(out).find(part), std::string::npos) << part << "\nin " << out;
+}
+
+}  // namespace

@@ -1,0 +1,121 @@
+"""kolvex-cli decode, request --decode and zvei --decode as users run them, against the
+captured frames and the simulated M-Bus slave and ZVEI meter on pseudo-terminals."""
+import json
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE.parents[1] / "tools" / "python"))
+from velmor import mbus  # noqa: E402
+
+CLI = os.environ["KOLVEX_CLI"]
+TESTDATA = Path(os.environ.get("KOLVEX_TESTDATA", HERE.parents[1] / ".." / "shared" / "testdata"))
+FRAMES = TESTDATA / "mbus" / "frames"
+KAMSTRUP = FRAMES / "kamstrup_multical_601.hex"
+
+
+@pytest.fixture(autouse=True)
+def testdata():
+    if not TESTDATA.exists():
+        if os.environ.get("VELMOR_REQUIRE_TESTDATA"):
+            pytest.fail(f"no captured frames at {TESTDATA}")
+        pytest.skip(f"no captured frames at {TESTDATA}")
+
+
+def cli(*args, stdin=None):
+    return subprocess.run([CLI, *args], capture_output=True, text=True, input=stdin, timeout=60)
+
+
+class Peer:
+    """A simulated meter on a pseudo-terminal; its first line is the device."""
+
+    def __init__(self, tool, *args):
+        self.proc = subprocess.Popen([os.environ[tool], *args], stdout=subprocess.PIPE,
+                                     stderr=subprocess.DEVNULL, text=True)
+        self.device = self.proc.stdout.readline().strip()
+        assert self.device.startswith("/dev/"), self.device
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(timeout=10)
+
+
+def test_decode_prints_one_record_a_line():
+    r = cli("decode", str(KAMSTRUP))
+    assert r.returncode == 0, r.stderr
+    lines = r.stdout.splitlines()
+    assert lines[1] == "id 06855817  manufacturer KAM  version 8  medium heat (outlet)"
+    assert "      0      0       0  instantaneous  energy = 37351000 Wh" in lines
+    assert "      1      0       0  instantaneous  date = 2010-12-31" in lines
+
+
+def test_decode_json_one_document_a_telegram_from_files_and_stdin():
+    second = FRAMES / "sen_pollusonic_2.hex"
+    r = cli("decode", "--json", str(KAMSTRUP), "-", stdin=second.read_text())
+    assert r.returncode == 0, r.stderr
+    docs = [json.loads(line) for line in r.stdout.splitlines()]
+    assert [d["kind"] for d in docs] == ["mbus", "mbus"]
+    assert docs[0]["header"]["id"] == "06855817" and docs[1]["ci"] == 0x73
+    # The document is what velmor.mbus reads.
+    assert mbus.from_json(docs[0]) == mbus.decode(KAMSTRUP.read_text())
+
+
+def test_decode_read_out_by_its_first_byte(tmp_path):
+    block = "1.8.0(001234.5*kWh)\r\n!\r\n\x03"
+    bcc = 0
+    for ch in block:
+        bcc ^= ord(ch)
+    f = tmp_path / "readout.txt"
+    f.write_bytes(("/ABC5METER\r\n\x02" + block + chr(bcc)).encode())
+    r = cli("decode", "--json", str(f))
+    assert r.returncode == 0, r.stderr
+    d = json.loads(r.stdout)
+    assert d["kind"] == "iec62056-21" and d["bcc_ok"] is True
+    assert d["lines"][0]["values"] == [{"text": "001234.5", "value": 1234.5, "unit": "kWh"}]
+
+
+def test_decode_exit_status(tmp_path):
+    # Decoded, but with errors: 1; the records before the fault are shown.
+    r = cli("decode", str(TESTDATA / "mbus" / "error-frames" / "too_many_dife.hex"))
+    assert r.returncode == 1 and "more than 10 DIFEs" in r.stdout
+    junk = tmp_path / "junk.txt"
+    junk.write_text("hello")
+    r = cli("decode", str(junk))
+    assert r.returncode == 1 and "neither an M-Bus long frame" in r.stderr
+    r = cli("decode", str(tmp_path / "missing.hex"))
+    assert r.returncode == 1 and "missing.hex" in r.stderr
+    for args in (["decode"], ["request", "decode", "x"]):
+        r = cli(*args)
+        assert r.returncode == 2 and len(r.stderr.splitlines()) == 1, r.stderr
+
+
+def test_request_decode_against_the_simulated_slave():
+    peer = Peer("MBUS_SLAVE", "--address", "17", "--frame", str(KAMSTRUP))
+    try:
+        r = cli("--port", peer.device, "--address", "17", "--mode", "2", "request", "--decode")
+        assert r.returncode == 0, r.stderr
+        assert "  id 06855817  manufacturer KAM  version 8  medium heat (outlet)" in r.stdout
+        assert "instantaneous  volume = 561.08 m³" in r.stdout
+        r = cli("--port", peer.device, "--address", "17", "--mode", "2", "--json", "--decode",
+                "request")
+        decoded = json.loads(r.stdout)["results"][0]["decoded"]
+        assert decoded["records"][1]["value"] == 37351000 and decoded["errors"] == []
+    finally:
+        peer.stop()
+
+
+def test_zvei_decode_against_the_simulated_meter():
+    peer = Peer("ZVEI_METER")
+    try:
+        r = cli("--port", peer.device, "--mode", "4", "--json", "--decode", "zvei", "/?!")
+        assert r.returncode == 0, r.stderr
+        decoded = json.loads(r.stdout)["results"][0]["decoded"]
+        assert decoded["identification"]["manufacturer"] == "KLV"
+        assert decoded["lines"][0]["address"] == "1.8.0"
+        assert decoded["errors"] == []
+    finally:
+        peer.stop()

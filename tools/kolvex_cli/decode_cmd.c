@@ -1,0 +1,197 @@
+#define _POSIX_C_SOURCE 200809L
+
+#include "decode_cmd.h"
+
+#include <ctype.h>
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "VelmorDecode.h"
+
+/* A telegram file is small; anything larger is not one. */
+#define MAX_INPUT (1024 * 1024)
+
+static const char* const program = "kolvex-cli";
+
+/* The library renders into a buffer of the size it asks for; NULL when memory runs out. */
+typedef long (*render_fn)(const void* in, size_t n, int format, char* out, size_t cap, int* errors,
+                          const void* extra);
+
+static long render_frame(const void* in, size_t n, int format, char* out, size_t cap, int* errors,
+                         const void* extra) {
+    (void)extra;
+    return VelmorDecode_MbusFrame((const unsigned char*)in, n, format, out, cap, errors);
+}
+
+static long render_read_out(const void* in, size_t n, int format, char* out, size_t cap,
+                            int* errors, const void* extra) {
+    const int* options = (const int*)extra;
+    return VelmorDecode_ReadOut((const char*)in, n, options ? *options : 0, format, out, cap,
+                                errors);
+}
+
+static long render_user_data(const void* in, size_t n, int format, char* out, size_t cap,
+                             int* errors, const void* extra) {
+    const unsigned char* cac = (const unsigned char*)extra;
+    return VelmorDecode_MbusUserData(cac[0], cac[1], cac[2], (const unsigned char*)in, n, format,
+                                     out, cap, errors);
+}
+
+static char* rendered(render_fn fn, const void* in, size_t n, int format, int* errors,
+                      const void* extra) {
+    long need = fn(in, n, format, NULL, 0, errors, extra);
+    char* out;
+    if (need < 0) return NULL;
+    out = malloc((size_t)need + 1);
+    if (!out) return NULL;
+    fn(in, n, format, out, (size_t)need + 1, errors, extra);
+    return out;
+}
+
+/* Hex digits with any whitespace between them, an even number in all. Returns the byte count,
+ * or -1 when something else is there. */
+static long parse_hex_text(const char* text, size_t n, unsigned char* out) {
+    size_t i;
+    long count = 0;
+    int high = -1;
+    for (i = 0; i < n; ++i) {
+        int c = (unsigned char)text[i], v;
+        if (isspace(c)) continue;
+        if (!isxdigit(c)) return -1;
+        v = isdigit(c) ? c - '0' : tolower(c) - 'a' + 10;
+        if (high < 0) {
+            high = v;
+        } else {
+            out[count++] = (unsigned char)(high << 4 | v);
+            high = -1;
+        }
+    }
+    return high < 0 ? count : -1;
+}
+
+static char* read_all(const char* name, size_t* n) {
+    FILE* in = strcmp(name, "-") == 0 ? stdin : fopen(name, "rb");
+    char* buf;
+    size_t got;
+    if (!in) {
+        fprintf(stderr, "%s: %s: %s\n", program, name, strerror(errno));
+        return NULL;
+    }
+    buf = malloc(MAX_INPUT + 1);
+    if (!buf) {
+        if (in != stdin) fclose(in);
+        fprintf(stderr, "%s: out of memory\n", program);
+        return NULL;
+    }
+    got = fread(buf, 1, MAX_INPUT + 1, in);
+    if (ferror(in) || got > MAX_INPUT) {
+        fprintf(stderr, "%s: %s: %s\n", program, name,
+                got > MAX_INPUT ? "larger than 1 MiB, not a telegram" : strerror(errno));
+        free(buf);
+        buf = NULL;
+    }
+    if (in != stdin) fclose(in);
+    *n = got;
+    return buf;
+}
+
+/* Decodes one file; 0 when it decoded without errors. */
+static int decode_one(int json, const char* name, int label) {
+    size_t n = 0, start = 0;
+    char* text = read_all(name, &n);
+    char* out = NULL;
+    int errors = 0;
+    if (!text) return 1;
+    while (start < n && isspace((unsigned char)text[start])) ++start;
+    if (start < n && (text[start] == '/' || text[start] == 0x02)) {
+        out = rendered(render_read_out, text + start, n - start,
+                       json ? VELMOR_DECODE_JSON : VELMOR_DECODE_TEXT, &errors, NULL);
+    } else {
+        unsigned char* bytes = malloc(n / 2 + 1);
+        long count = bytes ? parse_hex_text(text, n, bytes) : -1;
+        if (count <= 0 || bytes[0] != 0x68) {
+            fprintf(stderr,
+                    "%s: %s: neither an M-Bus long frame as hex text (68 ...) nor a read-out "
+                    "(/...!)\n",
+                    program, name);
+            free(bytes);
+            free(text);
+            return 1;
+        }
+        out = rendered(render_frame, bytes, (size_t)count,
+                       json ? VELMOR_DECODE_JSON : VELMOR_DECODE_TEXT, &errors, NULL);
+        free(bytes);
+    }
+    free(text);
+    if (!out) {
+        fprintf(stderr, "%s: %s: out of memory\n", program, name);
+        return 1;
+    }
+    if (json) {
+        printf("%s\n", out);
+    } else {
+        if (label) printf("== %s\n", name);
+        fputs(out, stdout);
+    }
+    free(out);
+    fflush(stdout);
+    return errors ? 1 : 0;
+}
+
+int decode_files(int json, char* const* files, int nfiles) {
+    int i, status = 0;
+    for (i = 0; i < nfiles; ++i)
+        if (decode_one(json, files[i], nfiles > 1) != 0) status = 1;
+    return status;
+}
+
+static void print_decoded(int json, char* out) {
+    if (!out) {
+        fprintf(stderr, "%s: out of memory while decoding\n", program);
+        return;
+    }
+    if (json) {
+        printf(", \"decoded\": %s", out);
+    } else {
+        /* Indented under the result's line. */
+        const char* line = out;
+        while (*line) {
+            const char* end = strchr(line, '\n');
+            size_t len = end ? (size_t)(end - line) : strlen(line);
+            printf("  %.*s\n", (int)len, line);
+            line += len + (end ? 1 : 0);
+        }
+    }
+    free(out);
+}
+
+void decode_print_user_data(int json, unsigned char c, unsigned char a, unsigned char ci,
+                            const char* hex_data) {
+    const unsigned char cac[3] = {c, a, ci};
+    size_t n = strlen(hex_data);
+    unsigned char* bytes = malloc(n / 2 + 1);
+    long count = bytes ? parse_hex_text(hex_data, n, bytes) : -1;
+    int errors = 0;
+    if (count < 0) {
+        free(bytes);
+        if (json)
+            printf(", \"decoded\": null");
+        else
+            printf("  (the reply's data is not hex text, nothing to decode)\n");
+        return;
+    }
+    print_decoded(json, rendered(render_user_data, bytes, (size_t)count,
+                                 json ? VELMOR_DECODE_JSON : VELMOR_DECODE_TEXT, &errors, cac));
+    free(bytes);
+}
+
+void decode_print_read_out(int json, const char* text, size_t n) {
+    /* The ZVEI exchange hands the text over without ETX and block check. */
+    const int options = VELMOR_DECODE_ETX_REMOVED;
+    int errors = 0;
+    print_decoded(json,
+                  rendered(render_read_out, text, n, json ? VELMOR_DECODE_JSON : VELMOR_DECODE_TEXT,
+                           &errors, &options));
+}

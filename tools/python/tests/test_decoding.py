@@ -1,0 +1,119 @@
+"""velmor.mbus and velmor.iec62056: typed readings with the JSON document's field names."""
+import dataclasses
+import os
+from pathlib import Path
+
+import pytest
+
+from velmor import iec62056, mbus
+
+TESTDATA = Path(os.environ.get("KOLVEX_TESTDATA",
+                               Path(__file__).resolve().parents[3] / ".." / "shared" / "testdata"))
+KAMSTRUP = ("68 22 22 68 08 11 72 17 58 85 06 2D 2C 08 04 04 00 00 00 0C 78 17 58 85 06 04 06 E7"
+            " 91 00 00 04 14 2C DB 00 00 1F 2C 16")
+
+
+def needs_testdata():
+    if not TESTDATA.exists():
+        if os.environ.get("VELMOR_REQUIRE_TESTDATA"):
+            pytest.fail(f"no captured frames at {TESTDATA}")
+        pytest.skip(f"no captured frames at {TESTDATA}")
+
+
+def test_frame_gives_header_and_records():
+    r = mbus.decode(bytes.fromhex(KAMSTRUP))
+    assert (r.kind, r.c, r.a, r.ci) == ("mbus", 8, 17, 0x72)
+    assert r.header == mbus.Header(id="06855817", manufacturer="KAM", version=8,
+                                   medium="heat (outlet)", medium_code=4, access_number=4,
+                                   status=0, status_flags=[], signature=0)
+    energy = r.records[1]
+    assert (energy.quantity, energy.value, energy.unit, energy.raw) == (
+        "energy", 37351000, "Wh", "0406E7910000")
+    assert r.records[2].value == pytest.approx(561.08) and r.records[2].unit == "m³"
+    assert r.more_records_follow and r.manufacturer_data == "" and r.errors == []
+    # Hex text is taken as well as bytes.
+    assert mbus.decode(KAMSTRUP) == r
+
+
+def test_user_data_big_integers_and_errors():
+    r = mbus.decode("01 00 00 00 07 03 FF FF FF FF FF FF FF 7F 04 06 01", c=8, a=1, ci=0x7A)
+    assert r.header.id is None and r.header.access_number == 1
+    assert r.records[0].value == 9223372036854775807 and isinstance(r.records[0].value, int)
+    assert r.records[0].exact == "9223372036854775807"
+    assert [e.what for e in r.errors] == ["data field runs past the end of the data"]
+    assert r.errors[0].offset == 14 and r.errors[0].bytes == "040601"
+
+    app = mbus.decode("08", c=8, a=1, ci=0x70)
+    assert app.application_error == mbus.ApplicationError(
+        8, "application too busy for handling readout request")
+    assert mbus.decode(b"").errors[0].what.startswith("not an M-Bus long frame")
+
+
+def test_field_names_match_the_json_documents():
+    """The dataclasses carry exactly the document's names: scripts may use either."""
+    from velmor import _decoding
+    lib = _decoding.library()
+    raw = bytes.fromhex(KAMSTRUP)
+    d = _decoding.render(lib.VelmorDecode_MbusFrame, _decoding.ubytes(raw), len(raw))
+    names = {f.name for f in dataclasses.fields(mbus.Reading)}
+    assert set(d) == names
+    assert set(d["header"]) == {f.name for f in dataclasses.fields(mbus.Header)}
+    optional = {"exact", "text", "invalid", "summer_time", "modifiers", "record_error"}
+    record_names = {f.name for f in dataclasses.fields(mbus.Record)}
+    for rec in d["records"]:
+        assert set(rec) <= record_names and record_names - set(rec) <= optional
+
+
+def test_every_captured_frame_decodes():
+    needs_testdata()
+    files = sorted((TESTDATA / "mbus").glob("*/*.hex"))
+    assert len(files) == 103
+    for f in files:
+        try:
+            data = bytes.fromhex(f.read_text())
+        except ValueError:  # the one file with a token that is no hex byte
+            continue
+        r = mbus.decode(data)
+        if f.parent.name == "frames":
+            assert r.header is not None, f.name
+            assert all(e.what == "reserved VIF code" for e in r.errors), f.name
+
+
+def readout(lines, bcc_delta=0):
+    block = lines + "!\r\n\x03"
+    bcc = 0
+    for ch in block:
+        bcc ^= ord(ch)
+    return "/ABC5METER\r\n\x02" + block + chr(bcc ^ bcc_delta)
+
+
+def test_read_out_lines_values_and_block_check():
+    r = iec62056.decode(readout("1-0:1.8.0*255(001234.5*kWh)\r\n0.0(42)(x)\r\n"))
+    assert r.identification == iec62056.Identification("ABC", "5", 9600, "METER")
+    assert r.bcc_ok is True and r.end and r.errors == []
+    first = r.lines[0]
+    assert first.address == "1-0:1.8.0*255"
+    assert first.obis == iec62056.Obis(1, 0, 1, 8, 0, 255)
+    assert first.values == [iec62056.Value("001234.5", 1234.5, "kWh")]
+    assert [v.value for v in r.lines[1].values] == [42, None]
+
+    bad = iec62056.decode(readout("1.8.0(1*kWh)\r\n", bcc_delta=1))
+    assert bad.bcc_ok is False and bad.lines[0].values[0].value == 1
+    assert bad.errors[0].what.startswith("block check wrong")
+
+    cut = iec62056.decode("/ABC5METER\r\n\x021.8.0(1*kWh)\r\n")
+    assert cut.bcc_ok is None and not cut.end and len(cut.lines) == 1
+    assert cut.errors[0].what == 'read-out ends without "!"'
+
+    zvei = iec62056.decode("/ABC5METER\r\n\x021.8.0(1*kWh)\r\n!\r\n", etx_removed=True)
+    assert zvei.errors == [] and zvei.bcc_ok is None
+
+
+def test_captured_read_out():
+    needs_testdata()
+    payload = (TESTDATA / "iec62056-21" / "example_response.txt").read_bytes()
+    text = b"/LUG4UH50\r\n\x02" + payload[:-1] + b"\x03" + payload[-1:]
+    r = iec62056.decode(text)
+    assert r.errors == [] and r.bcc_ok is True
+    assert (r.lines[0].address, r.lines[0].values[0].value, r.lines[0].values[0].unit) == (
+        "6.8", 328.871, "GJ")

@@ -1,0 +1,51 @@
+"""libVelmorDecode.so through its C API: each call renders a reading as JSON, which mbus and
+iec62056 turn into dataclasses."""
+import ctypes
+import json
+from ctypes import POINTER, c_char_p, c_int, c_long, c_size_t, c_ubyte
+
+from . import _libraries
+
+JSON = 1
+_lib = None
+
+
+def library():
+    """The decoding library (VELMOR_DECODE_LIB names another file), typed once."""
+    global _lib
+    if _lib is None:
+        lib = _libraries.load("VELMOR_DECODE_LIB", "libVelmorDecode.so.1")
+        common = [c_int, c_char_p, c_size_t, POINTER(c_int)]
+        lib.VelmorDecode_MbusFrame.argtypes = [POINTER(c_ubyte), c_size_t] + common
+        lib.VelmorDecode_MbusUserData.argtypes = [c_int, c_int, c_int, POINTER(c_ubyte),
+                                                  c_size_t] + common
+        lib.VelmorDecode_ReadOut.argtypes = [c_char_p, c_size_t, c_int] + common
+        for f in (lib.VelmorDecode_MbusFrame, lib.VelmorDecode_MbusUserData,
+                  lib.VelmorDecode_ReadOut):
+            f.restype = c_long
+        lib.VelmorDecode_Version.restype = c_char_p
+        lib.VelmorDecode_Version.argtypes = []
+        _lib = lib
+    return _lib
+
+
+def as_bytes(data):
+    """bytes as they are; text as hex digits with any whitespace between them."""
+    if isinstance(data, str):
+        return bytes.fromhex("".join(data.split()))
+    return bytes(data)
+
+
+def render(function, *leading):
+    """The JSON document of one decoding call: size first, then the text."""
+    need = function(*leading, JSON, None, 0, None)
+    if need < 0:
+        raise ValueError("the decoding library refused the arguments")
+    buf = ctypes.create_string_buffer(need + 1)
+    function(*leading, JSON, buf, need + 1, None)
+    return json.loads(buf.raw[:need].decode("utf-8"))
+
+
+def ubytes(data):
+    """A ctypes view of bytes for the library's unsigned char pointers."""
+    return (c_ubyte * len(data)).from_buffer_copy(data) if data else None

@@ -1,0 +1,81 @@
+"""Readings from IEC 62056-21 read-outs (modes A to C), decoded by libVelmorDecode.
+
+    from velmor import iec62056
+    r = iec62056.decode(text)          # "/XXX5Ident\\r\\n" STX data "!\\r\\n" ETX BCC
+    for line in r.lines:
+        print(line.address, [(v.value, v.unit) for v in line.values])
+
+The fields are those of kolvex-cli decode --json. Bad input never raises: it shows in
+`errors`, with the lines decoded before it kept.
+"""
+from dataclasses import dataclass
+from typing import List, Optional, Union
+
+from . import _decoding
+from .mbus import DecodeError
+
+
+@dataclass
+class Identification:
+    """The identification line: manufacturer, baud letter (and its rate), identification."""
+    manufacturer: str
+    baud: str
+    baud_rate: Optional[int]
+    identification: str
+
+
+@dataclass
+class Obis:
+    """An OBIS address's groups A-B:C.D.E*F; the ones the address leaves out are None."""
+    a: Optional[int]
+    b: Optional[int]
+    c: Optional[int]
+    d: Optional[int]
+    e: Optional[int]
+    f: Optional[int]
+
+
+@dataclass
+class Value:
+    """One value: its exact text, its number when the text is a decimal number, its unit."""
+    text: str
+    value: Optional[float]
+    unit: str
+
+
+@dataclass
+class Line:
+    address: str
+    obis: Optional[Obis]
+    values: List[Value]
+
+
+@dataclass
+class ReadOut:
+    kind: str
+    identification: Optional[Identification]
+    lines: List[Line]
+    end: bool
+    bcc_ok: Optional[bool]
+    errors: List[DecodeError]
+
+
+def from_json(d) -> ReadOut:
+    """A ReadOut from kolvex-cli decode --json's document."""
+    ident = d.get("identification")
+    return ReadOut(
+        kind=d["kind"],
+        identification=Identification(**ident) if ident else None,
+        lines=[Line(address=l["address"], obis=Obis(**l["obis"]) if l["obis"] else None,
+                    values=[Value(**v) for v in l["values"]]) for l in d["lines"]],
+        end=d["end"], bcc_ok=d["bcc_ok"], errors=[DecodeError(**e) for e in d["errors"]])
+
+
+def decode(text: Union[str, bytes, bytearray], *, etx_removed: bool = False) -> ReadOut:
+    """Decodes a read-out given as bytes, or as text (each character one byte, Latin-1). With
+    etx_removed, the text ends after "!" CR LF, as the link library's ZVEI exchange hands it
+    over (ETX and block check taken off), and their absence is no error."""
+    raw = text.encode("latin-1") if isinstance(text, str) else bytes(text)
+    lib = _decoding.library()
+    return from_json(_decoding.render(lib.VelmorDecode_ReadOut, raw, len(raw),
+                                      1 if etx_removed else 0))
