@@ -83,20 +83,13 @@ static void usage(FILE* out) {
             "                        the library's fixed 1100 ms whatever the value (default\n"
             "                        1000)\n"
             "  -r, --repeat N        repetitions after a failed exchange, 0..9 (default 2)\n"
-            "      --trace           show the library's trace on standard error (UTF-8);
-            "
-            "                        else it goes where KOLVEX_DEBUG_OUTPUT says
-            "
-            "                        (a file or \"stderr\"), and nowhere when that is unset
-            "
-            "      --raw-trace       the same in the library's own bytes (Windows-1252)
-            "
-            "      --json            print one JSON document for scripts (decode: one a telegram)
-            "
-            "      --decode          show what request and zvei read decoded: M-Bus records,
-            "
-            "                        read-out lines (JSON: a field \"decoded\")
-            "
+            "      --trace           show the library's trace on standard error (UTF-8);\n"
+            "                        else it goes where KOLVEX_DEBUG_OUTPUT says\n"
+            "                        (a file or \"stderr\"), and nowhere when that is unset\n"
+            "      --raw-trace       the same in the library's own bytes (Windows-1252)\n"
+            "      --json            print one JSON document for scripts (decode: one a telegram)\n"
+            "      --decode          show what request and zvei read decoded: M-Bus records,\n"
+            "                        read-out lines (JSON: a field \"decoded\")\n"
             "  -h, --help            this text\n"
             "  -V, --version         the version\n"
             "\n"
