@@ -248,6 +248,25 @@ def test_kolvex_cli_keeps_the_system_log_clean(mbus):
     assert system_log_records("kolvex-read", "--port", mbus.device, "--address", "1")
 
 
+@pytest.mark.parametrize("tool,args,status,kind", [
+    ("velmorif-cli", ["--json", "bogus"], 2, "usage"),
+    ("velmorif-cli", ["--bogus", "--json", "info"], 2, "usage"),
+    ("velmorif-cli", ["--json", "--port", LOUD, "meter-id"], 1, "port"),
+    ("velmorif-cli", ["--json", "--port", LOUD, "call", "GetMeterID"], 3, "automation"),
+    ("kolvex-cli", ["--json", "bogus"], 2, "usage"),
+    ("kolvex-cli", ["--mode", "999", "--json", "normalize"], 2, "usage"),
+    ("kolvex-cli", ["--json", "--port", LOUD, "normalize"], 1, "port"),
+])
+def test_json_failures_are_documents(tool, args, status, kind):
+    r = run(tool, *args)
+    assert r.returncode == status, r.stderr
+    doc = json.loads(r.stdout)
+    assert doc["tool"] == tool and doc["ok"] is False
+    assert doc["error"]["kind"] == kind and doc["error"]["message"], doc
+    # The person at the terminal still gets the one line.
+    assert r.stderr.startswith(f"{tool}: "), r.stderr
+
+
 def closed_local_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))

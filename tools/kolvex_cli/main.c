@@ -103,14 +103,30 @@ static void usage(FILE* out) {
             "Example: kolvex-cli --port /dev/ttyUSB0 --address 1 normalize request\n");
 }
 
+/* --json asked for: known before the options are parsed, so that a usage error is a document
+ * too. */
+static int json_wanted;
+
+static void json_error(const char* kind, const char* message) {
+    printf("{\n  \"tool\": \"kolvex-cli\", \"version\": \"%s\", \"ok\": false,\n", VELMOR_VERSION);
+    printf("  \"error\": {\"kind\": \"%s\", \"message\": ", kind);
+    cli_write_json_string(stdout, message, strlen(message));
+    printf("}\n}\n");
+}
+
 static int usage_error(const char* what, const char* detail) {
-    fprintf(stderr, "%s: %s%s (see %s --help)\n", program, what, detail ? detail : "", program);
+    char message[1024];
+    snprintf(message, sizeof message, "%s%s", what, detail ? detail : "");
+    fprintf(stderr, "%s: %s (see %s --help)\n", program, message, program);
+    if (json_wanted) json_error("usage", message);
     return USAGE_STATUS;
 }
 
 static int bad_value(const char* option, const char* value, const char* expected) {
-    fprintf(stderr, "%s: %s: expected %s, got \"%s\" (see %s --help)\n", program, option, expected,
-            value, program);
+    char message[1024];
+    snprintf(message, sizeof message, "%s: expected %s, got \"%s\"", option, expected, value);
+    fprintf(stderr, "%s: %s (see %s --help)\n", program, message, program);
+    if (json_wanted) json_error("usage", message);
     return USAGE_STATUS;
 }
 
@@ -366,6 +382,8 @@ int main(int argc, char** argv) {
     int32_t r;
     const char* env;
 
+    for (i = 1; i < argc && strcmp(argv[i], "--") != 0; ++i)
+        if (!strcmp(argv[i], "--json")) json_wanted = 1;
     opterr = 0;
     while ((c = getopt_long(argc, argv, ":p:b:a:m:t:r:hV", long_options, NULL)) != -1) {
         switch (c) {
@@ -506,15 +524,23 @@ int main(int argc, char** argv) {
     if (r != 0) {
         char device[512];
         char why[512];
+        char message[1200];
         /* The library's own account names the device and the system's reason. */
         if (Kolvex_LastErrorText(why, sizeof why) > 0) {
-            fprintf(stderr, "%s: %s (InitCom result %d)\n", program, why, (int)r);
+            snprintf(message, sizeof message, "%s (InitCom result %d)", why, (int)r);
         } else {
             device_of_port(o.com.ComPort, device, sizeof device);
-            fprintf(stderr, "%s: %s: cannot open port %d: %s (InitCom result %d)\n", program,
-                    device, (int)o.com.ComPort, init_com_reason(r), (int)r);
+            snprintf(message, sizeof message, "%s: cannot open port %d: %s (InitCom result %d)",
+                     device, (int)o.com.ComPort, init_com_reason(r), (int)r);
         }
-        if (o.json) printf(", \"ok\": false, \"error\": \"InitCom result %d\"}\n", (int)r);
+        fprintf(stderr, "%s: %s\n", program, message);
+        if (o.json) {
+            printf(
+                ", \"ok\": false,\n  \"error\": {\"kind\": \"port\", \"result\": %d, \"message\": ",
+                (int)r);
+            cli_write_json_string(stdout, message, strlen(message));
+            printf("}\n}\n");
+        }
         return 1;
     }
     r = InitSchicht2(&o.link, o.repeat);

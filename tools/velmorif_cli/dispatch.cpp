@@ -76,6 +76,8 @@ std::string Show(const VmValue& v, bool json) {
 }
 
 int Fail(const char* what, const VmError& e, bool json) {
+    std::fprintf(stderr, "velmorif-cli: %s: error %d: %s\n", what, static_cast<int>(e.number),
+                 e.description);
     if (json) {
         const std::string message =
             std::string(what) + ": error " + std::to_string(e.number) + ": " + e.description;
@@ -84,9 +86,6 @@ int Fail(const char* what, const VmError& e, bool json) {
             "\"message\":%s,\"number\":%d,\"description\":%s,\"during\":%s}}\n",
             JsonText(message).c_str(), static_cast<int>(e.number), JsonText(e.description).c_str(),
             JsonText(what).c_str());
-    } else {
-        std::fprintf(stderr, "velmorif-cli: %s: error %d: %s\n", what, static_cast<int>(e.number),
-                     e.description);
     }
     return 3;
 }
