@@ -6,6 +6,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 
 #include "Kolvex.h"
@@ -195,9 +196,10 @@ int32_t ZVEI_Direkt(const char* SDaten, uint32_t LenSDaten, char* EDaten, uint32
 int32_t Get_Spy(unsigned char* EDaten, int32_t) {
     return OnDefault(&core::GetSpy, EDaten);
 }
-// The debug output is shared by all links; the default link's outputs carry no label.
+// The default link's outputs carry no label and hold no partial line, so the host's own lines
+// go out even while another thread is inside the link.
 void OutputTrace(const char* text) {
-    OnDefault(&core::OutputTrace, text);
+    core::OutputTrace(core::DefaultLink(), text);
 }
 int32_t Index_Fehlertext(uint32_t code, int32_t shift) {
     return kolvex::ErrorRowIndex(code, (shift & 0xFF) != 0);

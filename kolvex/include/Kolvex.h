@@ -15,9 +15,10 @@
  *
  * Threads: a link, the process-wide one included, is used by one thread at a time. A second
  * thread that enters a link while another is inside it gets KOLVEX_LINK_BUSY (-2; 0 from the
- * delaytime functions, which otherwise wait at least 1 ms) and changes nothing. Distinct links
- * run fully in parallel. The trace of all links goes to the one debug output, each output
- * written whole; a created link's outputs start with its port's name in brackets.
+ * delaytime functions, which otherwise wait at least 1 ms) and changes nothing (OutputTrace
+ * always writes). Distinct links run fully in parallel. The trace of all links goes to the one
+ * debug output, each output written whole; a created link writes whole lines, each starting
+ * with its port's name in brackets (KolvexLink_OutputTrace).
  *
  * Port n is the device in the environment variable COMn when set, else /dev/ttyS(n-1).
  *
@@ -305,7 +306,10 @@ KOLVEX_API int32_t KolvexLink_TC176_Direkt(KolvexLink* link, const unsigned char
 KOLVEX_API int32_t KolvexLink_ZVEI_Direkt(KolvexLink* link, const char* SDaten, uint32_t LenSDaten,
                                           char* EDaten, uint32_t* LenEDaten);
 KOLVEX_API int32_t KolvexLink_Get_Spy(KolvexLink* link, unsigned char* EDaten, int32_t reserved);
-/** Writes the text to the debug output after the link's label. */
+/** Writes the text to the debug output, each line after the link's label. A created link writes
+ *  whole lines only: a text without a closing line feed waits for the next one (or for
+ *  KolvexLink_Destroy), so lines of links on other threads never land inside it. While another
+ *  thread is inside the link nothing is written. */
 KOLVEX_API void KolvexLink_OutputTrace(KolvexLink* link, const char* text);
 KOLVEX_API int32_t KolvexLink_Index_Fehlertext(KolvexLink* link, uint32_t code, int32_t shift);
 KOLVEX_API int32_t KolvexLink_Asciihex_Bin(KolvexLink* link, const char* hex, unsigned char* out);
