@@ -2,6 +2,7 @@
 // every call returns one of its documented results, and a call on one link never writes to,
 // reads from or changes the other link's line.
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -55,9 +56,13 @@ void Call(fuzz::Input& in, Side& side) {
             break;
         }
         case 3: {
+            // SDaten as its contract wants it: a transparent frame is read as far as its own
+            // length byte says (up to 261 bytes), so the buffer holds that much.
+            std::vector<char> sDaten(std::max<std::size_t>(data.size() + 1, 262), '\0');
+            std::memcpy(sDaten.data(), data.data(), data.size());
             std::array<char, 1201> eDaten{};
             SlavePara slave{};
-            const std::int32_t r = KolvexLink_SendData(h, in.Byte(), data.c_str(),
+            const std::int32_t r = KolvexLink_SendData(h, in.Byte(), sDaten.data(),
                                                        static_cast<std::uint32_t>(data.size()),
                                                        eDaten.data(), &slave, nullptr);
             FUZZ_CHECK(r >= 0 && r <= 13);
