@@ -51,7 +51,7 @@ class Port {
     Port(platform::SerialDeviceFactory& devices, platform::Clock& clock)
         : devices_(&devices), clock_(&clock) {}
 
-    /// The read-out head and opto line state (Part of the port: InitCom keeps most of it).
+    /// The read-out head and opto line state (InitCom keeps most of it).
     struct Head {
         bool auslesekopf = false;  ///< CloseCom signs off with "/", InitCom opens head-off
         /// The first transmission waits until more than warmupMs passed since warmupStart.
@@ -185,7 +185,7 @@ struct LinkConfig {
 ///
 /// Without a label (the default link) every output leaves at once, its bytes unchanged. With
 /// one, outputs leave as whole lines, each line behind the label: several texts that make one
-/// line (the specified traces write some lines in pieces) are held until their line feed, so
+/// line (the fixed traces write some lines in pieces) are held until their line feed, so
 /// the lines of links on other threads never land inside them.
 class Trace {
   public:
@@ -222,7 +222,7 @@ class Trace {
     void Outputf(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
     /// Puts "[name] " before every line of this link's outputs; the empty name puts nothing
-    /// (the default link, whose outputs stay exactly the specified texts).
+    /// (the default link, whose outputs stay exactly the fixed texts).
     void SetLabel(std::string_view name);
     /// The outputs carry a label (a created link's).
     bool Labelled() const { return labelLength_ != 0; }

@@ -8,7 +8,7 @@
 namespace kolvex::results {
 
 /// Every call through a link handle: the handle is null or destroyed, or another thread is
-/// inside the same link. Negative, so no specified result can mean the same.
+/// inside the same link. Negative, so no result of the exports can mean the same.
 inline constexpr std::int32_t kInvalidLink = -3;
 inline constexpr std::int32_t kLinkBusy = -2;
 /// KolvexLink_SetReplyTimeout with a time below 0.

@@ -1,6 +1,6 @@
 #pragma once
 
-// The process-wide default link behind the specified exports, and the seams through which
+// The process-wide default link behind the exports of Kolvex.h, and the seams through which
 // tests and benchmarks put it on a fake line.
 
 #include <ctime>
@@ -12,7 +12,7 @@ struct KolvexLink;
 
 namespace kolvex::core {
 
-/// The link the specified exports use: the system's devices and clock, no trace label.
+/// The link the plain exports use: the system's devices and clock, no trace label.
 Link& DefaultLink();
 
 }  // namespace kolvex::core

@@ -258,7 +258,7 @@ TEST(LinkHandles, ACreatedLinkIsNamedByItsNumberThenByItsPort) {
     const auto texts = outputs.Texts();
     ASSERT_GE(texts.size(), 2u);
     EXPECT_EQ(texts[0], "[link " + std::to_string(reinterpret_cast<std::uintptr_t>(h)) + "] x\n");
-    // The specified texts stay whole behind the label, one label per line.
+    // The fixed texts stay whole behind the label, one label per line.
     EXPECT_EQ(texts[1].rfind("[COM0] \n[COM0] InitCom() aufgerufen! Parameter:\n"
                              "[COM0]   ComPara.ComPort=0\n",
                              0),
@@ -289,7 +289,7 @@ TEST(LinkHandles, ReplyTimeoutIsPerLink) {
     EXPECT_EQ(KolvexLink_SetReplyTimeout(link.handle, -1), KOLVEX_LINK_BAD_ARGUMENT);
     EXPECT_EQ(silentWait(), 330u) << "a refused time-out changes nothing";
     EXPECT_EQ(KolvexLink_SetReplyTimeout(link.handle, 0), 0);
-    EXPECT_EQ(silentWait(), 1100u) << "0 restores the specified time-out";
+    EXPECT_EQ(silentWait(), 1100u) << "0 restores the 1100 ms time-out";
 
     // Bytes that come within the shorter window still make one reply.
     KolvexLink_SetReplyTimeout(link.handle, 50);
