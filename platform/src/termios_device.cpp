@@ -263,6 +263,9 @@ class TermiosDevice final : public SerialDevice {
     // register, which the drivers bound by the character time. written is what the caller just
     // wrote, for the time-out message (0: report the queued bytes alone).
     bool DrainUntil(Steady::time_point deadline, std::size_t written, DeviceError& err) {
+        // A pseudo-terminal hands written bytes to its far end at once; there is no line to
+        // wait for, and its queue counts what the far end has not read yet.
+        if (pseudo_) return true;
         for (;;) {
             int queued = 0;
             if (ioctl(fd_, TIOCOUTQ, &queued) != 0 || queued <= 0) break;
