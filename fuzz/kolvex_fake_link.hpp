@@ -1,11 +1,14 @@
 #pragma once
 
 // The link library's set-up shared by its fuzz targets: no trace output, a fixed local time,
-// and per input a fresh library state on a fake line in virtual time.
+// and per input a fresh default link, or a created link, on a fake line in virtual time.
 
 #include <ctime>
+#include <memory>
 #include <string_view>
 
+#include "Kolvex.h"
+#include "link.hpp"
 #include "platform/debug_output.hpp"
 #include "state.hpp"
 #include "test_support/fake_line.hpp"
@@ -37,6 +40,25 @@ struct KolvexOnFakeLine {
     }
     KolvexOnFakeLine(const KolvexOnFakeLine&) = delete;
     KolvexOnFakeLine& operator=(const KolvexOnFakeLine&) = delete;
+};
+
+/// One input's created link on a fake line of its own, handed to the handle API.
+struct CreatedLinkOnFakeLine {
+    test_support::VirtualClock clock;
+    test_support::FakeLine line{clock};
+    KolvexLink* handle = nullptr;
+
+    CreatedLinkOnFakeLine() {
+        auto link = std::make_unique<kolvex::core::Link>(line, clock);
+        static std::tm fixed{};
+        fixed.tm_year = 100;
+        fixed.tm_mday = 1;
+        link->FixLocalTime(&fixed);
+        handle = kolvex::testing::AdoptLink(std::move(link));
+    }
+    ~CreatedLinkOnFakeLine() { KolvexLink_Destroy(handle); }
+    CreatedLinkOnFakeLine(const CreatedLinkOnFakeLine&) = delete;
+    CreatedLinkOnFakeLine& operator=(const CreatedLinkOnFakeLine&) = delete;
 };
 
 }  // namespace fuzz

@@ -59,6 +59,22 @@ bool IsResponseCField(std::uint8_t c);
 /// 68 and the end byte are not looked at.
 bool IsValidLangsatz(std::span<const std::uint8_t> frame);
 
+/// The fields of a Langsatz that IsValidLangsatz accepted: 68 L L 68 C A CI data CS 16.
+class LangsatzView {
+  public:
+    explicit LangsatzView(std::span<const std::uint8_t> frame) : frame_(frame) {}
+    std::uint8_t C() const { return frame_[4]; }
+    std::uint8_t A() const { return frame_[5]; }
+    std::uint8_t CI() const { return frame_[6]; }
+    /// The user data between the CI-field and the checksum.
+    std::span<const std::uint8_t> Data() const {
+        return frame_.subspan(7, frame_.size() - kLangsatzOverhead);
+    }
+
+  private:
+    std::span<const std::uint8_t> frame_;
+};
+
 /// Where a reply to a TC 176 request ends, told byte by byte. The request is what was sent
 /// (empty for the line monitor, which knows no echo); it must outlive the rule.
 class EndRule {

@@ -1,8 +1,5 @@
 #include "hex.hpp"
 
-#include "Kolvex.h"
-#include "state.hpp"
-
 namespace kolvex {
 
 namespace {
@@ -37,20 +34,16 @@ void BytesToHex(const std::uint8_t* bytes, std::size_t n, char* out) {
     }
 }
 
-}  // namespace kolvex
-
-extern "C" {
-
-int32_t Asciihex_Bin(const char* hex, unsigned char* out) {
+std::int32_t AsciihexBin(const char* hex, unsigned char* out) {
     if (hex == nullptr || out == nullptr) return 0;
     const std::string_view text(hex);
     // The host's buffer is taken to hold the converted bytes, as its contract says.
-    return static_cast<int32_t>(kolvex::HexToBytes(text, out, text.size() / 2));
+    return static_cast<std::int32_t>(HexToBytes(text, out, text.size() / 2));
 }
 
-void Bin_AsciiHex(const unsigned char* bytes, uint32_t count, char* out) {
+void BinAsciiHex(const unsigned char* bytes, std::uint32_t count, char* out) {
     if (count == 0 || bytes == nullptr || out == nullptr) return;
-    kolvex::BytesToHex(bytes, count, out);
+    BytesToHex(bytes, count, out);
 }
 
-}  // extern "C"
+}  // namespace kolvex

@@ -1,6 +1,6 @@
 #pragma once
 
-// The hex codecs behind Asciihex_Bin and Bin_AsciiHex, with bounds for internal callers.
+// The hex codecs: Asciihex_Bin and Bin_AsciiHex, and bounded forms for internal callers.
 
 #include <cstddef>
 #include <cstdint>
@@ -15,5 +15,10 @@ std::size_t HexToBytes(std::string_view hex, std::uint8_t* out, std::size_t capa
 
 /// Bytes to upper-case hex text, two characters a byte; writes no terminator.
 void BytesToHex(const std::uint8_t* bytes, std::size_t n, char* out);
+
+/// Asciihex_Bin: null arguments convert nothing; the output is taken to have room for the text.
+std::int32_t AsciihexBin(const char* hex, unsigned char* out);
+/// Bin_AsciiHex: null arguments or a count of 0 write nothing.
+void BinAsciiHex(const unsigned char* bytes, std::uint32_t count, char* out);
 
 }  // namespace kolvex

@@ -1,25 +1,26 @@
-// Kolvex_LastErrorText: the reason of the last failed port operation, for hosts (the trace
-// texts are fixed and carry only the result's number).
+// Kolvex_LastErrorText and OutputTrace on a link.
 
 #include <algorithm>
 #include <cstring>
+#include <string_view>
 
-#include "Kolvex.h"
-#include "port.hpp"
-#include "state.hpp"
+#include "operations.hpp"
 
-extern "C" {
+namespace kolvex::core {
 
-int32_t Kolvex_LastErrorText(char* text, uint32_t size) {
-    return kolvex::Boundary(int32_t{0}, [&] {
-        const std::string_view reason = kolvex::port::LastFailure();
-        if (text != nullptr && size > 0) {
-            const std::size_t n = std::min<std::size_t>(reason.size(), size - 1);
-            std::memcpy(text, reason.data(), n);
-            text[n] = '\0';
-        }
-        return static_cast<int32_t>(reason.size());
-    });
+std::int32_t LastErrorText(Link& link, char* text, std::uint32_t size) noexcept {
+    const std::string_view reason = link.port.LastFailure();
+    if (text != nullptr && size > 0) {
+        const std::size_t n = std::min<std::size_t>(reason.size(), size - 1);
+        std::memcpy(text, reason.data(), n);
+        text[n] = '\0';
+    }
+    return static_cast<std::int32_t>(reason.size());
 }
 
-}  // extern "C"
+void OutputTrace(Link& link, const char* text) noexcept {
+    if (text == nullptr) return;
+    Boundary([&] { link.trace.Output(text); });
+}
+
+}  // namespace kolvex::core

@@ -12,39 +12,19 @@
 #include "direct_exchange.hpp"
 #include "frames.hpp"
 #include "hex.hpp"
-#include "port.hpp"
-#include "state.hpp"
-#include "trace.hpp"
+#include "link.hpp"
+#include "operations.hpp"
+#include "result_texts.hpp"
+#include "results.hpp"
 
-namespace kolvex {
+namespace kolvex::core {
 
 namespace {
 
 constexpr std::string_view kStars = "********************************";
 
-/// SendData results.
-enum : std::int32_t {
-    kSdOk = 0,
-    kSdHex = 1,
-    kSdCField = 2,
-    kSdNoPort = 3,
-    kSdWrite = 4,
-    kSdNoReply = 5,
-    kSdChecksum = 6,
-    kSdUnknownReply = 7,
-    kSdOnlyEcho = 8,
-    kSdSendTooLong = 9,
-    kSdReplyTooLong = 10,
-    kSdRateSwitch = 11,
-    kSdAddress = 12,
-    kSdReplyCField = 13,
-};
-
-/// RequestData and Normalize results: the direct exchange's, and a failed checksum.
-enum : std::int32_t {
-    kServiceNoReply = direct::kNothingReceived,
-    kServiceChecksum = 5,
-};
+namespace sd = results::send_data;
+namespace service = results::request_data;
 
 /// A_Feld 254: replies from any address are taken.
 constexpr std::uint8_t kAnyAddress = 254;
@@ -78,21 +58,21 @@ struct Translated {
 Translated Translate(std::int32_t direct) {
     switch (direct) {
         case direct::kOk:
-            return {kSdOk, false};
+            return {sd::kOk, false};
         case direct::kNoPort:
-            return {kSdNoPort, false};
+            return {sd::kNoPort, false};
         case direct::kWriteFailed:
-            return {kSdWrite, false};
+            return {sd::kWrite, false};
         case direct::kNothingReceived:
-            return {kSdNoReply, true};
+            return {sd::kNoReply, true};
         case direct::kOnlyEcho:
-            return {kSdOnlyEcho, true};
+            return {sd::kOnlyEcho, true};
         case direct::kSendTooLong:
-            return {kSdSendTooLong, false};
+            return {sd::kSendTooLong, false};
         case direct::kReplyTooLong:
-            return {kSdReplyTooLong, false};
+            return {sd::kReplyTooLong, false};
         case direct::kRateSwitchFailed:
-            return {kSdRateSwitch, false};
+            return {sd::kRateSwitch, false};
         default:
             return {direct, false};
     }
@@ -105,39 +85,41 @@ bool Sent(std::int32_t direct) {
 }
 
 /// Waits out the quiet time after the last reception, then the head's warm-up.
-void WaitBeforeSend(bool delayOn, std::uint32_t quietMs) {
-    auto& st = State();
-    if (delayOn) port::WaitMoreThan(st.lastReceptionTick, quietMs);
-    if (st.warmupArmed) port::WaitMoreThan(st.warmupStart, st.warmupMs);
+void WaitBeforeSend(Link& link, bool delayOn, std::uint32_t quietMs) {
+    if (delayOn) link.port.WaitMoreThan(link.config.lastReceptionTick, quietMs);
+    if (link.port.head.warmupArmed)
+        link.port.WaitMoreThan(link.port.head.warmupStart, link.port.head.warmupMs);
 }
 
-void WaitBeforeSend() {
-    WaitBeforeSend(State().delayOn, State().delayMs);
+void WaitBeforeSend(Link& link) {
+    WaitBeforeSend(link, link.config.delayOn, link.config.delayMs);
 }
 
 /// Between attempts: the Delayzeit when it is on, else 330 bit times plus 50 ms.
-void RetryWait() {
-    const auto& st = State();
-    if (st.delayOn) {
-        WaitBeforeSend();
+void RetryWait(Link& link) {
+    if (link.config.delayOn) {
+        WaitBeforeSend(link);
         return;
     }
     // Without a known rate only the fixed part remains.
-    const std::uint32_t bitTimesMs =
-        st.settings.baudRate != 0 ? kRetryQuietBitTimes * 1000 / st.settings.baudRate : 0;
-    WaitBeforeSend(true, bitTimesMs + kRetryQuietExtraMs);
+    const std::uint32_t bitTimesMs = link.port.settings.baudRate != 0
+                                         ? kRetryQuietBitTimes * 1000 / link.port.settings.baudRate
+                                         : 0;
+    WaitBeforeSend(link, true, bitTimesMs + kRetryQuietExtraMs);
 }
 
 /// Attempts left after a failure: Wiederholungsrate repetitions follow the first.
 class Attempts {
   public:
+    explicit Attempts(const LinkConfig& config) : config_(config) {}
     bool AnotherOne() {
-        if (made_ >= State().wiederholungsrate) return false;
+        if (made_ >= config_.wiederholungsrate) return false;
         ++made_;
         return true;
     }
 
   private:
+    const LinkConfig& config_;
     std::uint32_t made_ = 0;
 };
 
@@ -157,13 +139,13 @@ AttemptEnd Failed(std::int32_t direct) {
 /// one ends finally, the send-only switch is on or Wiederholungsrate repetitions are made,
 /// with the retry wait between them. The last attempt's result is SendData's.
 template <class Attempt>
-std::int32_t Repeated(Attempt attempt) {
-    WaitBeforeSend();
-    Attempts attempts;
+std::int32_t Repeated(Link& link, Attempt attempt) {
+    WaitBeforeSend(link);
+    Attempts attempts(link.config);
     for (;;) {
         const AttemptEnd end = attempt();
-        if (end.final || State().sendOnly || !attempts.AnotherOne()) return end.result;
-        RetryWait();
+        if (end.final || link.config.sendOnly || !attempts.AnotherOne()) return end.result;
+        RetryWait(link);
     }
 }
 
@@ -176,12 +158,18 @@ struct Exchanged {
     bool asText = false;  // ZVEI: bytes as they are; TC 176: hex text
 };
 
-void AppendBytes(const std::uint8_t* bytes, std::size_t n, bool asText) {
+void AppendBytes(Trace& trace, const std::uint8_t* bytes, std::size_t n, bool asText) {
     if (n == 0) return;
     if (asText)
-        trace::Append(std::string_view(reinterpret_cast<const char*>(bytes), n));
+        trace.Append(std::string_view(reinterpret_cast<const char*>(bytes), n));
     else
-        trace::AppendHex(bytes, n);
+        trace.AppendHex(bytes, n);
+}
+
+/// Bytes as hex text with a terminator.
+void HexText(std::span<const std::uint8_t> bytes, char* out) {
+    BytesToHex(bytes.data(), bytes.size(), out);
+    out[2 * bytes.size()] = 0;
 }
 
 std::string_view TextUpTo(const char* text, std::size_t most) {
@@ -191,6 +179,7 @@ std::string_view TextUpTo(const char* text, std::size_t most) {
 // ---------------------------------------------------------------- SendData modes
 
 struct SendDataCall {
+    Link& link;
     std::uint32_t ci;
     const char* sDaten;
     std::uint32_t lenSDaten;
@@ -209,7 +198,8 @@ std::span<const std::uint8_t> RequestBytes(const char* text, std::size_t n) {
 /// the trace (the request only when it was written).
 void NoteExchange(SendDataCall& c, std::int32_t direct, std::span<const std::uint8_t> sent,
                   const std::uint8_t* received, std::size_t receivedCount) {
-    State().lastReceptionTick = port::Now();
+    Link& link = c.link;
+    link.config.lastReceptionTick = link.port.Now();
     if (Sent(direct)) {
         c.io.sent = sent.data();
         c.io.sentCount = sent.size();
@@ -220,9 +210,10 @@ void NoteExchange(SendDataCall& c, std::int32_t direct, std::span<const std::uin
 
 /// ZVEI transparent: one exchange, the text kept whole.
 std::int32_t ZveiTransparent(SendDataCall& c) {
-    WaitBeforeSend();
+    Link& link = c.link;
+    WaitBeforeSend(link);
     const auto request = RequestBytes(c.sDaten, c.lenSDaten);
-    const auto r = direct::Zvei(request, c.eDaten, kZveiLimit, kSendDataEDaten);
+    const auto r = direct::Zvei(link, request, c.eDaten, kZveiLimit, kSendDataEDaten);
     NoteExchange(c, r.result, request, c.eDaten, r.count);
     c.eDaten[r.count] = 0;
     return Translate(r.result).result;
@@ -231,10 +222,11 @@ std::int32_t ZveiTransparent(SendDataCall& c) {
 /// ZVEI: repeated exchanges, each reply's block check character checked; the text loses ETX
 /// and the check character once traced.
 std::int32_t Zvei(SendDataCall& c) {
-    if (c.lenSDaten == 0) return kSdHex;
+    Link& link = c.link;
+    if (c.lenSDaten == 0) return sd::kHex;
     const auto request = RequestBytes(c.sDaten, c.lenSDaten);
-    return Repeated([&]() -> AttemptEnd {
-        const auto r = direct::Zvei(request, c.eDaten, kZveiLimit, kSendDataEDaten);
+    return Repeated(link, [&]() -> AttemptEnd {
+        const auto r = direct::Zvei(link, request, c.eDaten, kZveiLimit, kSendDataEDaten);
         NoteExchange(c, r.result, request, c.eDaten, r.count);
         if (r.result != direct::kOk) {
             c.zveiCut = kNoCut;
@@ -242,12 +234,12 @@ std::int32_t Zvei(SendDataCall& c) {
             c.eDaten[r.count] = 0;
             return Failed(r.result);
         }
-        if (State().sendOnly) return {kSdOk, true};
+        if (link.config.sendOnly) return {sd::kOk, true};
         const auto matches =
             frames::ZveiBlockCheckMatches(std::span<const std::uint8_t>(c.eDaten, r.count));
         c.zveiCut = r.count >= 2 ? r.count - 2 : 0;
-        if (!matches.has_value() || *matches) return {kSdOk, true};
-        return {kSdChecksum, false};
+        if (!matches.has_value() || *matches) return {sd::kOk, true};
+        return {sd::kChecksum, false};
     });
 }
 
@@ -260,10 +252,11 @@ std::size_t TransparentLength(const char* sDaten, const char* reserve) {
 
 /// TC 176 transparent: one binary frame out, the raw reply back without its echo.
 std::int32_t Tc176Transparent(SendDataCall& c) {
+    Link& link = c.link;
     const std::span<const std::uint8_t> frame(reinterpret_cast<const std::uint8_t*>(c.sDaten),
                                               TransparentLength(c.sDaten, c.reserve));
-    WaitBeforeSend();
-    const auto r = direct::Tc176(frame, c.eDaten);
+    WaitBeforeSend(link);
+    const auto r = direct::Tc176(link, frame, c.eDaten);
     NoteExchange(c, r.result, frame, c.eDaten, r.count);
     c.eDaten[r.count] = 0;
     return Translate(r.result).result;
@@ -271,34 +264,37 @@ std::int32_t Tc176Transparent(SendDataCall& c) {
 
 /// The address check of a decoded reply: the reply's A-field must be ours (or we take any),
 /// then its C-field must be a user-data response.
-std::int32_t AddressCheck(const SlavePara& slave) {
-    const std::uint8_t a = State().aFeld;
-    if (a != kAnyAddress && a != slave.A_Feld) return kSdAddress;
-    return frames::IsResponseCField(slave.C_Feld) ? kSdOk : kSdReplyCField;
+std::int32_t AddressCheck(const LinkConfig& config, const SlavePara& slave) {
+    const std::uint8_t a = config.aFeld;
+    if (a != kAnyAddress && a != slave.A_Feld) return sd::kAddress;
+    return frames::IsResponseCField(slave.C_Feld) ? sd::kOk : sd::kReplyCField;
 }
 
 /// Decodes the framed reply by its first byte into EDaten and SlavePara; nothing for a
 /// Langsatz with a wrong checksum or a short frame too short to carry its fields (repeatable).
 std::optional<std::int32_t> DecodeFramedReply(SendDataCall& c,
                                               std::span<const std::uint8_t> reply) {
+    Link& link = c.link;
     char* out = reinterpret_cast<char*>(c.eDaten);
     switch (reply[0]) {
         case frames::kAck:
-            trace::Output("\nVor Einzelzeichen");
-            trace::Output("\nVor EDaten0");
+            link.trace.Output("\nVor Einzelzeichen");
+            link.trace.Output("\nVor EDaten0");
             c.eDaten[0] = frames::kAck;
-            trace::Output("\nVor EDaten1");
+            link.trace.Output("\nVor EDaten1");
             c.eDaten[1] = 0;
-            trace::Output("\nNach EDaten1");
+            link.trace.Output("\nNach EDaten1");
             c.slave = SlavePara{0, 0, 0};
-            return kSdOk;
+            return sd::kOk;
         case frames::kLongStart:
-            trace::Output("\nVor Langsatz");
-            if (!frames::IsValidLangsatz(reply)) return std::nullopt;
-            BytesToHex(reply.data() + 7, reply.size() - frames::kLangsatzOverhead, out);
-            out[2 * (reply.size() - frames::kLangsatzOverhead)] = 0;
-            c.slave = SlavePara{reply[4], reply[5], reply[6]};
-            return AddressCheck(c.slave);
+            link.trace.Output("\nVor Langsatz");
+            {
+                if (!frames::IsValidLangsatz(reply)) return std::nullopt;
+                const frames::LangsatzView langsatz(reply);
+                HexText(langsatz.Data(), out);
+                c.slave = SlavePara{langsatz.C(), langsatz.A(), langsatz.CI()};
+                return AddressCheck(link.config, c.slave);
+            }
         case frames::kShortStart:
             // Fewer than three bytes carry no fields to take.
             if (reply.size() < 3) return std::nullopt;
@@ -306,12 +302,11 @@ std::optional<std::int32_t> DecodeFramedReply(SendDataCall& c,
             c.eDaten[1] = reply[2];
             c.eDaten[2] = 0;
             c.slave = SlavePara{reply[1], reply[2], 0};
-            return AddressCheck(c.slave);
+            return AddressCheck(link.config, c.slave);
         default:
-            BytesToHex(reply.data(), reply.size(), out);
-            out[2 * reply.size()] = 0;
+            HexText(reply, out);
             c.slave = SlavePara{0, 0, 0};
-            return kSdUnknownReply;
+            return sd::kUnknownReply;
     }
 }
 
@@ -319,62 +314,64 @@ std::optional<std::int32_t> DecodeFramedReply(SendDataCall& c,
 /// its address checked.
 std::int32_t Tc176Framed(SendDataCall& c, std::array<std::uint8_t, kSendDataArea>& frame,
                          std::array<std::uint8_t, kSendDataArea>& area) {
-    const auto& st = State();
-    if (st.traceOn) trace::Output("\nBeginn Parameter auswerten C-Feld A3");
-    if (!st.quelmo && st.traceOn) trace::Output("\nBeginn Parameter auswerten C-Feld aus CI");
-    const auto cField = frames::SendDataCField(c.ci, st.quelmo, FcbBit());
-    if (!cField) return kSdCField;
-    if (st.traceOn) trace::Output("\nVor Aufruf Langsatz");
+    Link& link = c.link;
+    if (link.trace.on) link.trace.Output("\nBeginn Parameter auswerten C-Feld A3");
+    if (!link.config.quelmo && link.trace.on)
+        link.trace.Output("\nBeginn Parameter auswerten C-Feld aus CI");
+    const auto cField = frames::SendDataCField(c.ci, link.config.quelmo, link.config.FcbBit());
+    if (!cField) return sd::kCField;
+    if (link.trace.on) link.trace.Output("\nVor Aufruf Langsatz");
     const std::string_view hex(c.sDaten);
     // More data than one L byte can announce cannot be framed.
-    if (hex.size() > kMaxHexDigits) return kSdHex;
-    const std::uint8_t first = st.iecOrder ? *cField : st.aFeld;
-    const std::uint8_t second = st.iecOrder ? st.aFeld : *cField;
+    if (hex.size() > kMaxHexDigits) return sd::kHex;
+    const std::uint8_t first = link.config.iecOrder ? *cField : link.config.aFeld;
+    const std::uint8_t second = link.config.iecOrder ? link.config.aFeld : *cField;
     const auto length =
         frames::BuildLangsatz(first, second, static_cast<std::uint8_t>(c.ci), hex, frame);
-    if (!length) return kSdHex;
+    if (!length) return sd::kHex;
 
     const std::span<const std::uint8_t> request(frame.data(), *length);
-    return Repeated([&]() -> AttemptEnd {
-        const auto r = direct::Tc176(request, area.data());
+    return Repeated(link, [&]() -> AttemptEnd {
+        const auto r = direct::Tc176(link, request, area.data());
         NoteExchange(c, r.result, request, area.data(), r.count);
-        if (st.traceOn) trace::Output("\nNach TC176_Direkt");
+        if (link.trace.on) link.trace.Output("\nNach TC176_Direkt");
         if (r.result != direct::kOk) return Failed(r.result);
-        if (st.sendOnly) return {kSdOk, true};
+        if (link.config.sendOnly) return {sd::kOk, true};
         const auto decoded =
             DecodeFramedReply(c, std::span<const std::uint8_t>(area.data(), r.count));
         if (decoded) return {*decoded, true};
-        return {kSdChecksum, false};
+        return {sd::kChecksum, false};
     });
 }
 
 /// The parameter block SendData writes on entry, whatever the trace switch.
 void TraceSendDataEntry(const SendDataCall& c, bool binary, std::size_t binaryLength) {
+    Trace& trace = c.link.trace;
     // The Windows original printed with a 32-bit long.
-    trace::Outputf(
+    trace.Outputf(
         "\nSendData() aufgerufen! Parameter:\n  CI_Feld=%lX\n  LenSDaten=%ld\n  "
         "SlavePara.C_Feld=%X\n"
         "  SlavePara.A_Feld=%X\n  SlavePara.CI_Feld=%X\n",
         static_cast<unsigned long>(c.ci), static_cast<long>(static_cast<std::int32_t>(c.lenSDaten)),
         unsigned{c.slave.C_Feld}, unsigned{c.slave.A_Feld}, unsigned{c.slave.CI_Feld});
-    trace::Output("  Reserve=");
-    trace::Output(c.reserve ? std::string_view(c.reserve) : std::string_view("<NULL>"));
+    trace.Output("  Reserve=");
+    trace.Output(c.reserve ? std::string_view(c.reserve) : std::string_view("<NULL>"));
     // A binary frame is shown only as far as it is sent (up to a zero byte, as text).
     const std::string_view sDaten =
         binary ? TextUpTo(c.sDaten, binaryLength) : std::string_view(c.sDaten);
-    trace::Outputf("\nSDaten: %.*s\n", static_cast<int>(sDaten.size()), sDaten.data());
-    trace::Output("\nTestausgaben beendet");
-    trace::Output("\nEDaten deklariert");
-    trace::Output("\nSetzen beendet");
+    trace.Outputf("\nSDaten: %.*s\n", static_cast<int>(sDaten.size()), sDaten.data());
+    trace.Output("\nTestausgaben beendet");
+    trace.Output("\nEDaten deklariert");
+    trace.Output("\nSetzen beendet");
 }
 
 /// SendData: the entry block, the selected mode, then the trace block and the ZVEI cut.
-std::int32_t SendDataBody(std::uint32_t ci, const char* sDaten, std::uint32_t lenSDaten,
+std::int32_t SendDataBody(Link& link, std::uint32_t ci, const char* sDaten, std::uint32_t lenSDaten,
                           char* eDaten, SlavePara* slaveIn, const char* reserve) {
-    auto& st = State();
     SlavePara none{};
     std::array<std::uint8_t, kSendDataEDaten> ownEDaten{};
-    SendDataCall c{ci,
+    SendDataCall c{link,
+                   ci,
                    sDaten ? sDaten : "",
                    lenSDaten,
                    eDaten ? reinterpret_cast<std::uint8_t*>(eDaten) : ownEDaten.data(),
@@ -382,7 +379,7 @@ std::int32_t SendDataBody(std::uint32_t ci, const char* sDaten, std::uint32_t le
                    reserve,
                    {},
                    kNoCut};
-    const bool binary = !st.zvei && st.transparent;
+    const bool binary = !link.config.zvei && link.config.transparent;
     TraceSendDataEntry(c, binary, binary && sDaten ? TransparentLength(sDaten, reserve) : 0);
     c.eDaten[0] = 0;
 
@@ -390,31 +387,31 @@ std::int32_t SendDataBody(std::uint32_t ci, const char* sDaten, std::uint32_t le
     std::array<std::uint8_t, kSendDataArea> area{};
     std::int32_t result;
     if (sDaten == nullptr) {
-        result = kSdHex;  // nothing to send
-    } else if (st.zvei) {
+        result = sd::kHex;  // nothing to send
+    } else if (link.config.zvei) {
         c.io.asText = true;
-        result = st.transparent ? ZveiTransparent(c) : Zvei(c);
+        result = link.config.transparent ? ZveiTransparent(c) : Zvei(c);
     } else {
-        result = st.transparent ? Tc176Transparent(c) : Tc176Framed(c, frame, area);
+        result = link.config.transparent ? Tc176Transparent(c) : Tc176Framed(c, frame, area);
     }
 
-    if (st.traceOn) {
-        trace::Output("\nSendData Ende, Ausgaben folgen...");
-        trace::Clear();
-        trace::Appendf("%s\nFunktion SendData:  Returnwert  =  %s\n", kStars.data(),
-                       ResultText(ResultTable::SendData, result));
-        trace::Append("Sendedaten:\n");
-        AppendBytes(c.io.sent, c.io.sentCount, c.io.asText);
-        trace::Append("\n\nEmpfangsdaten:\n");
-        AppendBytes(c.io.received, c.io.receivedCount, c.io.asText);
-        trace::Append("\n");
-        trace::Append(kStars);
-        trace::Append("\n");
-        trace::Emit();
+    if (link.trace.on) {
+        link.trace.Output("\nSendData Ende, Ausgaben folgen...");
+        link.trace.Clear();
+        link.trace.Appendf("%s\nFunktion SendData:  Returnwert  =  %s\n", kStars.data(),
+                           ResultText(ResultTable::SendData, result));
+        link.trace.Append("Sendedaten:\n");
+        AppendBytes(link.trace, c.io.sent, c.io.sentCount, c.io.asText);
+        link.trace.Append("\n\nEmpfangsdaten:\n");
+        AppendBytes(link.trace, c.io.received, c.io.receivedCount, c.io.asText);
+        link.trace.Append("\n");
+        link.trace.Append(kStars);
+        link.trace.Append("\n");
+        link.trace.Emit();
     }
     // The ZVEI text loses its ETX and check character only after the trace showed them; a
     // failed check leaves no text, as every failed reception does.
-    if (c.zveiCut != kNoCut) c.eDaten[result == kSdChecksum ? 0 : c.zveiCut] = 0;
+    if (c.zveiCut != kNoCut) c.eDaten[result == sd::kChecksum ? 0 : c.zveiCut] = 0;
     return result;
 }
 
@@ -426,111 +423,102 @@ using ServiceArea = std::array<std::uint8_t, frames::kDirectReceiveSize + 1>;
 
 /// The trace block of RequestData and Normalize: the result row, the frame sent and the bytes
 /// received as hex text.
-void TraceService(const char* name, ResultTable table, std::int32_t result,
+void TraceService(Link& link, const char* name, ResultTable table, std::int32_t result,
                   std::string_view sentLabel, std::span<const std::uint8_t> sent,
                   std::span<const std::uint8_t> received) {
-    if (!State().traceOn) return;
-    trace::Clear();
-    trace::Appendf("%s\nFunktion %s:  Returnwert  =  %s\n", kStars.data(), name,
-                   ResultText(table, result));
-    trace::Append(sentLabel);
-    trace::AppendHex(sent.data(), sent.size());
-    trace::Append("\n\nEmpfangsdaten: ");
-    trace::AppendHex(received.data(), received.size());
-    trace::Append("\n");
-    trace::Append(kStars);
-    trace::Append("\n");
-    trace::Emit();
+    if (!link.trace.on) return;
+    link.trace.Clear();
+    link.trace.Appendf("%s\nFunktion %s:  Returnwert  =  %s\n", kStars.data(), name,
+                       ResultText(table, result));
+    link.trace.Append(sentLabel);
+    link.trace.AppendHex(sent.data(), sent.size());
+    link.trace.Append("\n\nEmpfangsdaten: ");
+    link.trace.AppendHex(received.data(), received.size());
+    link.trace.Append("\n");
+    link.trace.Append(kStars);
+    link.trace.Append("\n");
+    link.trace.Emit();
 }
 
 /// The short frame of RequestData and Normalize, its fields in the configured order.
-std::array<std::uint8_t, kShortFrameSize> ServiceFrame(std::uint8_t cField) {
-    const auto& st = State();
-    return st.iecOrder ? frames::ShortFrame(cField, st.aFeld)
-                       : frames::ShortFrame(st.aFeld, cField);
+std::array<std::uint8_t, kShortFrameSize> ServiceFrame(const LinkConfig& config,
+                                                       std::uint8_t cField) {
+    return config.iecOrder ? frames::ShortFrame(cField, config.aFeld)
+                           : frames::ShortFrame(config.aFeld, cField);
 }
 
 /// RequestData: the request short frame repeated until a Langsatz with a good checksum comes.
-std::int32_t RequestDataBody(char* eDaten, char* fields) {
-    auto& st = State();
+std::int32_t RequestDataBody(Link& link, char* eDaten, char* fields) {
     ServiceArea area{};
-    const std::uint8_t cField =
-        FcbBit() ? frames::kCRequestUserData | frames::kFcbBit : frames::kCRequestUserData;
-    st.sendOnly = st.aFeld == kSendOnlyAddress || st.timeout == 0;
-    const auto frame = ServiceFrame(cField);
+    const std::uint8_t cField = link.config.FcbBit() ? frames::kCRequestUserData | frames::kFcbBit
+                                                     : frames::kCRequestUserData;
+    link.config.sendOnly = link.config.aFeld == kSendOnlyAddress || link.config.timeout == 0;
+    const auto frame = ServiceFrame(link.config, cField);
     if (eDaten) eDaten[0] = 0;
 
-    Attempts attempts;
+    Attempts attempts(link.config);
     std::int32_t result;
     std::size_t received = 0;
     for (;;) {
-        WaitBeforeSend();
-        const auto r = direct::Tc176(frame, area.data());
+        WaitBeforeSend(link);
+        const auto r = direct::Tc176(link, frame, area.data());
         received = r.count;
         result = r.result;
-        if (st.sendOnly) break;
+        if (link.config.sendOnly) break;
         if (result == direct::kOk) {
             const std::span<const std::uint8_t> reply(area.data(), r.count);
             if (frames::IsValidLangsatz(reply)) {
-                if (eDaten) {
-                    BytesToHex(reply.data() + 7, reply.size() - frames::kLangsatzOverhead, eDaten);
-                    eDaten[2 * (reply.size() - frames::kLangsatzOverhead)] = 0;
-                }
+                const frames::LangsatzView langsatz(reply);
+                if (eDaten) HexText(langsatz.Data(), eDaten);
                 if (fields && strnlen(fields, 3) >= 3) {
-                    fields[0] = static_cast<char>(reply[4]);
-                    fields[1] = static_cast<char>(reply[5]);
-                    fields[2] = static_cast<char>(reply[6]);
+                    fields[0] = static_cast<char>(langsatz.C());
+                    fields[1] = static_cast<char>(langsatz.A());
+                    fields[2] = static_cast<char>(langsatz.CI());
                     fields[3] = 0;
                 }
                 break;
             }
-            result = kServiceChecksum;
+            result = service::kChecksum;
         }
         if (!attempts.AnotherOne()) break;
     }
-    TraceService("RequestData", ResultTable::RequestData, result, "Sendedaten: ", frame,
+    TraceService(link, "RequestData", ResultTable::RequestData, result, "Sendedaten: ", frame,
                  std::span<const std::uint8_t>(area.data(), received));
     return result;
 }
 
 /// Normalize: the link reset repeated until the slave acknowledges.
-std::int32_t NormalizeBody() {
+std::int32_t NormalizeBody(Link& link) {
     ServiceArea area{};
-    const auto frame = ServiceFrame(frames::kCLinkReset);
-    Attempts attempts;
+    const auto frame = ServiceFrame(link.config, frames::kCLinkReset);
+    Attempts attempts(link.config);
     direct::Outcome r{};
     for (;;) {
-        WaitBeforeSend();
-        r = direct::Tc176(frame, area.data());
+        WaitBeforeSend(link);
+        r = direct::Tc176(link, frame, area.data());
         if (r.result == direct::kOk && r.count > 0 && area[0] == frames::kAck) break;
         if (!attempts.AnotherOne()) break;
     }
-    TraceService("Normalize", ResultTable::Normalize, r.result, "Sendedaten:", frame,
+    TraceService(link, "Normalize", ResultTable::Normalize, r.result, "Sendedaten:", frame,
                  std::span<const std::uint8_t>(area.data(), r.count));
     return r.result;
 }
 
 }  // namespace
 
-}  // namespace kolvex
-
-extern "C" {
-
-int32_t SendData(uint32_t CI_Feld, const char* SDaten, uint32_t LenSDaten, char* EDaten,
-                 SlavePara* slave, const char* Reserve) {
-    return kolvex::Boundary(int32_t{kolvex::kSdNoReply}, [&] {
-        return kolvex::SendDataBody(CI_Feld, SDaten, LenSDaten, EDaten, slave, Reserve);
+std::int32_t SendData(Link& link, std::uint32_t ci, const char* sDaten, std::uint32_t lenSDaten,
+                      char* eDaten, SlavePara* slave, const char* reserve) noexcept {
+    return Boundary(sd::kNoReply, [&] {
+        return SendDataBody(link, ci, sDaten, lenSDaten, eDaten, slave, reserve);
     });
 }
 
-int32_t RequestData(char* EDaten, char* fields) {
-    return kolvex::Boundary(int32_t{kolvex::kServiceNoReply},
-                            [&] { return kolvex::RequestDataBody(EDaten, fields); });
+std::int32_t RequestData(Link& link, char* eDaten, char* fields) noexcept {
+    return Boundary(service::kNoReply, [&] { return RequestDataBody(link, eDaten, fields); });
 }
 
-int32_t Normalize(int32_t /*reserved*/) {
-    return kolvex::Boundary(int32_t{kolvex::kServiceNoReply},
-                            [] { return kolvex::NormalizeBody(); });
+std::int32_t Normalize(Link& link) noexcept {
+    return Boundary(service::kNoReply, [&] { return NormalizeBody(link); });
 }
 
-}  // extern "C"
+}  // namespace kolvex::core

@@ -6,16 +6,42 @@
 #include <string>
 
 #include "Kolvex.h"
-#include "port.hpp"
+#include "link.hpp"
+#include "operations.hpp"
+#include "result_texts.hpp"
+#include "results.hpp"
 #include "settings_text.hpp"
-#include "state.hpp"
-#include "trace.hpp"
 
-namespace kolvex {
+namespace kolvex::core {
 
 namespace {
 
+namespace head = results::head;
+
 constexpr char kStars[] = "********************************";
+
+// The opto header: 17 bytes 55 at 300 baud 8N1.
+constexpr std::size_t kOptoHeaderLength = 17;
+constexpr std::uint8_t kOptoHeaderByte = 0x55;
+
+// Line states of the read-out head; only the DTR and RTS entries change.
+void SetHeadOnLines(platform::LineSettings& s) {
+    s.dtr = true;
+    s.rts = false;
+}
+
+void SetHeadOffLines(platform::LineSettings& s) {
+    s.dtr = false;
+    s.rts = true;
+}
+
+// The read-out head's sign-off settings: 300 baud, 7 data bits, even parity, one stop bit.
+void Set300_7E1(platform::LineSettings& s) {
+    s.baudRate = 300;
+    s.dataBits = 7;
+    s.parity = platform::Parity::Even;
+    s.stopBits = platform::StopBits::One;
+}
 
 // Parity and stop bits print as the numeric codes of ComPara, which the enumerations follow.
 int ParityCode(const platform::LineSettings& s) {
@@ -25,275 +51,277 @@ int StopCode(const platform::LineSettings& s) {
     return static_cast<int>(s.stopBits);
 }
 
-std::int32_t InitComBody(const ComPara& para, const char* reserve) {
-    auto& st = State();
-    trace::Outputf(
+std::int32_t InitComBody(Link& link, const ComPara& para, const char* reserve) {
+    // A created link's trace names the port it is about to open.
+    if (link.trace.Labelled()) {
+        const std::string path = platform::DevicePathForPort(para.ComPort);
+        link.trace.SetLabel(path.empty() ? "COM" + std::to_string(para.ComPort) : path);
+    }
+
+    link.trace.Outputf(
         "\nInitCom() aufgerufen! Parameter:\n  ComPara.ComPort=%ld\n  ComPara.BaudRate=%ld\n"
         "  ComPara.ByteSize=%ld\n  ComPara.Parity=%ld\n  ComPara.StopBits=%ld\n",
         static_cast<long>(para.ComPort), static_cast<long>(para.BaudRate),
         static_cast<long>(para.ByteSize), static_cast<long>(para.Parity),
         static_cast<long>(para.StopBits));
-    trace::Output("  Reserve=");
-    trace::Output(reserve ? reserve : "<NULL>");
-    trace::Output("\n");
+    link.trace.Output("  Reserve=");
+    link.trace.Output(reserve ? reserve : "<NULL>");
+    link.trace.Output("\n");
 
     // Reopening drops the opto mode but keeps the head mode and an armed warm-up.
-    port::Close();
-    st.optoOn = false;
-    st.optoHeader = false;
+    link.port.Close();
+    link.port.head.optoOn = false;
+    link.port.head.optoHeader = false;
 
     char text[kSettingsTextSize];
     std::uint32_t rateOverride = 0;
     BuildSettingsText(para, text, rateOverride);
 
-    std::int32_t result = 0;
-    if (!port::Open(para.ComPort)) {
-        result = 1;
+    namespace r = results::init_com;
+    std::int32_t result = r::kOk;
+    if (!link.port.Open(para.ComPort)) {
+        result = r::kOpenFailed;
     } else {
-        st.settings = kZeroSettings;
-        if (!platform::ParseSettingsText(text, platform::kLinkSettings, st.settings)) {
-            port::NoteFailure(std::string(st.port->Path()) + ": the settings \"" + text +
-                              "\" are not understood");
-            port::Close();
-            result = 2;
+        link.port.settings = kZeroSettings;
+        if (!platform::ParseSettingsText(text, platform::kLinkSettings, link.port.settings)) {
+            link.port.NoteFailure(std::string(link.port.Path()) + ": the settings \"" + text +
+                                  "\" are not understood");
+            link.port.Close();
+            result = r::kSettingsRefused;
         } else {
-            if (rateOverride != 0) st.settings.baudRate = rateOverride;
-            if (st.auslesekopf && !st.warmupArmed)
-                port::SetHeadOffLines(st.settings);
+            if (rateOverride != 0) link.port.settings.baudRate = rateOverride;
+            if (link.port.head.auslesekopf && !link.port.head.warmupArmed)
+                SetHeadOffLines(link.port.settings);
             else
-                port::SetHeadOnLines(st.settings);
-            if (!port::ApplySettings()) {
-                port::Close();
-                result = 4;
+                SetHeadOnLines(link.port.settings);
+            if (!link.port.ApplySettings()) {
+                link.port.Close();
+                result = r::kApplyFailed;
             }
         }
     }
 
-    if (trace::Enabled()) {
-        trace::Clear();
-        trace::Appendf("%s\nFunktion Init Com:  Returnwert  =  %s\n", kStars,
-                       ResultText(ResultTable::InitCom, result));
-        trace::Appendf(
+    if (link.trace.on) {
+        link.trace.Clear();
+        link.trace.Appendf("%s\nFunktion Init Com:  Returnwert  =  %s\n", kStars,
+                           ResultText(ResultTable::InitCom, result));
+        link.trace.Appendf(
             "Portparameter: \nBaudrate=%d; ByteSize=%d; Parity=%d; StopBits=%d; \n"
             "AusleseKopf=%d;\n%s\n",
-            static_cast<int>(st.settings.baudRate), static_cast<int>(st.settings.dataBits),
-            ParityCode(st.settings), StopCode(st.settings), st.auslesekopf ? 1 : 0, kStars);
-        trace::Emit();
+            static_cast<int>(link.port.settings.baudRate),
+            static_cast<int>(link.port.settings.dataBits), ParityCode(link.port.settings),
+            StopCode(link.port.settings), link.port.head.auslesekopf ? 1 : 0, kStars);
+        link.trace.Emit();
     }
     return result;
 }
 
-std::int32_t CloseComBody() {
-    auto& st = State();
-    std::int32_t result = 0;
-    port::SetBreak(false);
-    if (st.auslesekopf) {
+std::int32_t CloseComBody(Link& link) {
+    namespace r = results::close_com;
+    std::int32_t result = r::kOk;
+    link.port.SetBreak(false);
+    if (link.port.head.auslesekopf) {
         // Sign the head off before the port goes.
-        port::ReadSettings();
-        port::Set300_7E1(st.settings);
-        if (!port::ApplySettings()) result = 2;
-        port::Discard();
-        if (port::WriteBlock("/", 1) != 0) result = 3;
+        link.port.ReadSettings();
+        Set300_7E1(link.port.settings);
+        if (!link.port.ApplySettings()) result = r::kSignOffSettings;
+        link.port.Discard();
+        if (link.port.WriteBlock("/", 1) != 0) result = r::kSignOffWrite;
     }
-    if (!port::Close()) result = 1;
-    st.warmupArmed = false;
-    st.auslesekopf = false;
+    if (!link.port.Close()) result = r::kCloseFailed;
+    link.port.head.warmupArmed = false;
+    link.port.head.auslesekopf = false;
 
-    if (trace::Enabled()) {
-        trace::Output("\n********************************");
-        trace::Output("\nCloseComm aufgerufen\n");
-        trace::Output("********************************\n");
+    if (link.trace.on) {
+        link.trace.Output("\n********************************");
+        link.trace.Output("\nCloseComm aufgerufen\n");
+        link.trace.Output("********************************\n");
     }
     return result;
 }
 
 // The result block shared by the head and line functions.
-void TraceResult(const char* name, ResultTable table, std::int32_t result) {
-    if (!trace::Enabled()) return;
-    trace::Clear();
-    trace::Appendf("%s\nFunktion %s:  Returnwert  =  %s\n\n%s\n", kStars, name,
-                   ResultText(table, result), kStars);
-    trace::Emit();
+void TraceResult(Link& link, const char* name, ResultTable table, std::int32_t result) {
+    if (!link.trace.on) return;
+    link.trace.Clear();
+    link.trace.Appendf("%s\nFunktion %s:  Returnwert  =  %s\n\n%s\n", kStars, name,
+                       ResultText(table, result), kStars);
+    link.trace.Emit();
 }
 
-std::int32_t SetKopfOnBody(std::uint32_t warmupMs) {
-    auto& st = State();
-    if (st.optoOn) return -1;
+std::int32_t SetKopfOnBody(Link& link, std::uint32_t warmupMs) {
+    if (link.port.head.optoOn) return head::kOptoOn;
     std::int32_t result;
-    if (!port::IsOpen()) {
-        st.warmupArmed = false;
-        result = 1;
+    if (!link.port.IsOpen()) {
+        link.port.head.warmupArmed = false;
+        result = head::kNoPort;
     } else {
-        port::SetBreak(false);
-        port::ReadSettings();
-        port::SetHeadOnLines(st.settings);
-        if (!port::ApplySettings()) {
-            result = 2;
+        link.port.SetBreak(false);
+        link.port.ReadSettings();
+        SetHeadOnLines(link.port.settings);
+        if (!link.port.ApplySettings()) {
+            result = head::kSettings;
         } else {
-            st.warmupMs = warmupMs;
-            st.warmupStart = port::Now();
-            st.auslesekopf = true;
-            st.warmupArmed = true;
-            result = 0;
+            link.port.head.warmupMs = warmupMs;
+            link.port.head.warmupStart = link.port.Now();
+            link.port.head.auslesekopf = true;
+            link.port.head.warmupArmed = true;
+            result = head::kOk;
         }
     }
-    TraceResult("SetKopfOn", ResultTable::SetKopfOn, result);
+    TraceResult(link, "SetKopfOn", ResultTable::SetKopfOn, result);
     return result;
 }
 
-std::int32_t SetKopfOffBody() {
-    auto& st = State();
-    if (st.optoOn) return -1;
-    std::int32_t result = 0;
-    if (!st.auslesekopf) {
+std::int32_t SetKopfOffBody(Link& link) {
+    if (link.port.head.optoOn) return head::kOptoOn;
+    std::int32_t result = head::kOk;
+    if (!link.port.head.auslesekopf) {
         // Only marks the head mode, so that the next InitCom opens head-off.
-        st.warmupArmed = false;
-        st.auslesekopf = true;
-    } else if (!port::IsOpen()) {
-        result = 1;
+        link.port.head.warmupArmed = false;
+        link.port.head.auslesekopf = true;
+    } else if (!link.port.IsOpen()) {
+        result = head::kNoPort;
     } else {
-        port::ReadSettings();
-        port::Set300_7E1(st.settings);
-        if (!port::ApplySettings()) result = 2;
-        port::Discard();
-        if (port::WriteBlock("/?!", 3) != 0) result = 3;
+        link.port.ReadSettings();
+        Set300_7E1(link.port.settings);
+        if (!link.port.ApplySettings()) result = head::kSettings;
+        link.port.Discard();
+        if (link.port.WriteBlock("/?!", 3) != 0) result = head::kWrite;
         // Covers the 100 ms the sign-off takes at 300 baud before the lines change.
-        port::Delay(170);
-        port::ReadSettings();
-        port::SetHeadOffLines(st.settings);
-        if (!port::ApplySettings()) result = 2;
-        port::SetBreak(true);
-        if (result == 0) st.warmupArmed = false;
+        link.port.Delay(170);
+        link.port.ReadSettings();
+        SetHeadOffLines(link.port.settings);
+        if (!link.port.ApplySettings()) result = head::kSettings;
+        link.port.SetBreak(true);
+        if (result == head::kOk) link.port.head.warmupArmed = false;
     }
-    if (trace::Enabled()) {
-        trace::Clear();
-        trace::Appendf("%s\nFunktion SetKopfOff (%d):  Returnwert  =  %s\n\n%s\n", kStars, 0,
-                       ResultText(ResultTable::SetKopfOff, result), kStars);
-        trace::Emit();
+    if (link.trace.on) {
+        link.trace.Clear();
+        link.trace.Appendf("%s\nFunktion SetKopfOff (%d):  Returnwert  =  %s\n\n%s\n", kStars, 0,
+                           ResultText(ResultTable::SetKopfOff, result), kStars);
+        link.trace.Emit();
     }
     return result;
 }
 
-std::int32_t SetStLeitOffBody() {
-    std::int32_t result = 0;
-    if (!port::IsOpen()) {
-        result = 1;
+std::int32_t SetStLeitOffBody(Link& link) {
+    std::int32_t result = head::kOk;
+    if (!link.port.IsOpen()) {
+        result = head::kNoPort;
     } else {
-        port::ReadSettings();
-        port::SetHeadOffLines(State().settings);
-        if (!port::ApplySettings()) result = 2;
-        port::SetBreak(true);
+        link.port.ReadSettings();
+        SetHeadOffLines(link.port.settings);
+        if (!link.port.ApplySettings()) result = head::kSettings;
+        link.port.SetBreak(true);
     }
-    TraceResult("SetStLeitOff", ResultTable::SetStLeitOff, result);
+    TraceResult(link, "SetStLeitOff", ResultTable::SetStLeitOff, result);
     return result;
 }
 
-std::int32_t SwitchOptoBody(std::int32_t mode) {
-    auto& st = State();
+std::int32_t SwitchOptoBody(Link& link, std::int32_t mode) {
+    namespace r = results::switch_opto;
     // No test for an open port: without one the settings change fails and gives 2.
-    port::ReadSettings();
-    st.settings.rts = mode != 0;
-    const bool applied = port::ApplySettings();
+    link.port.ReadSettings();
+    link.port.settings.rts = mode != 0;
+    const bool applied = link.port.ApplySettings();
     if (mode != 0) {
-        st.optoOn = true;
-        st.optoHeader = mode == 2;
-        const std::int32_t result = applied ? 1 : 2;
-        if (trace::Enabled()) {
-            trace::Clear();
+        link.port.head.optoOn = true;
+        link.port.head.optoHeader = mode == 2;
+        const std::int32_t result = applied ? r::kOn : r::kSettings;
+        if (link.trace.on) {
+            link.trace.Clear();
             if (mode == 2)
-                trace::Append(
+                link.trace.Append(
                     "********************************\nFunktion SwitchOpto on mit Header "
                     "ausgef\xFC"
                     "hrt\n\n*********************\n");
             else
-                trace::Append(
+                link.trace.Append(
                     "********************************\nFunktion SwitchOpto on ausgef\xFC"
                     "hrt\n\n********************************\n");
-            trace::Emit();
+            link.trace.Emit();
         }
         return result;
     }
     // The header flag stays; it has no effect while opto is off.
-    st.optoOn = false;
-    const std::int32_t result = applied ? 0 : 2;
-    if (trace::Enabled()) {
-        trace::Clear();
-        trace::Append(
+    link.port.head.optoOn = false;
+    const std::int32_t result = applied ? r::kOff : r::kSettings;
+    if (link.trace.on) {
+        link.trace.Clear();
+        link.trace.Append(
             "********************************\nFunktion SwitchOpto off ausgef\xFC"
             "hrt \n\n*******************************\n");
-        trace::Emit();
-        TraceResult("SwitchOpto", ResultTable::SwitchOpto, result);
+        link.trace.Emit();
+        TraceResult(link, "SwitchOpto", ResultTable::SwitchOpto, result);
     }
     return result;
 }
 
-std::int32_t SendOptoHeaderBody() {
-    auto& st = State();
-    if (!st.optoOn) return 0;
-    std::int32_t result = 0;
-    port::ReadSettings();  // the record is the copy restored afterwards
-    platform::LineSettings header = st.settings;
+std::int32_t SendOptoHeaderBody(Link& link) {
+    namespace r = results::opto_header;
+    if (!link.port.head.optoOn) return r::kOk;
+    std::int32_t result = r::kOk;
+    link.port.ReadSettings();  // the record is the copy restored afterwards
+    platform::LineSettings header = link.port.settings;
     header.baudRate = 300;
     header.dataBits = 8;
     header.parity = platform::Parity::None;
     header.stopBits = platform::StopBits::One;
-    if (!port::Apply(header)) result = 2;
-    port::Discard();
-    std::array<std::uint8_t, 17> bytes;
-    bytes.fill(0x55);
-    if (port::WriteBlock(bytes.data(), bytes.size()) != 0) result = 3;
+    if (!link.port.Apply(header)) result = r::kSettings;
+    link.port.Discard();
+    std::array<std::uint8_t, kOptoHeaderLength> bytes;
+    bytes.fill(kOptoHeaderByte);
+    if (link.port.WriteBlock(bytes.data(), bytes.size()) != 0) result = r::kWrite;
     // Covers the 567 ms the header takes at 300 baud.
-    port::Delay(600);
-    if (!port::ApplySettings()) return 2;
-    if (trace::Enabled()) {
-        trace::Clear();
-        trace::Appendf("%s\nOpto Header gesendet\n\n%s\n", kStars, kStars);
-        trace::Emit();
+    link.port.Delay(600);
+    if (!link.port.ApplySettings()) return r::kSettings;
+    if (link.trace.on) {
+        link.trace.Clear();
+        link.trace.Appendf("%s\nOpto Header gesendet\n\n%s\n", kStars, kStars);
+        link.trace.Emit();
     }
     return result;
 }
 
 }  // namespace
 
-}  // namespace kolvex
-
-extern "C" {
-
-int32_t InitCom(const ComPara* para, const char* Reserve) {
-    if (para == nullptr) return 1;
-    return kolvex::Boundary(int32_t{1}, [&] { return kolvex::InitComBody(*para, Reserve); });
+std::int32_t InitCom(Link& link, const ComPara* para, const char* reserve) noexcept {
+    if (para == nullptr) return results::init_com::kOpenFailed;
+    return Boundary(results::init_com::kOpenFailed,
+                    [&] { return InitComBody(link, *para, reserve); });
 }
 
-int32_t CloseCom(int32_t) {
-    return kolvex::Boundary(int32_t{1}, [] { return kolvex::CloseComBody(); });
+std::int32_t CloseCom(Link& link) noexcept {
+    return Boundary(results::close_com::kCloseFailed, [&] { return CloseComBody(link); });
 }
 
-int32_t GetCommHnd(void) {
-    return kolvex::port::Handle();
+std::int32_t GetCommHnd(Link& link) noexcept {
+    return link.port.Handle();
 }
 
-int32_t SetKopfOn(uint32_t warmupMs) {
-    return kolvex::Boundary(int32_t{2}, [&] { return kolvex::SetKopfOnBody(warmupMs); });
+std::int32_t SetKopfOn(Link& link, std::uint32_t warmupMs) noexcept {
+    return Boundary(results::head::kSettings, [&] { return SetKopfOnBody(link, warmupMs); });
 }
 
-int32_t SetKopfOff(void) {
-    return kolvex::Boundary(int32_t{2}, [] { return kolvex::SetKopfOffBody(); });
+std::int32_t SetKopfOff(Link& link) noexcept {
+    return Boundary(results::head::kSettings, [&] { return SetKopfOffBody(link); });
 }
 
-int32_t SetStLeitOff(void) {
-    return kolvex::Boundary(int32_t{2}, [] { return kolvex::SetStLeitOffBody(); });
+std::int32_t SetStLeitOff(Link& link) noexcept {
+    return Boundary(results::head::kSettings, [&] { return SetStLeitOffBody(link); });
 }
 
-int32_t SwitchOpto(int32_t mode) {
-    return kolvex::Boundary(int32_t{2}, [&] { return kolvex::SwitchOptoBody(mode); });
+std::int32_t SwitchOpto(Link& link, std::int32_t mode) noexcept {
+    return Boundary(results::switch_opto::kSettings, [&] { return SwitchOptoBody(link, mode); });
 }
 
-int32_t SendOptoHeader(void) {
-    return kolvex::Boundary(int32_t{2}, [] { return kolvex::SendOptoHeaderBody(); });
+std::int32_t SendOptoHeader(Link& link) noexcept {
+    return Boundary(results::opto_header::kSettings, [&] { return SendOptoHeaderBody(link); });
 }
 
-uint32_t delaytime(uint32_t ms) {
-    return kolvex::Boundary(uint32_t{0}, [&] { return kolvex::port::Delay(ms); });
+std::uint32_t Delaytime(Link& link, std::uint32_t ms) noexcept {
+    return Boundary(std::uint32_t{0}, [&] { return link.port.Delay(ms); });
 }
 
-}  // extern "C"
+}  // namespace kolvex::core

@@ -1,7 +1,9 @@
 // A TC176_Direkt round trip against the simulated M-Bus slave over a pseudo-terminal: how
 // long the call takes to return once the reply's last byte is on the line and how many read()
 // calls it makes, and how much CPU a read that times out on a silent or hung-up line costs
-// (it must sleep, not spin).
+// (it must sleep, not spin); and N links, each on its own pseudo-terminal and thread, asking
+// their slaves at once: the wall time of such a round against one exchange alone, and the CPU
+// one exchange costs its thread.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -10,9 +12,13 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <barrier>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../support/bench_timing.hpp"
@@ -153,6 +159,91 @@ void BM_SpyHungUpLine(benchmark::State& state) {
         benchmark::Counter(static_cast<double>(reads), benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_SpyHungUpLine)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+/// N created links on N pseudo-terminals against N slaves that answer after 20 ms, each link
+/// on its own thread; all ask at once, then wait for each other. A round that takes the wall
+/// time of one exchange shows that no link waits for another.
+void BM_ManyLinks(benchmark::State& state) {
+    const int n = static_cast<int>(state.range(0));
+    constexpr int kFirstPort = 30;
+    platform::SetDebugHandler([](std::string_view) {});
+    std::vector<std::unique_ptr<MbusSlave>> slaves;
+    std::vector<KolvexLink*> links;
+    for (int i = 0; i < n; ++i) {
+        MbusSlaveConfig cfg;
+        cfg.address = 1;
+        cfg.data.assign(16, static_cast<std::uint8_t>(i));
+        cfg.replyDelayMs = 20;
+        slaves.push_back(std::make_unique<MbusSlave>(cfg));
+        setenv(("COM" + std::to_string(kFirstPort + i)).c_str(),
+               slaves.back()->DevicePath().c_str(), 1);
+        links.push_back(KolvexLink_Create());
+        const ComPara p{kFirstPort + i, 9600, 8, 0, 0};
+        if (KolvexLink_InitCom(links.back(), &p, nullptr) != 0) {
+            state.SkipWithError("cannot open a slave's device");
+            for (KolvexLink* l : links) KolvexLink_Destroy(l);
+            return;
+        }
+    }
+    const auto exchange = [](KolvexLink* link) {
+        std::array<unsigned char, 601> reply{};
+        uint32_t len = 0;
+        return KolvexLink_TC176_Direkt(link, kRequest, sizeof kRequest, reply.data(), &len) == 0;
+    };
+    // One exchange alone, for comparison.
+    double oneMs = 0;
+    for (int i = 0; i < 5; ++i) {
+        const std::int64_t w0 = MonotonicNs();
+        exchange(links[0]);
+        oneMs += static_cast<double>(MonotonicNs() - w0) / 1e6 / 5;
+    }
+
+    std::barrier start(n + 1), done(n + 1);
+    std::atomic<bool> stop{false};
+    std::atomic<int> failures{0};
+    std::atomic<std::int64_t> cpuNs{0};
+    std::vector<std::thread> workers;
+    for (int i = 0; i < n; ++i) {
+        workers.emplace_back([&, i] {
+            for (;;) {
+                start.arrive_and_wait();
+                if (stop) return;
+                const double c0 = bench_support::ThreadCpuMs();
+                if (!exchange(links[static_cast<std::size_t>(i)])) ++failures;
+                cpuNs += static_cast<std::int64_t>((bench_support::ThreadCpuMs() - c0) * 1e6);
+                done.arrive_and_wait();
+            }
+        });
+    }
+    double wallMs = 0;
+    long rounds = 0;
+    for (auto _ : state) {
+        const std::int64_t w0 = MonotonicNs();
+        start.arrive_and_wait();
+        done.arrive_and_wait();
+        wallMs += static_cast<double>(MonotonicNs() - w0) / 1e6;
+        ++rounds;
+    }
+    stop = true;
+    start.arrive_and_wait();
+    for (auto& w : workers) w.join();
+    for (KolvexLink* l : links) KolvexLink_Destroy(l);
+    for (int i = 0; i < n; ++i) unsetenv(("COM" + std::to_string(kFirstPort + i)).c_str());
+    if (failures > 0) state.SkipWithError("an exchange failed");
+    if (rounds == 0) return;
+    state.counters["one_exchange_ms"] = oneMs;
+    state.counters["round_ms"] = wallMs / static_cast<double>(rounds);
+    state.counters["round_vs_one_exchange"] = wallMs / static_cast<double>(rounds) / oneMs;
+    state.counters["cpu_us_per_exchange"] =
+        static_cast<double>(cpuNs) / 1e3 / static_cast<double>(rounds * n);
+}
+BENCHMARK(BM_ManyLinks)
+    ->Arg(1)
+    ->Arg(16)
+    ->Arg(64)
+    ->Iterations(20)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

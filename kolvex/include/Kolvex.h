@@ -8,9 +8,17 @@
  * to the debug output: the file named by KOLVEX_DEBUG_OUTPUT (a regular file only), "stderr",
  * or the system log. An output that cannot be written without blocking is dropped.
  *
- * One process-wide state and one port: call from one thread at a time. Records and buffers are
- * the caller's; the library keeps no pointer beyond a call. Order of use: InitCom, InitSchicht2,
- * optionally the head and opto functions, the exchanges, CloseCom.
+ * The exports below work on one process-wide link and one port. Records and buffers are the
+ * caller's; the library keeps no pointer beyond a call. Order of use: InitCom, InitSchicht2,
+ * optionally the head and opto functions, the exchanges, CloseCom. Hosts that serve several
+ * ports create one link each (see "Several ports: link handles" at the end).
+ *
+ * Threads: a link, the process-wide one included, is used by one thread at a time. A second
+ * thread that enters a link while another is inside it gets KOLVEX_LINK_BUSY (-2; 0 from the
+ * delaytime functions, which otherwise wait at least 1 ms) and changes nothing (OutputTrace
+ * always writes). Distinct links run fully in parallel. The trace of all links goes to the one
+ * debug output, each output written whole; a created link writes whole lines, each starting
+ * with its port's name in brackets (KolvexLink_OutputTrace).
  *
  * Port n is the device in the environment variable COMn when set, else /dev/ttyS(n-1).
  *
@@ -143,7 +151,12 @@ KOLVEX_API int32_t GetDLLVersion(void);
  *   3  no port is open
  *   4  writing the request failed
  *   5  no reply within the time-out
- *   6  checksum (TC 176) or block check character (ZVEI) wrong
+ *   6  checksum (TC 176) or block check character (ZVEI) wrong. The ZVEI block check is the
+ *      XOR of the bytes from the one after the first STX (02) up to and including ETX; a text
+ *      without STX is checked from its 21st byte (position 20). The check does not start at
+ *      a fixed position 20 in every text, as once described: the identification line before
+ *      STX differs in length from meter to meter, so a fixed start fits one length only and
+ *      failed the intact replies of every other meter.
  *   7  the reply is no TC 176 frame (EDaten: all its bytes as hex text)
  *   8  only the echo of the request came back
  *   9  more than 1024 bytes to send
@@ -188,6 +201,7 @@ KOLVEX_API int32_t TC176_Direkt(const unsigned char* SDaten, uint32_t LenSDaten,
 
 /** Sends a ZVEI request text and collects the reply up to ETX and its block check character,
  *  switching to 1200/2400 baud as the identification announces (the rate is restored after).
+ *  The character is not checked here; SendData in the ZVEI mode checks it (result 6).
  *  *LenEDaten: limit in, count out; EDaten must hold limit + 1 bytes.
  *   0  reply received (or send-only mode)
  *   1  no port is open
@@ -233,6 +247,75 @@ KOLVEX_API void Bin_AsciiHex(const unsigned char* bytes, uint32_t count, char* o
  *  returns the text's full length without the terminator, 0 when nothing has failed. text may
  *  be null with size 0 to ask for the length. */
 KOLVEX_API int32_t Kolvex_LastErrorText(char* text, uint32_t size);
+
+/* ------------------------------------------------- Several ports: link handles */
+
+/* An addition of this library: any number of links in one process, each with its own port,
+ * configuration and trace. For every export E above there is KolvexLink_E with the handle
+ * first and then E's own parameters; it behaves as E does on the link's own port, with the
+ * same results and trace texts. Beyond them every call through a handle may give:
+ *   KOLVEX_LINK_INVALID (-3)  the handle is null or destroyed (functions without a result do
+ *                             nothing; KolvexLink_delaytime returns 0 without waiting)
+ *   KOLVEX_LINK_BUSY    (-2)  another thread is inside the same link (delaytime: 0)
+ * A handle is used by one thread at a time; different handles may be used on different
+ * threads at once, and none waits for another. */
+
+#define KOLVEX_LINK_BUSY (-2)
+#define KOLVEX_LINK_INVALID (-3)
+#define KOLVEX_LINK_BAD_ARGUMENT (-4)
+
+typedef struct KolvexLink KolvexLink;
+
+/** A new link with no port open, in the state the library starts with; null when no memory is
+ *  left. Until its first InitCom its trace outputs start with "[link n] ". */
+KOLVEX_API KolvexLink* KolvexLink_Create(void);
+
+/** Closes the link's port (without the read-out head's sign-off: call KolvexLink_CloseCom
+ *  first for that) and invalidates the handle for good; null and destroyed handles are
+ *  ignored. A call that another thread is making on the link meanwhile runs to its end on the
+ *  intact link; the port closes when it returns. Handles are never reused. */
+KOLVEX_API void KolvexLink_Destroy(KolvexLink* link);
+
+/** Replaces the link's 1100 ms wait for each received byte (a reply ends when no byte came
+ *  within it), e.g. to scan a bus at a shorter answer window; 0 restores 1100 ms. The
+ *  process-wide link keeps 1100 ms.
+ *   0  done
+ *  -4  ms is below 0 (nothing changes) */
+KOLVEX_API int32_t KolvexLink_SetReplyTimeout(KolvexLink* link, int32_t ms);
+
+KOLVEX_API int32_t KolvexLink_InitCom(KolvexLink* link, const ComPara* para, const char* Reserve);
+KOLVEX_API int32_t KolvexLink_CloseCom(KolvexLink* link, int32_t reserved);
+KOLVEX_API int32_t KolvexLink_GetCommHnd(KolvexLink* link);
+KOLVEX_API int32_t KolvexLink_SetKopfOn(KolvexLink* link, uint32_t warmupMs);
+KOLVEX_API int32_t KolvexLink_SetKopfOff(KolvexLink* link);
+KOLVEX_API int32_t KolvexLink_SetStLeitOff(KolvexLink* link);
+KOLVEX_API int32_t KolvexLink_SwitchOpto(KolvexLink* link, int32_t mode);
+KOLVEX_API int32_t KolvexLink_SendOptoHeader(KolvexLink* link);
+KOLVEX_API uint32_t KolvexLink_delaytime(KolvexLink* link, uint32_t ms);
+KOLVEX_API int32_t KolvexLink_InitSchicht2(KolvexLink* link, const InitPara* para,
+                                           const char* Reserve);
+KOLVEX_API int32_t KolvexLink_GetDLLVersion(KolvexLink* link);
+KOLVEX_API int32_t KolvexLink_SendData(KolvexLink* link, uint32_t CI_Feld, const char* SDaten,
+                                       uint32_t LenSDaten, char* EDaten, SlavePara* slave,
+                                       const char* Reserve);
+KOLVEX_API int32_t KolvexLink_RequestData(KolvexLink* link, char* EDaten, char* fields);
+KOLVEX_API int32_t KolvexLink_Normalize(KolvexLink* link, int32_t reserved);
+KOLVEX_API int32_t KolvexLink_TC176_Direkt(KolvexLink* link, const unsigned char* SDaten,
+                                           uint32_t LenSDaten, unsigned char* EDaten,
+                                           uint32_t* LenEDaten);
+KOLVEX_API int32_t KolvexLink_ZVEI_Direkt(KolvexLink* link, const char* SDaten, uint32_t LenSDaten,
+                                          char* EDaten, uint32_t* LenEDaten);
+KOLVEX_API int32_t KolvexLink_Get_Spy(KolvexLink* link, unsigned char* EDaten, int32_t reserved);
+/** Writes the text to the debug output, each line after the link's label. A created link writes
+ *  whole lines only: a text without a closing line feed waits for the next one (or for
+ *  KolvexLink_Destroy), so lines of links on other threads never land inside it. While another
+ *  thread is inside the link nothing is written. */
+KOLVEX_API void KolvexLink_OutputTrace(KolvexLink* link, const char* text);
+KOLVEX_API int32_t KolvexLink_Index_Fehlertext(KolvexLink* link, uint32_t code, int32_t shift);
+KOLVEX_API int32_t KolvexLink_Asciihex_Bin(KolvexLink* link, const char* hex, unsigned char* out);
+KOLVEX_API void KolvexLink_Bin_AsciiHex(KolvexLink* link, const unsigned char* bytes,
+                                        uint32_t count, char* out);
+KOLVEX_API int32_t KolvexLink_LastErrorText(KolvexLink* link, char* text, uint32_t size);
 
 #ifdef __cplusplus
 }

@@ -213,14 +213,11 @@ class TermiosDevice final : public SerialDevice {
             }
         }
         if (!drain) return true;
-        // tcdrain() could block forever on a stuck line; poll the queue against the deadline.
-        for (;;) {
-            int queued = 0;
-            if (ioctl(fd_, TIOCOUTQ, &queued) != 0 || queued <= 0) return true;
-            if (MsUntil(deadline) == 0)
-                return TimedOut(err, n - static_cast<std::size_t>(queued), n);
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+        return DrainUntil(deadline, n, err);
+    }
+
+    bool Drain(std::uint32_t timeout_ms, DeviceError& err) override {
+        return DrainUntil(Steady::now() + std::chrono::milliseconds(timeout_ms), 0, err);
     }
 
     void Discard(bool input, bool output) override {
@@ -260,6 +257,37 @@ class TermiosDevice final : public SerialDevice {
         if (ioctl(fd_, on ? TIOCMBIS : TIOCMBIC, &bit) == 0 || Unsupported(errno)) return true;
         const int e = errno;
         return Fail(err, e, path_, std::string("cannot set ") + name + ": " + ErrnoText(e));
+    }
+
+    // tcdrain() alone could block forever on a stuck line, so the queue is polled against the
+    // deadline first; once it is empty, tcdrain() waits only for the UART's FIFO and shift
+    // register, which the drivers bound by the character time. written is what the caller just
+    // wrote, for the time-out message (0: report the queued bytes alone).
+    bool DrainUntil(Steady::time_point deadline, std::size_t written, DeviceError& err) {
+        // A pseudo-terminal hands written bytes to its far end at once; there is no line to
+        // wait for, and its queue counts what the far end has not read yet.
+        if (pseudo_) return true;
+        for (;;) {
+            int queued = 0;
+            if (ioctl(fd_, TIOCOUTQ, &queued) != 0 || queued <= 0) break;
+            if (MsUntil(deadline) == 0) {
+                if (written == 0) return Fail(err, ETIMEDOUT, path_, "output did not drain");
+                const auto left = std::min(written, static_cast<std::size_t>(queued));
+                return TimedOut(err, written - left, written);
+            }
+            // Sleep about as long as the queued characters take (11 bit times each).
+            const std::uint32_t baud = last_.baudRate != 0 ? last_.baudRate : 300;
+            const auto charsMs = static_cast<long long>(queued) * 11000 / baud;
+            std::this_thread::sleep_for(
+                std::chrono::milliseconds(std::clamp<long long>(charsMs, 1, MsUntil(deadline))));
+        }
+        while (tcdrain(fd_) != 0) {
+            if (errno == EINTR) continue;
+            // Devices without a transmitter to wait for (ENOTTY and the like) are drained.
+            if (Unsupported(errno)) return true;
+            return Fail(err, errno, path_, std::string("cannot drain output: ") + ErrnoText(errno));
+        }
+        return true;
     }
 
     bool TimedOut(DeviceError& err, std::size_t sent, std::size_t total) {

@@ -5,7 +5,6 @@
 
 #include "Kolvex.h"
 #include "link_fixture.hpp"
-#include "port.hpp"
 #include "state.hpp"
 
 namespace kolvex_test {
@@ -50,6 +49,9 @@ std::vector<std::string> Describe(const std::vector<LineEvent>& events, uint32_t
                 break;
             case LineEvent::Kind::Discard:
                 s = std::string("discard") + (e.on ? " in" : "") + (e.output ? " out" : "");
+                break;
+            case LineEvent::Kind::Drain:
+                s = "drain";
                 break;
         }
         out.push_back("@" + std::to_string(e.at - since) + " " + s);
@@ -132,7 +134,7 @@ TEST_F(LinkTest, InitComRatesParityAndStopBits) {
         "", "2 Fehler : BuildCommDCB", "", "4 Fehler : SetCommState"};
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.para.BaudRate) + "/" + std::to_string(c.para.ByteSize));
-        kolvex::testing::ResetState();
+        Core().Reset();
         line.ClearEvents();
         outputs.clear();
         EXPECT_EQ(InitCom(&c.para, nullptr), c.result);
@@ -141,7 +143,7 @@ TEST_F(LinkTest, InitComRatesParityAndStopBits) {
         if (!c.applied.empty()) expected.push_back("@0 " + c.applied);
         if (c.result != 0) expected.push_back("@0 close");
         EXPECT_EQ(events, expected);
-        EXPECT_EQ(kolvex::port::IsOpen(), c.result == 0);
+        EXPECT_EQ(Core().port.IsOpen(), c.result == 0);
         ASSERT_EQ(outputs.size(), 5u);
         EXPECT_EQ(outputs[4], kStars + "\nFunktion Init Com:  Returnwert  =  " + rows[c.result] +
                                   "\nPortparameter: \n" + c.traced + "\nAusleseKopf=0;\n" + kStars +
@@ -171,7 +173,7 @@ TEST_F(LinkTest, InitComRefusesNullRecordAndTouchesNothing) {
     EXPECT_EQ(InitCom(nullptr, "x"), 1);
     EXPECT_TRUE(line.Events().empty());
     EXPECT_TRUE(outputs.empty());
-    EXPECT_TRUE(kolvex::port::IsOpen());
+    EXPECT_TRUE(Core().port.IsOpen());
 }
 
 TEST_F(LinkTest, InitComOnOpenPortReopensKeepingHeadModeAndWarmUp) {
@@ -184,12 +186,11 @@ TEST_F(LinkTest, InitComOnOpenPortReopensKeepingHeadModeAndWarmUp) {
     // Warm-up still armed, so head-on lines although the head mode is on.
     EXPECT_EQ(Describe(line.Events(), clock.NowMs()),
               (Lines{"@0 close", "@0 open", "@0 apply 2400 8N1 dtr=1 rts=0"}));
-    const auto& st = kolvex::State();
-    EXPECT_FALSE(st.optoOn);
-    EXPECT_FALSE(st.optoHeader);
-    EXPECT_TRUE(st.auslesekopf);
-    EXPECT_TRUE(st.warmupArmed);
-    EXPECT_EQ(st.warmupMs, 2000u);
+    EXPECT_FALSE(Core().port.head.optoOn);
+    EXPECT_FALSE(Core().port.head.optoHeader);
+    EXPECT_TRUE(Core().port.head.auslesekopf);
+    EXPECT_TRUE(Core().port.head.warmupArmed);
+    EXPECT_EQ(Core().port.head.warmupMs, 2000u);
 }
 
 TEST_F(LinkTest, SetKopfOffBeforeInitComOnlyMarksHeadMode) {
@@ -212,14 +213,14 @@ TEST_F(LinkTest, SetKopfOffBeforeInitComOnlyMarksHeadMode) {
 
 TEST_F(LinkTest, SetKopfOffSignsOffAt300BaudThenHeadOffAndBreak) {
     OpenPort();
-    kolvex::State().auslesekopf = true;
-    kolvex::State().warmupArmed = true;
+    Core().port.head.auslesekopf = true;
+    Core().port.head.warmupArmed = true;
     const uint32_t start = clock.NowMs();
     EXPECT_EQ(SetKopfOff(), 0);
     EXPECT_EQ(Describe(line.Events(), start),
               (Lines{"@0 apply 300 7E1 dtr=1 rts=0", "@0 discard in out", "@0 write 2F 3F 21",
-                     "@171 apply 300 7E1 dtr=0 rts=1", "@171 break on"}));
-    EXPECT_FALSE(kolvex::State().warmupArmed);
+                     "@0 drain", "@171 apply 300 7E1 dtr=0 rts=1", "@171 break on"}));
+    EXPECT_FALSE(Core().port.head.warmupArmed);
     EXPECT_EQ(line.Current().baudRate, 300u) << "the sign-off settings stay";
 }
 
@@ -235,16 +236,16 @@ TEST_F(LinkTest, SetKopfOffFailures) {
         {true, true, 2, "2 Fehler : (SetCommState)"},  // the later failure wins
     };
     for (const auto& c : cases) {
-        kolvex::testing::ResetState();
+        Core().Reset();
         OpenPort();
-        kolvex::State().auslesekopf = true;
-        kolvex::State().warmupArmed = true;
+        Core().port.head.auslesekopf = true;
+        Core().port.head.warmupArmed = true;
         line.FailApply(c.failApply);
         line.FailWrite(c.failWrite);
         EXPECT_EQ(SetKopfOff(), c.result);
         line.FailApply(false);
         line.FailWrite(false);
-        EXPECT_TRUE(kolvex::State().warmupArmed) << "stays armed after a failure";
+        EXPECT_TRUE(Core().port.head.warmupArmed) << "stays armed after a failure";
         EXPECT_EQ(line.Events().back().kind, LineEvent::Kind::Break);
         EXPECT_EQ(outputs.back(), kStars + "\nFunktion SetKopfOff (0):  Returnwert  =  " + c.row +
                                       "\n\n" + kStars + "\n");
@@ -252,7 +253,7 @@ TEST_F(LinkTest, SetKopfOffFailures) {
 }
 
 TEST_F(LinkTest, SetKopfOffInHeadModeWithoutPort) {
-    kolvex::State().auslesekopf = true;
+    Core().port.head.auslesekopf = true;
     EXPECT_EQ(SetKopfOff(), 1);
     EXPECT_NE(outputs.back().find("1 Fehler : ComPort nicht initialisiert\n"), std::string::npos);
 }
@@ -262,11 +263,10 @@ TEST_F(LinkTest, SetKopfOnArmsWarmUp) {
     EXPECT_EQ(SetKopfOn(2000), 0);
     EXPECT_EQ(Describe(line.Events(), clock.NowMs()),
               (Lines{"@0 break off", "@0 apply 9600 8N1 dtr=1 rts=0"}));
-    const auto& st = kolvex::State();
-    EXPECT_TRUE(st.auslesekopf);
-    EXPECT_TRUE(st.warmupArmed);
-    EXPECT_EQ(st.warmupMs, 2000u);
-    EXPECT_EQ(st.warmupStart, clock.NowMs());
+    EXPECT_TRUE(Core().port.head.auslesekopf);
+    EXPECT_TRUE(Core().port.head.warmupArmed);
+    EXPECT_EQ(Core().port.head.warmupMs, 2000u);
+    EXPECT_EQ(Core().port.head.warmupStart, clock.NowMs());
     EXPECT_EQ(
         outputs,
         (std::vector<std::string>{kStars +
@@ -276,9 +276,9 @@ TEST_F(LinkTest, SetKopfOnArmsWarmUp) {
 }
 
 TEST_F(LinkTest, SetKopfOnFailures) {
-    kolvex::State().warmupArmed = true;
+    Core().port.head.warmupArmed = true;
     EXPECT_EQ(SetKopfOn(100), 1);
-    EXPECT_FALSE(kolvex::State().warmupArmed);
+    EXPECT_FALSE(Core().port.head.warmupArmed);
     EXPECT_EQ(outputs.back(), kStars +
                                   "\nFunktion SetKopfOn:  Returnwert  =  1 Fehler : ComPort nicht "
                                   "initialisiert\n\n" +
@@ -287,8 +287,8 @@ TEST_F(LinkTest, SetKopfOnFailures) {
     OpenPort();
     line.FailApply(true);
     EXPECT_EQ(SetKopfOn(100), 2);
-    EXPECT_FALSE(kolvex::State().auslesekopf);
-    EXPECT_FALSE(kolvex::State().warmupArmed);
+    EXPECT_FALSE(Core().port.head.auslesekopf);
+    EXPECT_FALSE(Core().port.head.warmupArmed);
     EXPECT_NE(outputs.back().find("2 Fehler : (SetCommState)"), std::string::npos);
 }
 
@@ -330,11 +330,11 @@ TEST_F(LinkTest, CloseComInHeadModeSendsSlashAt300Baud) {
     EXPECT_EQ(CloseCom(0), 0);
     EXPECT_EQ(Describe(line.Events(), clock.NowMs()),
               (Lines{"@0 break off", "@0 apply 300 7E1 dtr=1 rts=0", "@0 discard in out",
-                     "@0 write 2F", "@0 close"}));
+                     "@0 write 2F", "@0 drain", "@0 close"}));
     EXPECT_EQ(outputs,
               (std::vector<std::string>{"\n" + kStars, "\nCloseComm aufgerufen\n", kStars + "\n"}));
-    EXPECT_FALSE(kolvex::State().auslesekopf);
-    EXPECT_FALSE(kolvex::State().warmupArmed);
+    EXPECT_FALSE(Core().port.head.auslesekopf);
+    EXPECT_FALSE(Core().port.head.warmupArmed);
     EXPECT_EQ(GetCommHnd(), 0);
 }
 
@@ -345,13 +345,13 @@ TEST_F(LinkTest, CloseComResults) {
     EXPECT_EQ(CloseCom(0), 1) << "no port open";
 
     OpenPort();
-    kolvex::State().auslesekopf = true;
+    Core().port.head.auslesekopf = true;
     line.FailWrite(true);
     EXPECT_EQ(CloseCom(0), 3);
     line.FailWrite(false);
 
     OpenPort();
-    kolvex::State().auslesekopf = true;
+    Core().port.head.auslesekopf = true;
     line.FailApply(true);
     EXPECT_EQ(CloseCom(0), 2);
     line.FailApply(false);
@@ -363,11 +363,11 @@ TEST_F(LinkTest, CloseComResults) {
 TEST_F(LinkTest, SwitchOptoSetsRtsAndTraces) {
     OpenPort();
     EXPECT_EQ(SwitchOpto(2), 1);
-    EXPECT_TRUE(kolvex::State().optoHeader);
+    EXPECT_TRUE(Core().port.head.optoHeader);
     EXPECT_EQ(SwitchOpto(7), 1);
-    EXPECT_FALSE(kolvex::State().optoHeader);
+    EXPECT_FALSE(Core().port.head.optoHeader);
     EXPECT_EQ(SwitchOpto(0), 0);
-    EXPECT_FALSE(kolvex::State().optoOn);
+    EXPECT_FALSE(Core().port.head.optoOn);
     EXPECT_EQ(Describe(line.Events(), clock.NowMs()),
               (Lines{"@0 apply 9600 8N1 dtr=1 rts=1", "@0 apply 9600 8N1 dtr=1 rts=1",
                      "@0 apply 9600 8N1 dtr=1 rts=0"}));
@@ -386,9 +386,9 @@ TEST_F(LinkTest, SwitchOptoSetsRtsAndTraces) {
 
 TEST_F(LinkTest, SwitchOptoWithoutPortSwitchesButReportsFailure) {
     EXPECT_EQ(SwitchOpto(1), 2);
-    EXPECT_TRUE(kolvex::State().optoOn);
+    EXPECT_TRUE(Core().port.head.optoOn);
     EXPECT_EQ(SwitchOpto(0), 2);
-    EXPECT_FALSE(kolvex::State().optoOn);
+    EXPECT_FALSE(Core().port.head.optoOn);
     EXPECT_EQ(outputs.back(), kStars +
                                   "\nFunktion SwitchOpto:  Returnwert  =  2 Fehler : "
                                   "(SetCommState)\n\n" +
@@ -408,7 +408,7 @@ TEST_F(LinkTest, SendOptoHeaderSends17BytesAt300BaudAndRestores) {
     EXPECT_EQ(SendOptoHeader(), 0);
     EXPECT_EQ(Describe(line.Events(), start),
               (Lines{"@0 apply 300 8N1 dtr=1 rts=1", "@0 discard in out",
-                     "@0 write 55 55 55 55 55 55 55 55 55 55 55 55 55 55 55 55 55",
+                     "@0 write 55 55 55 55 55 55 55 55 55 55 55 55 55 55 55 55 55", "@0 drain",
                      "@601 apply 9600 8N1 dtr=1 rts=1"}));
     EXPECT_EQ(outputs,
               (std::vector<std::string>{kStars + "\nOpto Header gesendet\n\n" + kStars + "\n"}));
@@ -433,7 +433,7 @@ TEST_F(LinkTest, SendOptoHeaderFailures) {
 // --- Trace switch and waits ---
 
 TEST_F(LinkTest, TraceSwitchOffKeepsParameterLinesOnly) {
-    kolvex::State().traceOn = false;
+    Core().trace.on = false;
     const ComPara p{1, 9600, 8, 0, 0};
     EXPECT_EQ(InitCom(&p, nullptr), 0);
     EXPECT_EQ(outputs.size(), 4u);
@@ -457,7 +457,7 @@ TEST_F(LinkTest, DelaytimeWaitsMoreThanAskedOnTheTick) {
 
 TEST_F(LinkTest, WaitsAcrossTheTickWrap) {
     test_support::VirtualClock late(0xFFFFFF00u);
-    kolvex::testing::UseDevices(&line, &late);
+    Core().port.Use(line, late);
     EXPECT_EQ(delaytime(1000), 1001u);
     EXPECT_EQ(late.NowMs(), 0xFFFFFF00u + 1001u);
 }

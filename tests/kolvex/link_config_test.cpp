@@ -67,10 +67,10 @@ TEST_F(LinkTest, HeaderShowsOpenPortAndItsSettings) {
                               "Daten senden und empfangen.", "Wiederholungsrate = 2 .",
                               "Timeoutzeit betr\xE4"
                               "gt 1 ms."}));
-    const auto& st = kolvex::State();
-    EXPECT_TRUE(st.quelmo && st.iecOrder && st.zvei && st.transparent && st.delayOn);
-    EXPECT_EQ(st.delayMs, 13u);
-    EXPECT_FALSE(kolvex::FcbBit()) << "bit 6 wins over bit 7";
+    EXPECT_TRUE(Core().config.quelmo && Core().config.iecOrder && Core().config.zvei &&
+                Core().config.transparent && Core().config.delayOn);
+    EXPECT_EQ(Core().config.delayMs, 13u);
+    EXPECT_FALSE(Core().config.FcbBit()) << "bit 6 wins over bit 7";
 }
 
 TEST_F(LinkTest, FirstCallWithModeZeroDecodesNothing) {
@@ -82,8 +82,8 @@ TEST_F(LinkTest, FirstCallWithModeZeroDecodesNothing) {
                                           "Daten senden und empfangen.", "Wiederholungsrate = 2 .",
                                           "Timeoutzeit betr\xE4"
                                           "gt 55 ms."}));
-    EXPECT_TRUE(kolvex::State().traceOn);
-    EXPECT_EQ(kolvex::State().aFeld, 7);
+    EXPECT_TRUE(Core().trace.on);
+    EXPECT_EQ(Core().config.aFeld, 7);
 }
 
 TEST_F(LinkTest, DelayBitWithoutPortGives256AndKeepsLaterFields) {
@@ -92,16 +92,15 @@ TEST_F(LinkTest, DelayBitWithoutPortGives256AndKeepsLaterFields) {
     outputs.clear();
     const InitPara p{9, 0x10 | 0x02 | 0x04, 0};
     EXPECT_EQ(InitSchicht2(&p, "7"), 256);
-    const auto& st = kolvex::State();
-    EXPECT_TRUE(st.iecOrder && st.zvei) << "bits before bit 4 are applied";
-    EXPECT_FALSE(st.delayOn);
-    EXPECT_TRUE(st.traceOn);
-    EXPECT_TRUE(st.fcbSet) << "bit 7 not decoded";
-    EXPECT_EQ(st.aFeld, 3);
-    EXPECT_EQ(st.timeout, 100);
-    EXPECT_FALSE(st.sendOnly);
-    EXPECT_EQ(st.wiederholungsrate, 5u);
-    EXPECT_EQ(st.lastMode, 0xA0);
+    EXPECT_TRUE(Core().config.iecOrder && Core().config.zvei) << "bits before bit 4 are applied";
+    EXPECT_FALSE(Core().config.delayOn);
+    EXPECT_TRUE(Core().trace.on);
+    EXPECT_TRUE(Core().config.fcbSet) << "bit 7 not decoded";
+    EXPECT_EQ(Core().config.aFeld, 3);
+    EXPECT_EQ(Core().config.timeout, 100);
+    EXPECT_FALSE(Core().config.sendOnly);
+    EXPECT_EQ(Core().config.wiederholungsrate, 5u);
+    EXPECT_EQ(Core().config.lastMode, 0xA0);
     ASSERT_EQ(outputs.size(), 6u) << "no trace header";
     EXPECT_EQ(outputs[4], kStars +
                               "\nFunktion InitSchicht2:  Returnwert  =  256 Fehler : Delayzeit; "
@@ -112,9 +111,9 @@ TEST_F(LinkTest, DelayBitWithoutPortGives256AndKeepsLaterFields) {
     // Mode is still undecoded: the same call decodes once a port is open.
     OpenPort(9600);
     EXPECT_EQ(InitSchicht2(&p, "7"), 0);
-    EXPECT_TRUE(st.delayOn);
-    EXPECT_EQ(st.delayMs, 3u);
-    EXPECT_TRUE(st.sendOnly);
+    EXPECT_TRUE(Core().config.delayOn);
+    EXPECT_EQ(Core().config.delayMs, 3u);
+    EXPECT_TRUE(Core().config.sendOnly);
 }
 
 TEST_F(LinkTest, DelayzeitIsComputedOnlyWhenModeChanges) {
@@ -131,17 +130,17 @@ TEST_F(LinkTest, DelayzeitIsComputedOnlyWhenModeChanges) {
         OpenPort(c.baud);
         const InitPara p{1, c.mode, 1};
         EXPECT_EQ(InitSchicht2(&p, nullptr), 0);
-        EXPECT_EQ(kolvex::State().delayMs, c.delay) << c.baud << " " << int{c.mode};
+        EXPECT_EQ(Core().config.delayMs, c.delay) << c.baud << " " << int{c.mode};
     }
 }
 
 TEST_F(LinkTest, DelayzeitGuardForRateZero) {
     OpenPort();
-    kolvex::State().settings.baudRate = 0;
+    Core().port.settings.baudRate = 0;
     const InitPara p{1, 0x10, 1};
     EXPECT_EQ(InitSchicht2(&p, nullptr), 0);
-    EXPECT_EQ(kolvex::State().delayMs, 110u) << "taken as 300 baud";
-    EXPECT_EQ(kolvex::BitTimesMs(330, 0) + 50, 1150u);
+    EXPECT_EQ(Core().config.delayMs, 110u) << "taken as 300 baud";
+    EXPECT_EQ(kolvex::core::BitTimesMs(330, 0) + 50, 1150u);
 }
 
 TEST_F(LinkTest, ReserveGivesRepetitions) {
@@ -152,10 +151,10 @@ TEST_F(LinkTest, ReserveGivesRepetitions) {
     const Case cases[] = {{"5", 5}, {"0", 0}, {"12", 1}, {"9x", 9},
                           {"", 2},  {"a", 2}, {" 3", 2}, {nullptr, 2}};
     for (const auto& c : cases) {
-        kolvex::State().wiederholungsrate = 77;
+        Core().config.wiederholungsrate = 77;
         const InitPara p{1, 0, 1};
         EXPECT_EQ(InitSchicht2(&p, c.reserve), 0);
-        EXPECT_EQ(kolvex::State().wiederholungsrate, c.repetitions)
+        EXPECT_EQ(Core().config.wiederholungsrate, c.repetitions)
             << (c.reserve ? c.reserve : "null");
     }
 }
@@ -172,7 +171,7 @@ TEST_F(LinkTest, SendOnlySwitch) {
         outputs.clear();
         const InitPara p{c.aFeld, 0, c.timeout};
         EXPECT_EQ(InitSchicht2(&p, nullptr), 0);
-        EXPECT_EQ(kolvex::State().sendOnly, c.sendOnly) << int{c.aFeld} << " " << c.timeout;
+        EXPECT_EQ(Core().config.sendOnly, c.sendOnly) << int{c.aFeld} << " " << c.timeout;
         EXPECT_NE(outputs.back().find(c.sendOnly ? "\nDaten nur senden.\n"
                                                  : "\nDaten senden und empfangen.\n"),
                   std::string::npos);
@@ -183,7 +182,7 @@ TEST_F(LinkTest, TraceBitOffSilencesBlocksButNotParameterLines) {
     const InitPara off{1, 0x01, 1};
     EXPECT_EQ(InitSchicht2(&off, nullptr), 0);
     EXPECT_EQ(outputs.size(), 4u);
-    EXPECT_FALSE(kolvex::State().traceOn);
+    EXPECT_FALSE(Core().trace.on);
     outputs.clear();
     const InitPara on{1, 0x21, 1};
     EXPECT_EQ(InitSchicht2(&on, nullptr), 0);
@@ -201,14 +200,14 @@ TEST_F(LinkTest, FcbBitFollowsBits6And7) {
     for (const auto& c : cases) {
         const InitPara p{1, c.mode, 1};
         EXPECT_EQ(InitSchicht2(&p, nullptr), 0);
-        EXPECT_EQ(kolvex::FcbBit(), c.fcb) << int{c.mode};
+        EXPECT_EQ(Core().config.FcbBit(), c.fcb) << int{c.mode};
     }
 }
 
 TEST_F(LinkTest, InitSchicht2RefusesNullRecord) {
     EXPECT_EQ(InitSchicht2(nullptr, "5"), 256);
     EXPECT_TRUE(outputs.empty());
-    EXPECT_EQ(kolvex::State().wiederholungsrate, 2u);
+    EXPECT_EQ(Core().config.wiederholungsrate, 2u);
     EXPECT_EQ(GetDLLVersion(), 6);
 }
 

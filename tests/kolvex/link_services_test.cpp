@@ -215,7 +215,7 @@ TEST_F(LinkServices, RetryWaitIs330BitTimesPlus50OrTheDelayzeit) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.baud);
-        kolvex::testing::ResetState();
+        Core().Reset();
         OpenPort(c.baud);
         Init(1, c.mode);
         Reply("");
@@ -595,6 +595,19 @@ TEST_F(LinkServices, WithoutAPortTheServicesSayIt) {
     std::array<char, 600> e{};
     EXPECT_EQ(RequestData(e.data(), nullptr), 1);
     EXPECT_EQ(Normalize(0), 1);
+}
+
+// Each repetition's frame must have left the port before the next one's purge, or the purge
+// cuts it on a real UART.
+TEST_F(LinkServices, SendOnlyRepetitionsDrainBeforeTheNextPurge) {
+    OpenPort(2400);
+    Init(255, 0x02, "2");
+    EXPECT_EQ(Normalize(0), 0);
+    std::vector<LineEvent::Kind> kinds;
+    for (const auto& e : line.Events()) kinds.push_back(e.kind);
+    using K = LineEvent::Kind;
+    EXPECT_EQ(kinds, (std::vector<K>{K::Discard, K::Write, K::Drain, K::Discard, K::Write, K::Drain,
+                                     K::Discard, K::Write, K::Drain}));
 }
 
 }  // namespace

@@ -11,7 +11,6 @@
 
 #include "Kolvex.h"
 #include "platform/debug_output.hpp"
-#include "port.hpp"
 #include "state.hpp"
 #include "test_support/pty_pair.hpp"
 #include "test_support/read_calls.hpp"
@@ -45,7 +44,7 @@ TEST_F(PtyPortTest, OpensConfiguresAndCloses) {
     EXPECT_GT(fd, 0);
     EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
     platform::LineSettings s{};
-    ASSERT_TRUE(kolvex::port::ReadSettings(s));
+    ASSERT_TRUE(kolvex::core::DefaultLink().port.ReadSettings(s));
     EXPECT_EQ(s.baudRate, 9600u);
     EXPECT_EQ(s.dataBits, 8);
     EXPECT_EQ(CloseCom(0), 0);
@@ -83,7 +82,7 @@ TEST_F(PtyPortTest, SettingsReachTheDevice) {
             continue;
         }
         platform::LineSettings s{};
-        ASSERT_TRUE(kolvex::port::ReadSettings(s));
+        ASSERT_TRUE(kolvex::core::DefaultLink().port.ReadSettings(s));
         EXPECT_EQ(s.baudRate, c.baud);
         EXPECT_EQ(s.dataBits, c.dataBits);
         EXPECT_EQ(s.parity, c.parity);

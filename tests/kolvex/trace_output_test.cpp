@@ -15,8 +15,8 @@
 
 #include "Kolvex.h"
 #include "link_fixture.hpp"
+#include "result_texts.hpp"
 #include "state.hpp"
-#include "trace.hpp"
 
 namespace kolvex_test {
 namespace {
@@ -176,42 +176,43 @@ TEST_F(DebugFileTest, AStandardErrorPipeNobodyReadsDropsTheText) {
 
 TEST_F(LinkTest, TraceBufferCutsAtItsEnd) {
     using namespace kolvex;
-    const std::size_t room = kTraceBufferSize - 1;
-    trace::Clear();
+    auto& trace = Core().trace;
+    const std::size_t room = core::Trace::kBufferSize - 1;
+    trace.Clear();
     const std::string big(room - 3, 'x');
-    trace::Append(big);
-    trace::Appendf("%s", "12345");
-    EXPECT_EQ(trace::Text(), big + "123");
+    trace.Append(big);
+    trace.Appendf("%s", "12345");
+    EXPECT_EQ(trace.Text(), big + "123");
 
-    trace::Clear();
-    trace::Append(std::string(room - 3, 'y'));
+    trace.Clear();
+    trace.Append(std::string(room - 3, 'y'));
     const std::uint8_t bytes[] = {0xAB, 0xCD, 0xEF};
-    trace::AppendHex(bytes, 3);
-    EXPECT_EQ(trace::Text().substr(room - 3), "AB") << "only whole bytes";
+    trace.AppendHex(bytes, 3);
+    EXPECT_EQ(trace.Text().substr(room - 3), "AB") << "only whole bytes";
 
     // The longest block of the framed services fits whole.
-    trace::Clear();
+    trace.Clear();
     std::vector<std::uint8_t> sent(1024, 0x11), received(600, 0x22);
-    trace::Appendf("%s\nFunktion SendData:  Returnwert  =  %s\n",
-                   "********************************", ResultText(ResultTable::SendData, 12));
-    trace::Append("Sendedaten:\n");
-    trace::AppendHex(sent.data(), sent.size());
-    trace::Append("\n\nEmpfangsdaten:\n");
-    trace::AppendHex(received.data(), received.size());
-    trace::Append("\n********************************\n");
-    EXPECT_EQ(trace::Text().substr(trace::Text().size() - 34),
+    trace.Appendf("%s\nFunktion SendData:  Returnwert  =  %s\n", "********************************",
+                  ResultText(ResultTable::SendData, 12));
+    trace.Append("Sendedaten:\n");
+    trace.AppendHex(sent.data(), sent.size());
+    trace.Append("\n\nEmpfangsdaten:\n");
+    trace.AppendHex(received.data(), received.size());
+    trace.Append("\n********************************\n");
+    EXPECT_EQ(trace.Text().substr(trace.Text().size() - 34),
               "\n********************************\n");
 
-    trace::Clear();
-    trace::Emit();
+    trace.Clear();
+    trace.Emit();
     EXPECT_EQ(outputs, (std::vector<std::string>{""}));
 }
 
 TEST_F(LinkTest, LongDebugOutputsAreCut) {
-    const std::string big(2 * kolvex::kScratchSize, 'z');
-    kolvex::trace::Outputf("%s", big.c_str());
+    const std::string big(2 * kolvex::core::Trace::kBufferSize, 'z');
+    Core().trace.Outputf("%s", big.c_str());
     ASSERT_EQ(outputs.size(), 1u);
-    EXPECT_EQ(outputs[0], std::string(kolvex::kScratchSize - 1, 'z'));
+    EXPECT_EQ(outputs[0], std::string(kolvex::core::Trace::kBufferSize - 1, 'z'));
 }
 
 TEST(ResultTexts, RowsOfEveryTable) {

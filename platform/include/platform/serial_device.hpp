@@ -65,6 +65,14 @@ class SerialDevice {
     /// waits (within the same limit) until they have left the output queue.
     virtual bool Write(const std::uint8_t* data, std::size_t n, std::uint32_t timeout_ms,
                        bool drain, DeviceError& err) = 0;
+    /// Waits at most timeout_ms until every byte written has left the device (the transmitter,
+    /// not only the queue), so that a following Discard cuts none of them. Devices whose bytes
+    /// are gone once written have nothing to wait for.
+    virtual bool Drain(std::uint32_t timeout_ms, DeviceError& err) {
+        (void)timeout_ms;
+        (void)err;
+        return true;
+    }
     /// Discards waiting input and/or queued output.
     virtual void Discard(bool input, bool output) = 0;
     /// Sets or releases the break condition.

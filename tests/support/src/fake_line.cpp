@@ -96,6 +96,11 @@ class FakeDevice final : public platform::SerialDevice {
         return true;
     }
 
+    bool Drain(std::uint32_t, platform::DeviceError&) override {
+        Record(LineEvent::Kind::Drain);
+        return true;
+    }
+
     void Discard(bool input, bool output) override {
         if (input) line_.rx_.clear();
         LineEvent& e = Record(LineEvent::Kind::Discard);

@@ -141,3 +141,22 @@ def test_link_library_exports_are_typed():
     finally:
         del os.environ["COM99"]
     assert kolvex.last_error_text(k).startswith("/nonexistent/ttyPY0: ")
+
+
+def test_links_have_the_exports_as_methods_each_on_its_own_port():
+    k = kolvex.load()
+    os.environ["COM97"] = "/nonexistent/ttyPY7"
+    try:
+        with kolvex.Link(k) as a, kolvex.Link(k) as b:
+            assert all(callable(getattr(a, name)) for name in kolvex.EXPORTS)
+            assert a.GetDLLVersion() == k.GetDLLVersion()
+            assert a.InitCom(kolvex.ComPara(97, 2400, 8, 2, 0), b"pytest") == 1
+            assert a.last_error_text().startswith("/nonexistent/ttyPY7: ")
+            assert b.last_error_text() == ""
+            out = (kolvex.ctypes.c_ubyte * 4)()
+            assert b.Asciihex_Bin(b"E5", out) == 1 and out[0] == 0xE5
+            assert b.SetReplyTimeout(-1) == kolvex.LINK_BAD_ARGUMENT
+            assert b.SetReplyTimeout(300) == 0
+    finally:
+        del os.environ["COM97"]
+    assert a.CloseCom(0) == kolvex.LINK_INVALID

@@ -4,6 +4,9 @@
     k = kolvex.load()                      # KOLVEX_LIB names another file
     r = k.InitCom(kolvex.ComPara(2, 2400, 8, 2, 0), b"python")
 
+    with kolvex.Link() as bus:             # a link of its own: one per port, any number
+        r = bus.InitCom(kolvex.ComPara(3, 2400, 8, 2, 0), b"python")
+
 Records are passed by reference automatically (ctypes.byref is not needed). Buffers the library
 fills are caller-owned (ctypes.create_string_buffer); see Kolvex.h for their sizes.
 """
@@ -63,6 +66,19 @@ OPTIONAL_EXPORTS = {
     "Kolvex_LastErrorText": (c_int32, [c_char_p, c_uint32]),
 }
 
+# The handle API: KolvexLink_E for every export E, the handle first.
+LINK_BUSY = -2
+LINK_INVALID = -3
+LINK_BAD_ARGUMENT = -4
+LINK_EXPORTS = {"KolvexLink_" + name: (restype, [ctypes.c_void_p] + argtypes)
+                for name, (restype, argtypes) in EXPORTS.items()}
+LINK_EXPORTS.update({
+    "KolvexLink_LastErrorText": (c_int32, [ctypes.c_void_p, c_char_p, c_uint32]),
+    "KolvexLink_SetReplyTimeout": (c_int32, [ctypes.c_void_p, c_int32]),
+    "KolvexLink_Create": (ctypes.c_void_p, []),
+    "KolvexLink_Destroy": (None, [ctypes.c_void_p]),
+})
+
 
 def load(path=None):
     """libKolvex.so with every export typed; path, else KOLVEX_LIB, else the installed one."""
@@ -70,7 +86,7 @@ def load(path=None):
     for name, (restype, argtypes) in EXPORTS.items():
         f = getattr(lib, name)
         f.restype, f.argtypes = restype, argtypes
-    for name, (restype, argtypes) in OPTIONAL_EXPORTS.items():
+    for name, (restype, argtypes) in list(OPTIONAL_EXPORTS.items()) + list(LINK_EXPORTS.items()):
         f = getattr(lib, name, None)
         if f is not None:
             f.restype, f.argtypes = restype, argtypes
@@ -89,3 +105,65 @@ def last_error_text(lib):
     buf = ctypes.create_string_buffer(size + 1)
     f(buf, size + 1)
     return buf.value.decode("cp1252", "replace")
+
+
+def _text(f, *handle):
+    size = f(*handle, None, 0)
+    if size <= 0:
+        return ""
+    buf = ctypes.create_string_buffer(size + 1)
+    f(*handle, buf, size + 1)
+    return buf.value.decode("cp1252", "replace")
+
+
+class Link:
+    """A link of its own with its own port, configuration and trace (KolvexLink_Create), for
+    hosts that read several ports in one process. It has a method for every export, with the
+    export's parameters and results (Link().InitCom(para, reserve) as k.InitCom(para, reserve)),
+    and last_error_text(). A link is used by one thread at a time (another thread gets
+    LINK_BUSY); different links run in parallel, as ctypes releases the interpreter lock during
+    each call. close() (or leaving a with block) destroys it; its methods then give
+    LINK_INVALID."""
+
+    def __init__(self, lib=None):
+        self._lib = lib if lib is not None else load()
+        if getattr(self._lib, "KolvexLink_Create", None) is None:
+            raise OSError("this libKolvex has no link handles")
+        self._handle = self._lib.KolvexLink_Create()
+        if not self._handle:
+            raise MemoryError("no link could be created")
+
+    def close(self):
+        if self._handle:
+            self._lib.KolvexLink_Destroy(self._handle)
+            self._handle = None
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def __del__(self):
+        if getattr(self, "_handle", None):
+            self.close()
+
+    def SetReplyTimeout(self, ms):
+        """The wait for each received byte in ms instead of 1100 (0 restores 1100)."""
+        return self._lib.KolvexLink_SetReplyTimeout(self._handle, ms)
+
+    def last_error_text(self):
+        """Why this link's last port operation failed, "" when nothing failed."""
+        return _text(self._lib.KolvexLink_LastErrorText, self._handle)
+
+
+def _link_method(name):
+    def method(self, *args):
+        return getattr(self._lib, "KolvexLink_" + name)(self._handle, *args)
+    method.__name__ = name
+    method.__doc__ = "The export %s on this link." % name
+    return method
+
+
+for _name in list(EXPORTS) + ["Kolvex_LastErrorText"]:
+    setattr(Link, _name, _link_method("LastErrorText" if _name == "Kolvex_LastErrorText" else _name))

@@ -14,7 +14,7 @@ namespace test_support {
 
 /// What happened on a fake line, with the virtual tick it happened at.
 struct LineEvent {
-    enum class Kind { Open, Close, Write, Apply, Break, Discard };
+    enum class Kind { Open, Close, Write, Apply, Break, Discard, Drain };
     Kind kind;
     std::uint32_t at;
     std::string bytes;                ///< Write: the bytes written
@@ -25,10 +25,10 @@ struct LineEvent {
 
 /// The far end of a fake serial port, in virtual time: scripted bytes arrive at given ticks, a
 /// responder may answer each write, and every open, close, write, settings change, break and
-/// discard is recorded. One FakeLine serves every port number its factory opens, one device at
-/// a time (a second open while one is open fails with EBUSY, as an exclusive port does).
-/// Its devices (path "/dev/fake<n>") have PollFd -1, take no time to write, keep counters, and
-/// must not outlive the line. Failed writes and applies are not recorded.
+/// discard (and every drain of the output) is recorded. One FakeLine serves every port number its
+/// factory opens, one device at a time (a second open while one is open fails with EBUSY, as an
+/// exclusive port does). Its devices (path "/dev/fake<n>") have PollFd -1, take no time to write,
+/// keep counters, and must not outlive the line. Failed writes and applies are not recorded.
 class FakeLine : public platform::SerialDeviceFactory {
   public:
     explicit FakeLine(VirtualClock& clock) : clock_(clock) {}

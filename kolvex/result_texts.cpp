@@ -1,23 +1,14 @@
-#include "trace.hpp"
+#include "result_texts.hpp"
 
 #include <algorithm>
 #include <array>
 #include <bit>
-#include <cstdarg>
-#include <cstdio>
-#include <cstring>
 #include <span>
-
-#include "Kolvex.h"
-#include "hex.hpp"
-#include "platform/debug_output.hpp"
-#include "state.hpp"
+#include <string>
 
 namespace kolvex {
 
 namespace {
-
-constexpr platform::DebugChannel kChannel{"KOLVEX_DEBUG_OUTPUT", "Kolvex"};
 
 // Result rows, Windows-1252; each row names its own code. A row holds at most 49 characters.
 constexpr const char* kOk =
@@ -139,79 +130,4 @@ const char* ResultText(ResultTable table, std::int32_t result) {
     return "";
 }
 
-namespace trace {
-
-bool Enabled() {
-    return State().traceOn;
-}
-
-void Clear() {
-    State().traceLength = 0;
-    State().traceBuffer[0] = '\0';
-}
-
-void Append(std::string_view text) {
-    auto& s = State();
-    const std::size_t room = s.traceBuffer.size() - 1 - s.traceLength;
-    const std::size_t n = std::min(room, text.size());
-    std::memcpy(s.traceBuffer.data() + s.traceLength, text.data(), n);
-    s.traceLength += n;
-    s.traceBuffer[s.traceLength] = '\0';
-}
-
-void Appendf(const char* format, ...) {
-    auto& s = State();
-    const std::size_t room = s.traceBuffer.size() - s.traceLength;
-    va_list args;
-    va_start(args, format);
-    const int n = std::vsnprintf(s.traceBuffer.data() + s.traceLength, room, format, args);
-    va_end(args);
-    if (n > 0) s.traceLength += std::min(static_cast<std::size_t>(n), room - 1);
-}
-
-void AppendHex(const std::uint8_t* bytes, std::size_t n) {
-    auto& s = State();
-    const std::size_t fit = std::min(n, (s.traceBuffer.size() - 1 - s.traceLength) / 2);
-    BytesToHex(bytes, fit, s.traceBuffer.data() + s.traceLength);
-    s.traceLength += 2 * fit;
-    s.traceBuffer[s.traceLength] = '\0';
-}
-
-std::string_view Text() {
-    return {State().traceBuffer.data(), State().traceLength};
-}
-
-void Emit() {
-    Output(std::string_view(State().traceBuffer.data()));
-}
-
-void Output(std::string_view text) {
-    platform::DebugOutput(kChannel, text);
-}
-
-void Outputf(const char* format, ...) {
-    auto& scratch = State().scratch;
-    va_list args;
-    va_start(args, format);
-    const int n = std::vsnprintf(scratch.data(), scratch.size(), format, args);
-    va_end(args);
-    if (n < 0) return;
-    Output({scratch.data(), std::min(static_cast<std::size_t>(n), scratch.size() - 1)});
-}
-
-}  // namespace trace
-
 }  // namespace kolvex
-
-extern "C" {
-
-void OutputTrace(const char* text) {
-    if (text == nullptr) return;
-    kolvex::Boundary([&] { kolvex::trace::Output(text); });
-}
-
-int32_t Index_Fehlertext(uint32_t code, int32_t shift) {
-    return kolvex::ErrorRowIndex(code, (shift & 0xFF) != 0);
-}
-
-}  // extern "C"

@@ -1,0 +1,28 @@
+#include "state.hpp"
+
+namespace kolvex::core {
+
+Link& DefaultLink() {
+    // Made on first use, so loading the library runs no code.
+    static Link link(platform::TermiosDevices(), platform::SystemClock());
+    return link;
+}
+
+}  // namespace kolvex::core
+
+namespace kolvex::testing {
+
+void UseDevices(platform::SerialDeviceFactory* devices, platform::Clock* clock) {
+    core::DefaultLink().port.Use(devices ? *devices : platform::TermiosDevices(),
+                                 clock ? *clock : platform::SystemClock());
+}
+
+void UseLocalTime(const std::tm* fixed) {
+    core::DefaultLink().FixLocalTime(fixed);
+}
+
+void ResetState() {
+    core::DefaultLink().Reset();
+}
+
+}  // namespace kolvex::testing
