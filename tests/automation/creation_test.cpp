@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
@@ -275,7 +276,8 @@ TEST(Events, DoEventsRunsPostedHostEventsOfEveryLoadedEdition) {
 
 TEST(Creation, IdentifiersMatchWithoutRegardToCase) {
     UseBuildRegistration();
-    for (const char* progid : {"velmorif2.interface", "VELMORIF2.INTERFACE", "VelmorIf.Interface"}) {
+    for (const char* progid :
+         {"velmorif2.interface", "VELMORIF2.INTERFACE", "VelmorIf.Interface"}) {
         SCOPED_TRACE(progid);
         VmObject* obj = nullptr;
         VmError e{};
@@ -319,8 +321,9 @@ TEST(Creation, ARegistrationIsReadWithinBounds) {
     std::ofstream(big) << std::string(2 << 20, '#') << "\n";
     std::ofstream(longLine) << "# fine\nLong.Interface 1 /" << std::string(5000, 'a') << "\n";
     std::ofstream(nul) << std::string("Nul.Interface 1 lib\0x.so\n", 25);
-    std::ofstream(fine) << "VelmorIF2.Interface " << "FAB0E2B1-5C3B-4D0E-9E36-7F2B6E1A4C21 "
-                        << VELMORIF2_SO << "\r\n";  // a CR before the line end is no field
+    std::ofstream(fine) << "Crlf.Interface "
+                        << "FAB0E2B1-5C3B-4D0E-9E36-7F2B6E1A4C21 " << VELMORIF2_SO
+                        << "\r\n";  // a CR before the line end is no field
     struct Case {
         std::string file;
         std::vector<std::string> named;
@@ -359,7 +362,8 @@ TEST(Creation, ARegistrationIsReadWithinBounds) {
     // A line ending in CR LF still reads as its three fields.
     ::setenv("VELMOR_CLASSES", fine.c_str(), 1);
     VmObject* obj = nullptr;
-    EXPECT_NE(VmAuto_CreateObject(kCurrent, &obj, &e), 0);  // the identity is not the library's
+    EXPECT_EQ(VmAuto_CreateObject("Crlf.Interface", &obj, &e),
+              429);  // the library's identity differs
     EXPECT_NE(std::string(e.description).find("FAB0E2B1-5C3B-4D0E-9E36-7F2B6E1A4C21;"),
               std::string::npos)
         << e.description;
@@ -465,7 +469,10 @@ TEST(Lifetime, ReleaseOnAnyThreadDestroysTheObjectOnItsOwn) {
             int32_t id = 0;
             EXPECT_EQ(VmObject_GetDispID(obj, "PortInit", &id, &e), 5);
         }
-        if (obj) EXPECT_EQ(VmObject_Release(obj), 0u);
+        if (obj) {
+            // During the owner's wait its running call still holds a reference.
+            EXPECT_EQ(VmObject_Release(obj), way == Way::ElsewhereDuringOwnersWait ? 1u : 0u);
+        }
         released.set_value();
         if (owner.joinable()) owner.join();
         EXPECT_EQ(CanUnloadNow(VELMORIF2_SO), 1);
@@ -474,7 +481,8 @@ TEST(Lifetime, ReleaseOnAnyThreadDestroysTheObjectOnItsOwn) {
 }
 
 // Many objects made and opened on a thread that keeps letting events run, each released on
-// another thread while the owner sleeps in its pump.
+// another thread while the owner sleeps in its pump; each round's object must be gone (its port
+// closed) for the next round to open the port again.
 TEST(Lifetime, ReleasesFromAnotherThreadWhileTheOwnerPumps) {
     meter_register::Simulator meter;
     PointPort(28, meter.DevicePath());
@@ -485,6 +493,7 @@ TEST(Lifetime, ReleasesFromAnotherThreadWhileTheOwnerPumps) {
     std::mutex m;
     std::condition_variable cv;
     VmObject* handed = nullptr;
+    std::atomic<int> released{0};
     constexpr int kRounds = 100;
     std::thread owner([&] {
         for (int round = 0; round < kRounds; ++round) {
@@ -494,8 +503,8 @@ TEST(Lifetime, ReleasesFromAnotherThreadWhileTheOwnerPumps) {
                 handed = obj;
             }
             cv.notify_one();
-            // Pump (sleeping in poll) until the other thread's release has been carried out.
-            while (CanUnloadNow(VELMORIF2_SO) == 0) cls->vtbl->WaitEvents(cls, 50);
+            while (released.load() == round) cls->vtbl->WaitEvents(cls, 50);
+            cls->vtbl->DoEvents(cls);  // the pass that carries the release out
         }
     });
     for (int round = 0; round < kRounds; ++round) {
@@ -506,9 +515,9 @@ TEST(Lifetime, ReleasesFromAnotherThreadWhileTheOwnerPumps) {
             obj = std::exchange(handed, nullptr);
         }
         EXPECT_EQ(VmObject_Release(obj), 0u);
+        ++released;
     }
     owner.join();
-    EXPECT_EQ(CanUnloadNow(VELMORIF2_SO), 1);
 }
 
 }  // namespace

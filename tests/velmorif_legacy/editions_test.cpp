@@ -217,7 +217,7 @@ TYPED_TEST(SilenceTest, TimeOfLastCommandWhenATextWaitEnds) {
         const char* what;
         std::function<Long(Meter&)> call;
         Long result;
-        Long time;  // -1: as before the call
+        Long time;                     // -1: as before the call
         const char* answer = nullptr;  // the line's answer, 250 ms after the request
     };
     const Row rows[] = {
