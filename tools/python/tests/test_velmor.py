@@ -3,6 +3,7 @@ errors and the link library's typed exports."""
 import datetime
 import os
 import threading
+import time
 
 import pytest
 
@@ -195,10 +196,16 @@ def test_an_object_may_be_dropped_on_any_thread(register):
     with pytest.raises(velmor.AutomationError) as raised:
         made[0].GetErrorMessage(1)
     assert raised.value.number == 5
-    again = open_meter("VelmorIF2.Interface", 35)   # the port is free
+    made.clear()
+    # join() returns before the system thread has run its last step, which closes the port.
+    again = velmor.CreateObject("VelmorIF2.Interface")
+    again.CommPortNr = 35
+    deadline = time.monotonic() + 10
+    while again.PortInit() != 1:
+        assert time.monotonic() < deadline, "the ended thread's object still holds the port"
+        time.sleep(0.01)
     again.CommPortNr = 0
     assert again.PortInit() == 96
-    made.clear()
 
     # Made on this thread and dropped on another: destroyed at this thread's next pass.
     mine = [open_meter("VelmorIF2.Interface", 35)]
