@@ -282,9 +282,10 @@ VMAUTO_API uint32_t VmObject_Release(VmObject* object);
 VMAUTO_API int32_t VmObject_GetDispID(VmObject* object, const char* name, int32_t* dispid,
                                       VmError* error);
 /** Calls a member. args are in parameter order (argCount may be less than the parameter count
-    when the rest are optional). Arguments are converted to their parameter's type; by-reference
-    parameters are written back into their VmValue, which then has the parameter's type.
-    result (may be NULL) receives the member's result, cleared first. */
+    when the rest are optional). Arguments are converted to their parameter's type (6 or 13 when
+    they cannot be), by-reference ones included, which start the member off with the caller's
+    value; by-reference parameters are written back into their VmValue, which then has the
+    parameter's type. result (may be NULL) receives the member's result, cleared first. */
 VMAUTO_API int32_t VmObject_Invoke(VmObject* object, int32_t dispid, uint16_t kind, VmValue* args,
                                    uint32_t argCount, VmValue* result, VmError* error);
 /** The object's type library. */

@@ -159,6 +159,7 @@ class Param:
         # after the result), or both.
         self.reads = bool(info.direction & VM_IN)
         self.writes = self.by_ref and bool(info.direction & VM_OUT)
+        self.output = info.direction == VM_OUT   # written only, not read
         self.optional = bool(info.optional)
         self.default = info.defaultValue if info.hasDefault else None
 
@@ -192,7 +193,8 @@ class TypeInfo:
 
 
 class _Handle:
-    """Owns one reference to a VmObject."""
+    """Owns one reference to a VmObject. Its release may run on any thread (wherever Python
+    drops the last reference); the library then destroys the object on its own thread."""
 
     def __init__(self, ptr):
         self.ptr = ptr
