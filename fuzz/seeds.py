@@ -259,6 +259,23 @@ def readout_decode():
             b"/ABC5METER\r\n\x021.8.0(1*kWh)\r\n!\r\n"]
 
 
+def automation_values():
+    # Flag 0: a value (kind, then its bytes) converted to every type; flag 1: a registration.
+    seeds = [u8(0) + u8(3) + f64(v) for v in [1e308, -1e308, float("nan"), 1e20, 2958466.0,
+                                              2958465.99999, -657434.0, -657434.5, 0.0, -1.25]]
+    seeds += [u8(0) + u8(2) + f64(v) for v in [2.5, 3e9, float("inf")]]
+    seeds += [u8(0) + u8(0) + i32(v) for v in [0, -1, 2**31 - 1]]
+    seeds += [u8(0) + u8(5) + chunk8(t) for t in [b" 12 ", b"1e400", b"2007-03-15 14:30:05",
+                                                   b"31.04.2007", b"true", b"0x10", b""]]
+    seeds.append(u8(0) + u8(6))
+    for text in [b"# comment\nVelmorIF2.Interface E38B4A43-D28B-4801-9715-2D56B36D3779 lib/x.so\n",
+                 b"One.Interface 1 a\r\nTwo.Interface 2\n",
+                 b"Long.Interface 1 /" + b"a" * 4100 + b"\n",
+                 b"Nul.Interface 1 lib\0x.so\n"]:
+        seeds.append(u8(1) + text)
+    return seeds
+
+
 def main():
     write("kolvex_frames_fuzz", kolvex_frames())
     write("kolvex_exchange_fuzz", kolvex_exchange())
@@ -267,6 +284,7 @@ def main():
     write("settings_text_fuzz", settings_text())
     write("meter_reply_fuzz", meter_reply())
     write("automation_date_fuzz", automation_date())
+    write("automation_values_fuzz", automation_values())
     write("value_codec_fuzz", value_codec())
     write("reply_scanner_fuzz", reply_scanner())
     write("telnet_decoder_fuzz", telnet_decoder())

@@ -1,5 +1,6 @@
 // The serial session: opening and closing the port, unframed sends, the receive event and the
 // waits everything else is built on.
+#include <algorithm>
 #include <limits>
 #include <string>
 
@@ -169,15 +170,28 @@ Long Interface::WarteAufCR(const Long& lngTimeout) {
     const Long timeout = lngTimeout;
     WaitScope scope(s);
     const std::uint32_t start = s.Now();
-    for (Long elapsed = s.Since(start); elapsed < timeout; elapsed = s.Since(start)) {
-        s.RecordWaitTime(elapsed);
-        // Checked before the first pass: a CR already in the buffer returns at once.
-        if (s.Received().find('\r') != std::string::npos) {
-            s.RecordAnswer();
-            return results::kOk;
+    // A pass sleeps until something happens, so it sees fewer elapsed times than a loop that
+    // spins: however the wait ends, leave the time such a loop would have left, the last one
+    // below the time-out.
+    const auto recordEnd = [&] {
+        s.RecordWaitTime(std::min<Long>(static_cast<Long>(s.Since(start)), timeout - 1));
+    };
+    try {
+        for (Long elapsed = s.Since(start); elapsed < timeout; elapsed = s.Since(start)) {
+            s.RecordWaitTime(elapsed);
+            // Checked before the first pass: a CR already in the buffer returns at once.
+            if (s.Received().find('\r') != std::string::npos) {
+                s.RecordAnswer();
+                return results::kOk;
+            }
+            s.Pump().WaitEvents(static_cast<std::uint32_t>(timeout - elapsed));
         }
-        s.Pump().WaitEvents(static_cast<std::uint32_t>(timeout - elapsed));
+    } catch (...) {
+        recordEnd();
+        throw;
     }
+    // Without time to wait (0 or less) the loop never ran and the time stays as it was.
+    if (timeout > 0) recordEnd();
     s.LogFile("Timeout!");
     return results::kTimeout;
 }

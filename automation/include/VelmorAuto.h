@@ -53,8 +53,20 @@
  *
  * Threads. An object belongs to the thread that created it, and all its members run there;
  * a call from another thread fails with 5. While a member waits for the meter, the thread's
- * pending events run, posted host events included, and those may call the object again. No
- * exception ever leaves these functions.
+ * pending events run, posted host events included, and those may call the object again.
+ * AddRef and Release may be called on any thread. When the last reference goes on the owner
+ * thread, the object is destroyed at once (its port closed); when it goes on another thread,
+ * the destruction is queued for the owner thread's next pass of events (a member's wait,
+ * VmAuto_DoEvents or the class's DoEvents/WaitEvents), so an owner that never lets events run
+ * again keeps the object, and its port, until it does or until it ends. When an owner thread
+ * ends, the objects it still owns close their ports and release their windows then; what is
+ * left of each is freed by its last Release, on whichever thread, and every call on it fails
+ * with 5. No exception ever leaves these functions.
+ *
+ * By-reference parameters travel in and out: the value the caller passes is the member's
+ * starting value, and a member that writes nothing (a closed port, a refused reply) hands it
+ * back unchanged, in the parameter's type. The direction in the type information (VM_IN,
+ * VM_OUT, VM_INOUT) says what the member does with it, as a hint for hosts.
  */
 #ifndef VELMOR_AUTO_H
 #define VELMOR_AUTO_H
@@ -138,8 +150,8 @@ VMAUTO_API int32_t VmValue_ChangeType(VmValue* dst, const VmValue* src, uint16_t
 /** Member kinds; Invoke takes them as flags (VM_METHOD | VM_PROPERTYGET calls whichever
     exists, as a host does for "x = obj.Member"). */
 enum { VM_METHOD = 1, VM_PROPERTYGET = 2, VM_PROPERTYPUT = 4 };
-/** Parameter directions (a hint for hosts; automation passes every by-reference value in and
-    out). */
+/** Parameter directions, a hint for hosts: VM_IN the member reads it, VM_OUT it writes it
+    (and does not read it), VM_INOUT both. Every by-reference value is passed in and out. */
 enum { VM_IN = 1, VM_OUT = 2, VM_INOUT = 3 };
 
 typedef struct VmParamInfo {
@@ -241,7 +253,9 @@ struct VmClass {
 /** The class registration: the file named by the environment variable VELMOR_CLASSES, else
     the installed one. Each line "ProgID CLSID library" ('#' starts a comment; a library path
     with a '/' that is relative starts at the registration file's folder, and a bare file name
-    is searched as the dynamic linker searches). */
+    is searched as the dynamic linker searches). Only a regular file of at most 1 MiB with lines
+    of at most 4096 bytes is read; anything else fails with 429 naming the file (and the line).
+    Programmatic and class identifiers match without regard to case. */
 VMAUTO_API const char* VmAuto_RegistrationPath(void);
 /** The class object of a programmatic identifier ("VelmorIF2.Interface", "VelmorIF.Interface"),
     loading its library on first use. Fails with 429 naming the identifier, the file and the
@@ -259,17 +273,19 @@ VMAUTO_API int32_t VmAuto_PostEvent(const char* progid, VmEventFn fn, void* user
 /* ---- calls (the same as calling through the tables) --------------------------------------- */
 
 VMAUTO_API uint32_t VmObject_AddRef(VmObject* object);
-/** Drops a reference; the last one destroys the object (closing its port). An object released
-    while one of its own members runs (from a host event inside its wait) lives until that
-    member returns. */
+/** Drops a reference; the last one destroys the object (closing its port), on the owner
+    thread: at once there, at the owner's next pass of events when released on another thread,
+    at once when the owner has ended (see Threads above). An object released while one of its
+    own members runs (from a host event inside its wait) lives until that member returns. */
 VMAUTO_API uint32_t VmObject_Release(VmObject* object);
 /** The dispatch identifier of a member name, compared without regard to case; 438 if none. */
 VMAUTO_API int32_t VmObject_GetDispID(VmObject* object, const char* name, int32_t* dispid,
                                       VmError* error);
 /** Calls a member. args are in parameter order (argCount may be less than the parameter count
-    when the rest are optional). Arguments are converted to their parameter's type; by-reference
-    parameters are written back into their VmValue, which then has the parameter's type.
-    result (may be NULL) receives the member's result, cleared first. */
+    when the rest are optional). Arguments are converted to their parameter's type (6 or 13 when
+    they cannot be), by-reference ones included, which start the member off with the caller's
+    value; by-reference parameters are written back into their VmValue, which then has the
+    parameter's type. result (may be NULL) receives the member's result, cleared first. */
 VMAUTO_API int32_t VmObject_Invoke(VmObject* object, int32_t dispid, uint16_t kind, VmValue* args,
                                    uint32_t argCount, VmValue* result, VmError* error);
 /** The object's type library. */

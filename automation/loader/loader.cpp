@@ -37,15 +37,19 @@ std::map<std::string, Loaded>& Classes() {
 
 VmClass* ClassOf(const char* progid) {
     if (!progid || !*progid) Raise(InvalidArgument, "no programmatic identifier");
+    // Identifiers match in any case, as hosts look them up: one class, one entry.
+    std::string key = progid;
+    for (char& c : key) c = (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
     std::lock_guard lock(Mutex());
     auto& known = Classes();
-    if (auto it = known.find(progid); it != known.end()) return it->second.cls;
+    if (auto it = known.find(key); it != known.end()) return it->second.cls;
 
     const std::string file = automation::RegistrationPath();
     const automation::Registration* found = nullptr;
     const auto entries = automation::ReadRegistrations(file);
     for (const auto& r : entries) {
-        if (r.progid == progid) found = &r;  // a later line wins, as a later registration would
+        // A later line wins, as a later registration would.
+        if (automation::SameIdentifier(r.progid, progid)) found = &r;
     }
     if (!found) Raise(CannotCreate, std::string("\"") + progid + "\" is not registered in " + file);
     const std::string where =
@@ -66,7 +70,7 @@ VmClass* ClassOf(const char* progid) {
         dlclose(handle);
         Raise(CannotCreate, where + ": " + found->library + ": " + error.description);
     }
-    known[progid] = {handle, cls};
+    known[key] = {handle, cls};
     return cls;
 }
 

@@ -182,12 +182,17 @@ double DateFromParts(int year, int month, int day, int hour, int minute, int sec
 }
 
 DateParts PartsFromDate(double date) {
+    // Checked before any cast: a DATE beyond the years 100 to 9999 (or NaN) has no calendar
+    // date, and its whole part may not even fit a long long.
+    if (!(date >= kMinDate && date <= kMaxDate)) Raise(errnum::Overflow, "date out of range");
     long long whole = static_cast<long long>(std::trunc(date));
     long long secs = std::llround(std::fabs(date - static_cast<double>(whole)) * 86400.0);
     if (secs >= 86400) {
         secs -= 86400;
         whole += date >= 0 ? 1 : -1;
     }
+    // The last second of 9999 rounds up to the year 10000.
+    if (whole > static_cast<long long>(kMaxDate)) Raise(errnum::Overflow, "date out of range");
     DateParts p{};
     CivilFromDays(whole + kDateEpoch, p.year, p.month, p.day);
     p.hour = static_cast<int>(secs / 3600);

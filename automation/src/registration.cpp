@@ -2,7 +2,11 @@
 #include "automation/registration.hpp"
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -24,7 +28,71 @@ std::string Folder(const std::string& path) {
     return slash == std::string::npos ? "." : path.substr(0, slash);
 }
 
+[[noreturn]] void Refuse(const std::string& path, const std::string& why) {
+    Raise(errnum::CannotCreate, "class registration " + path + ": " + why);
+}
+
+// The lines of the registration file. Only a regular file is read (a device, a pipe or a
+// folder named by mistake would never end or never answer), and only within the limits, so a
+// damaged file costs neither unbounded memory nor an endless path handed to the loader.
+// Raises 429 naming the file (and the line); a missing file is no lines when missingIsEmpty.
+std::vector<std::string> ReadLines(const std::string& path, bool missingIsEmpty) {
+    // Non-blocking, so that opening a pipe without a writer does not wait for one.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        if (errno == ENOENT && missingIsEmpty) return {};
+        Refuse(path, std::strerror(errno));
+    }
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) Refuse(path, std::strerror(errno));
+    if (!S_ISREG(st.st_mode)) Refuse(path, "not a regular file");
+    if (st.st_size > kRegistrationMaxBytes) {
+        Refuse(path, "larger than " + std::to_string(kRegistrationMaxBytes) + " bytes");
+    }
+    std::string text;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) Refuse(path, std::strerror(errno));
+        if (n == 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+        // It may grow while it is read.
+        if (text.size() > static_cast<std::size_t>(kRegistrationMaxBytes)) {
+            Refuse(path, "larger than " + std::to_string(kRegistrationMaxBytes) + " bytes");
+        }
+    }
+    std::vector<std::string> lines;
+    std::size_t from = 0;
+    while (from < text.size()) {
+        std::size_t end = text.find('\n', from);
+        if (end == std::string::npos) end = text.size();
+        if (end - from > static_cast<std::size_t>(kRegistrationMaxLine)) {
+            Refuse(path, "line " + std::to_string(lines.size() + 1) + " is longer than " +
+                             std::to_string(kRegistrationMaxLine) + " bytes");
+        }
+        std::string line = text.substr(from, end - from);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.find('\0') != std::string::npos) {
+            Refuse(path, "line " + std::to_string(lines.size() + 1) + " holds a NUL byte");
+        }
+        lines.push_back(std::move(line));
+        from = end + 1;
+    }
+    return lines;
+}
+
 }  // namespace
+
+bool SameIdentifier(std::string_view a, std::string_view b) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                              [&](char x, char y) { return lower(x) == lower(y); });
+}
 
 std::string OwnLibraryPath() {
     Dl_info info{};
@@ -38,14 +106,9 @@ std::string RegistrationPath() {
 }
 
 std::vector<Registration> ReadRegistrations(const std::string& path) {
-    std::ifstream in(path);
-    if (!in) {
-        Raise(errnum::CannotCreate, "class registration " + path + ": " + std::strerror(errno));
-    }
     std::vector<Registration> out;
-    std::string text;
     int number = 0;
-    while (std::getline(in, text)) {
+    for (std::string& text : ReadLines(path, false)) {
         ++number;
         if (const auto hash = text.find('#'); hash != std::string::npos) text.erase(hash);
         std::istringstream fields(text);
@@ -71,14 +134,11 @@ std::vector<Registration> ReadRegistrations(const std::string& path) {
 void WriteRegistration(const std::string& path, const std::string& progid, const std::string& clsid,
                        const std::string& library) {
     std::string kept;
-    if (std::ifstream in(path); in) {
-        std::string text;
-        while (std::getline(in, text)) {
-            std::istringstream fields(text);
-            std::string first;
-            fields >> first;
-            if (first != progid) kept += text + "\n";
-        }
+    for (const std::string& text : ReadLines(path, true)) {
+        std::istringstream fields(text);
+        std::string first;
+        fields >> first;
+        if (!SameIdentifier(first, progid)) kept += text + "\n";
     }
     if (!library.empty()) kept += progid + " " + clsid + " " + library + "\n";
     const std::string temp = path + ".new";

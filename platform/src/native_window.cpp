@@ -148,7 +148,16 @@ struct PumpShare {
     std::unique_ptr<ToolkitSource> source;
     int windows;
 };
-thread_local std::vector<PumpShare> t_shares;
+// A window destroyed while its thread ends may outlive the list (an object the automation layer
+// ends with its thread); a trivial flag stays readable until the thread is gone.
+thread_local bool t_sharesGone = false;
+struct Shares : std::vector<PumpShare> {
+    Shares() = default;
+    Shares(const Shares&) = delete;
+    Shares& operator=(const Shares&) = delete;
+    ~Shares() { t_sharesGone = true; }
+};
+thread_local Shares t_shares;
 
 void JoinPump(EventPump& pump, const VelmorWindowModule& m) {
     for (PumpShare& s : t_shares) {
@@ -162,6 +171,7 @@ void JoinPump(EventPump& pump, const VelmorWindowModule& m) {
 }
 
 void LeavePump(EventPump& pump) {
+    if (t_sharesGone) return;
     for (auto it = t_shares.begin(); it != t_shares.end(); ++it) {
         if (it->pump != &pump || --it->windows > 0) continue;
         pump.RemoveSource(*it->source);

@@ -4,13 +4,21 @@
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cctype>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "auto_host.hpp"
@@ -264,6 +272,252 @@ TEST(Events, DoEventsRunsPostedHostEventsOfEveryLoadedEdition) {
     VmAuto_DoEvents();
     EXPECT_EQ(ran, 2);
     EXPECT_EQ(VmAuto_PostEvent(kCurrent, nullptr, nullptr, &e), 5);
+}
+
+TEST(Creation, IdentifiersMatchWithoutRegardToCase) {
+    UseBuildRegistration();
+    for (const char* progid :
+         {"velmorif2.interface", "VELMORIF2.INTERFACE", "VelmorIf.Interface"}) {
+        SCOPED_TRACE(progid);
+        VmObject* obj = nullptr;
+        VmError e{};
+        ASSERT_EQ(VmAuto_CreateObject(progid, &obj, &e), 0) << e.description;
+        const std::string found = VmObject_TypeInfo(obj)->progid;
+        EXPECT_EQ(found.size(), std::string(progid).size());
+        EXPECT_EQ(strcasecmp(found.c_str(), progid), 0);
+        VmObject_Release(obj);
+    }
+    VmClass* a = nullptr;
+    VmClass* b = nullptr;
+    VmError e{};
+    ASSERT_EQ(VmAuto_GetClass(kCurrent, &a, &e), 0);
+    ASSERT_EQ(VmAuto_GetClass("vELMORif2.iNTERFACE", &b, &e), 0);
+    EXPECT_EQ(a, b);  // one class, however it is spelt
+
+    // Class identifiers too.
+    void* h = dlopen(VELMORIF2_SO, RTLD_NOW | RTLD_NOLOAD);
+    ASSERT_NE(h, nullptr);
+    auto get =
+        reinterpret_cast<decltype(&VmServer_GetClassObject)>(dlsym(h, "VmServer_GetClassObject"));
+    std::string lower = a->vtbl->TypeInfo(a)->clsid, upper = lower;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    VmClass* cls = nullptr;
+    EXPECT_EQ(get(lower.c_str(), &cls, &e), 0) << e.description;
+    EXPECT_EQ(get(upper.c_str(), &cls, &e), 0) << e.description;
+    dlclose(h);
+}
+
+// A registration that is no small regular file is refused with 429 naming the file (and the
+// line), at once: never read without end, never held up by a pipe, never handing the loader a
+// path of any length.
+TEST(Creation, ARegistrationIsReadWithinBounds) {
+    char dir[] = "/tmp/velmor-classes-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string d = dir;
+    const std::string fifo = d + "/fifo.conf", big = d + "/big.conf", longLine = d + "/long.conf",
+                      nul = d + "/nul.conf", fine = d + "/fine.conf";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::ofstream(big) << std::string(2 << 20, '#') << "\n";
+    std::ofstream(longLine) << "# fine\nLong.Interface 1 /" << std::string(5000, 'a') << "\n";
+    std::ofstream(nul) << std::string("Nul.Interface 1 lib\0x.so\n", 25);
+    std::ofstream(fine) << "Crlf.Interface "
+                        << "FAB0E2B1-5C3B-4D0E-9E36-7F2B6E1A4C21 " << VELMORIF2_SO
+                        << "\r\n";  // a CR before the line end is no field
+    struct Case {
+        std::string file;
+        std::vector<std::string> named;
+    };
+    const std::vector<Case> cases = {
+        {"/dev/zero", {"/dev/zero", "not a regular file"}},
+        {fifo, {fifo, "not a regular file"}},
+        {d, {d, "not a regular file"}},
+        {big, {big, "larger than 1048576 bytes"}},
+        {longLine, {longLine, "line 2 is longer than 4096 bytes"}},
+        {nul, {nul, "line 1 holds a NUL byte"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        ::setenv("VELMOR_CLASSES", c.file.c_str(), 1);
+        VmObject* obj = nullptr;
+        VmError e{};
+        EXPECT_EQ(VmAuto_CreateObject("Any.Interface", &obj, &e), 429);
+        for (const std::string& part : c.named) {
+            EXPECT_NE(std::string(e.description).find(part), std::string::npos) << e.description;
+        }
+    }
+    // Registering into such a file refuses too, and leaves it alone.
+    void* h = dlopen(VELMORIF_SO, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(h, nullptr);
+    auto reg = reinterpret_cast<decltype(&VmServer_Register)>(dlsym(h, "VmServer_Register"));
+    VmError e{};
+    EXPECT_EQ(reg(fifo.c_str(), nullptr, &e), 429);
+    EXPECT_NE(std::string(e.description).find("not a regular file"), std::string::npos);
+    struct stat st {};
+    ASSERT_EQ(stat(fifo.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_EQ(reg(big.c_str(), nullptr, &e), 429);
+    dlclose(h);
+
+    // A line ending in CR LF still reads as its three fields.
+    ::setenv("VELMOR_CLASSES", fine.c_str(), 1);
+    VmObject* obj = nullptr;
+    EXPECT_EQ(VmAuto_CreateObject("Crlf.Interface", &obj, &e),
+              429);  // the library's identity differs
+    EXPECT_NE(std::string(e.description).find("FAB0E2B1-5C3B-4D0E-9E36-7F2B6E1A4C21;"),
+              std::string::npos)
+        << e.description;
+    for (const std::string& f : {fifo, big, longLine, nul, fine}) std::remove(f.c_str());
+    rmdir(dir);
+}
+
+// True when a new object can open port n (ports are opened exclusively).
+bool PortIsFree(int port) {
+    Object probe;
+    EXPECT_EQ(probe.Put("CommPortNr", Long(port)), 0);
+    std::vector<Value> none;
+    Value r;
+    EXPECT_EQ(probe.Call("PortInit", VM_METHOD, none, &r), 0);
+    return r.v.vt == VM_LONG && r.v.u.lVal == 1;
+}
+
+VmObject* OpenOn(int port) {
+    VmObject* obj = nullptr;
+    VmError e{};
+    EXPECT_EQ(VmAuto_CreateObject(kCurrent, &obj, &e), 0) << e.description;
+    int32_t id = 0;
+    VmValue v, r;
+    VmValue_Init(&v);
+    VmValue_Init(&r);
+    VmValue_SetLong(&v, port);
+    EXPECT_EQ(VmObject_GetDispID(obj, "CommPortNr", &id, &e), 0);
+    EXPECT_EQ(VmObject_Invoke(obj, id, VM_PROPERTYPUT, &v, 1, nullptr, &e), 0);
+    EXPECT_EQ(VmObject_GetDispID(obj, "PortInit", &id, &e), 0);
+    EXPECT_EQ(VmObject_Invoke(obj, id, VM_METHOD, nullptr, 0, &r, &e), 0);
+    EXPECT_EQ(r.u.lVal, 1);
+    return obj;
+}
+
+// An object's innards live on its thread's pump: whichever thread drops the last reference,
+// they are destroyed on the owner thread (at its next pass of events), or when that thread ends.
+TEST(Lifetime, ReleaseOnAnyThreadDestroysTheObjectOnItsOwn) {
+    meter_register::Simulator meter;
+    meter.SetReplyDelay(std::chrono::milliseconds(100));
+    PointPort(27, meter.DevicePath());
+    UseBuildRegistration();
+    enum class Way { ByOwner, ElsewhereWhileOwnerRuns, ElsewhereDuringOwnersWait, AfterOwnerEnded };
+    for (const Way way : {Way::ByOwner, Way::ElsewhereWhileOwnerRuns,
+                          Way::ElsewhereDuringOwnersWait, Way::AfterOwnerEnded}) {
+        SCOPED_TRACE(static_cast<int>(way));
+        std::promise<VmObject*> made;
+        std::promise<void> released;
+        std::future<void> releasedDone = released.get_future();
+        std::thread owner([&] {
+            VmObject* obj = OpenOn(27);
+            switch (way) {
+                case Way::ByOwner:
+                    EXPECT_EQ(VmObject_Release(obj), 0u);
+                    EXPECT_EQ(CanUnloadNow(VELMORIF2_SO), 1);  // at once
+                    made.set_value(nullptr);
+                    break;
+                case Way::ElsewhereWhileOwnerRuns:
+                    made.set_value(obj);
+                    releasedDone.wait();
+                    EXPECT_EQ(CanUnloadNow(VELMORIF2_SO), 0);  // waits for this thread
+                    VmAuto_DoEvents();
+                    EXPECT_EQ(CanUnloadNow(VELMORIF2_SO), 1);
+                    break;
+                case Way::ElsewhereDuringOwnersWait: {
+                    // A host event inside GetMeterID's wait lets the other thread release.
+                    struct Ctx {
+                        std::promise<VmObject*>* made;
+                        std::future<void>* done;
+                        VmObject* obj;
+                    } ctx{&made, &releasedDone, obj};
+                    VmError e{};
+                    ASSERT_EQ(VmAuto_PostEvent(
+                                  kCurrent,
+                                  [](void* u) {
+                                      auto* c = static_cast<Ctx*>(u);
+                                      c->made->set_value(c->obj);
+                                      c->done->wait();
+                                  },
+                                  &ctx, &e),
+                              0);
+                    int32_t id = 0;
+                    VmValue arg, r;
+                    VmValue_Init(&arg);
+                    VmValue_Init(&r);
+                    ASSERT_EQ(VmObject_GetDispID(obj, "GetMeterID", &id, &e), 0);
+                    EXPECT_EQ(VmObject_Invoke(obj, id, VM_METHOD, &arg, 1, &r, &e), 0);
+                    EXPECT_EQ(r.u.lVal, 1);  // the call finished on a live object
+                    VmValue_Clear(&arg);
+                    EXPECT_EQ(CanUnloadNow(VELMORIF2_SO), 1);  // its end was the last reference
+                    break;
+                }
+                case Way::AfterOwnerEnded:
+                    made.set_value(obj);
+                    break;
+            }
+        });
+        VmObject* obj = made.get_future().get();
+        if (way == Way::AfterOwnerEnded) {
+            owner.join();
+            EXPECT_TRUE(PortIsFree(27));  // closed when its thread ended
+            EXPECT_EQ(CanUnloadNow(VELMORIF2_SO), 0);
+            VmError e{};
+            int32_t id = 0;
+            EXPECT_EQ(VmObject_GetDispID(obj, "PortInit", &id, &e), 5);
+        }
+        if (obj) {
+            // During the owner's wait its running call still holds a reference.
+            EXPECT_EQ(VmObject_Release(obj), way == Way::ElsewhereDuringOwnersWait ? 1u : 0u);
+        }
+        released.set_value();
+        if (owner.joinable()) owner.join();
+        EXPECT_EQ(CanUnloadNow(VELMORIF2_SO), 1);
+        EXPECT_TRUE(PortIsFree(27));
+    }
+}
+
+// Many objects made and opened on a thread that keeps letting events run, each released on
+// another thread while the owner sleeps in its pump; each round's object must be gone (its port
+// closed) for the next round to open the port again.
+TEST(Lifetime, ReleasesFromAnotherThreadWhileTheOwnerPumps) {
+    meter_register::Simulator meter;
+    PointPort(28, meter.DevicePath());
+    UseBuildRegistration();
+    VmClass* cls = nullptr;
+    VmError e{};
+    ASSERT_EQ(VmAuto_GetClass(kCurrent, &cls, &e), 0);
+    std::mutex m;
+    std::condition_variable cv;
+    VmObject* handed = nullptr;
+    std::atomic<int> released{0};
+    constexpr int kRounds = 100;
+    std::thread owner([&] {
+        for (int round = 0; round < kRounds; ++round) {
+            VmObject* obj = OpenOn(28);
+            {
+                std::lock_guard lock(m);
+                handed = obj;
+            }
+            cv.notify_one();
+            while (released.load() == round) cls->vtbl->WaitEvents(cls, 50);
+            cls->vtbl->DoEvents(cls);  // the pass that carries the release out
+        }
+    });
+    for (int round = 0; round < kRounds; ++round) {
+        VmObject* obj = nullptr;
+        {
+            std::unique_lock lock(m);
+            cv.wait(lock, [&] { return handed != nullptr; });
+            obj = std::exchange(handed, nullptr);
+        }
+        EXPECT_EQ(VmObject_Release(obj), 0u);
+        ++released;
+    }
+    owner.join();
 }
 
 }  // namespace

@@ -71,13 +71,29 @@ TEST(Invoke, StringParameterTakesTextOfAnyValue) {
         {"large Double", Double(1e20), 0, Str("1E+20")},
         {"True", Bool(true), 0, Str("True")},
         {"DATE", Date(39156.6041666667), 0, Str("2007-03-15 14:30:00")},
+        {"last DATE", Date(2958465.99999), 0, Str("9999-12-31 23:59:59")},
+        {"first DATE", Date(-657434), 0, Str("0100-01-01")},
+        {"DATE past 9999", Date(2958466), 6},
+        {"DATE before 100", Date(-657435), 6},
+        {"huge DATE", Date(1e308), 6},
+        {"huge negative DATE", Date(-1e308), 6},
+        {"DATE beyond 64 bits", Date(1e20), 6},
+        {"DATE not a number", Date(std::nan("")), 6},
+        {"DATE infinite", Date(HUGE_VAL), 6},
         {"empty", Empty(), 0, Str("")},
     };
     Object obj;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        ASSERT_EQ(obj.Put("lastInput", Str("before")), 0);
         EXPECT_EQ(obj.Put("lastInput", c.arg), c.error) << obj.error.description;
-        EXPECT_EQ(Describe(obj.Get("lastInput")), Describe(c.expected));
+        EXPECT_EQ(Describe(obj.Get("lastInput")), Describe(c.error ? Str("before") : c.expected));
+        // The same conversion on its own.
+        VmValue text;
+        VmValue_Init(&text);
+        VmError e{};
+        EXPECT_EQ(VmValue_ChangeType(&text, &c.arg.v, VM_BSTR, &e), c.error) << e.description;
+        VmValue_Clear(&text);
     }
 }
 
@@ -114,6 +130,12 @@ TEST(Invoke, ByteDoubleDateBoolAndEnumerationParameters) {
         {"SetIndexUnit", Str("3"), 0},  // unnamed values pass unchecked
         {"SetIndexUnit", Double(1e10), 6},
         {"GetErrorMessage", Str("98"), 0},
+        // By-reference values a member writes are its starting values too, converted alike.
+        {"GetMeterID", Long(5), 0},
+        {"GetDateTime", Str("tomorrow"), 13},
+        {"GetDateTime", Double(1e20), 6},
+        {"GetPulseOutput", Long(300), 6},
+        {"GetFactoryCorrection", Str("1,5"), 13},
     };
     Object obj;
     for (const ConversionCase& c : cases) {
@@ -142,7 +164,7 @@ TEST(Invoke, ResultsAndByReferenceValuesComeBackInTheirTypes) {
     EXPECT_EQ(obj.Call("GetErrorMessage", VM_METHOD | VM_PROPERTYGET, {Long(98)}, &text), 0);
     EXPECT_EQ(text.Bytes(), "Err 98: No Answer from Tamblo! (Timeout 5000 ms)");
     // Without a port the Get members return 99 and write their outputs back in their types.
-    std::vector<Value> args = {Str("not a number"), Str("x"), Str("y")};
+    std::vector<Value> args = {Str("2.5"), Str("4"), Empty()};
     Value r;
     EXPECT_EQ(obj.Call("Do_Nowa_Read_Volume_Time", VM_METHOD, args, &r), 0)
         << obj.error.description;

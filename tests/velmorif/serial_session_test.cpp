@@ -235,6 +235,7 @@ TEST_F(SerialSessionTest, WarteAufCRReactsToTheCrAndTimesOutWithoutSpinning) {
     EXPECT_EQ(rig_.Now() - again, 5000u);
     EXPECT_EQ(log_.Texts(), Texts{"Timeout!"});
     EXPECT_EQ(obj.lastOutput(), "abc\rd");
+    EXPECT_EQ(obj.TimeOfLastCommand(), 4999);  // as a spinning wait would have left it
     // Sleeps until the deadline instead of passing events in a loop.
     EXPECT_LE(rig_.pump.Passes() - passes, 3u);
 }

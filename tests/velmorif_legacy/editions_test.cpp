@@ -208,6 +208,81 @@ TYPED_TEST(SilenceTest, NoAnswerTimesOutAfterTheEditionsLimit) {
     EXPECT_EQ(line.Written(), kGetMeterIdFrame);
 }
 
+// A wait for a CR that ends without one leaves in TimeOfLastCommand what a wait spinning on the
+// tick counter would have left, the last elapsed time below its limit; one that sees the CR, the
+// time it saw it; one with no time to wait, the previous value.
+TYPED_TEST(SilenceTest, TimeOfLastCommandWhenATextWaitEnds) {
+    using Meter = TypeParam;
+    struct Row {
+        const char* what;
+        std::function<Long(Meter&)> call;
+        Long result;
+        Long time;                     // -1: as before the call
+        const char* answer = nullptr;  // the line's answer, 250 ms after the request
+    };
+    const Row rows[] = {
+        {"WarteAufCR(700)", [](Meter& m) { return m.WarteAufCR(700); }, results::kTimeout, 699},
+        {"WarteAufCR(1)", [](Meter& m) { return m.WarteAufCR(1); }, results::kTimeout, 0},
+        {"WarteAufCR(0)", [](Meter& m) { return m.WarteAufCR(0); }, results::kTimeout, -1},
+        {"SendSimpleCmd, 300 ms",
+         [](Meter& m) {
+             std::string out;
+             return m.SendSimpleCmd("SW?x", out, 300);
+         },
+         results::kTimeout, 299},
+        {"SendSimpleCmd, default",
+         [](Meter& m) {
+             std::string out;
+             return m.SendSimpleCmd("SW?x", out);
+         },
+         results::kTimeout, 999},
+        {"GetVersion",
+         [](Meter& m) {
+             std::string out;
+             return m.GetVersion(out);
+         },
+         results::kTimeout, 999},
+        {"Do_SealOpen",
+         [](Meter& m) {
+             std::string out;
+             return m.Do_SealOpen(out);
+         },
+         results::kTimeout, 999},
+        {"GetMode",
+         [](Meter& m) {
+             std::string out;
+             return m.GetMode(out).lVal;
+         },
+         results::kTimeout, 999},
+        {"GetVersion answered",
+         [](Meter& m) {
+             std::string out;
+             return m.GetVersion(out);
+         },
+         1, 250, "V1\r"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        test_support::VirtualClock clock;
+        test_support::FakeLine line(clock);
+        test_support::VirtualPump pump(clock);
+        Meter meter(velmorif::Environment{&line, &clock, &pump});
+        meter.CommPortNr(1);
+        ASSERT_EQ(meter.PortInit(), 1);
+        // A previous wait that saw its CR after 123 ms.
+        line.Arrive("\r", 123);
+        ASSERT_EQ(meter.WarteAufCR(5000), 1);
+        ASSERT_EQ(meter.TimeOfLastCommand(), 123);
+        ASSERT_EQ(meter.SendeRaw("x"), 1);  // empties the receive buffer
+        if (row.answer) {
+            line.OnWrite([&](const std::string&) { return std::string(row.answer); }, 250);
+        }
+
+        EXPECT_EQ(row.call(meter), row.result);
+        EXPECT_EQ(meter.TimeOfLastCommand(), row.time < 0 ? 123 : row.time);
+    }
+}
+
 TEST(LegacyEdition, FactoryIdIsAskedOnceOnStatusZero) {
     test_support::VirtualClock clock;
     test_support::FakeLine line(clock);

@@ -161,7 +161,8 @@ int CallMember(bool legacy, int port, const std::string& member,
         }
     }
 
-    // The arguments fill the parameters the member reads; the ones it only writes start empty.
+    // The arguments fill the parameters the member reads; the ones it only writes start empty,
+    // and so does one it reads and writes when no argument is left for it.
     std::vector<VmValue> values(m->paramCount);
     std::size_t next = 0;
     for (uint32_t i = 0; i < m->paramCount; ++i) {
@@ -177,7 +178,7 @@ int CallMember(bool legacy, int port, const std::string& member,
                 return Fail(m->name, e, json);
             }
             VmValue_SetBytes(&values[i], bytes.data(), static_cast<uint32_t>(bytes.size()));
-        } else {
+        } else if (m->params[i].direction != VM_INOUT || m->params[i].optional) {
             VmValue_SetMissing(&values[i]);
         }
     }

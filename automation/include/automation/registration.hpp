@@ -5,11 +5,20 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "VelmorAuto.h"
 
 namespace automation {
+
+/// Limits of the registration file: far beyond any real one, and a line holds a path.
+constexpr long kRegistrationMaxBytes = 1L << 20;
+constexpr int kRegistrationMaxLine = 4096;
+
+/// Programmatic and class identifiers are compared without regard to (ASCII) case, as
+/// automation hosts look them up.
+bool SameIdentifier(std::string_view a, std::string_view b);
 
 struct Registration {
     std::string progid;
@@ -21,8 +30,8 @@ struct Registration {
 /// The file named by VELMOR_CLASSES, else the installed one beside the library that calls.
 std::string RegistrationPath();
 
-/// Every registration of the file; raises 429 naming the file when it cannot be read, or a line
-/// that is not three fields.
+/// Every registration of the file; raises 429 naming the file when it cannot be read, is not a
+/// regular file or exceeds the limits, or naming the line that is not three fields.
 std::vector<Registration> ReadRegistrations(const std::string& path);
 
 /// Replaces (or, with an empty library, removes) the line of progid, writing the file anew.

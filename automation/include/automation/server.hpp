@@ -9,17 +9,21 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <thread>
 #include <tuple>
 #include <type_traits>
+#include <unordered_set>
 #include <utility>
 
 #include "VelmorAuto.h"
 #include "automation/errors.hpp"
+#include "automation/registration.hpp"
 #include "automation/typelib.hpp"
 #include "automation/values.hpp"
+#include "platform/event_pump.hpp"
 #include "velmorif/members.hpp"
 #include "velmorif/types.hpp"
 
@@ -113,11 +117,13 @@ void Store(VmValue& v, const T& x, velmorif::ParamType t) {
         VmValue_SetLong(&v, static_cast<std::int32_t>(x));
 }
 
-// The value a parameter starts with: the argument converted, else its default.
+// The value a parameter starts with: the argument converted, else its default. By-reference
+// values travel in and out whatever the direction says, so a member that leaves one alone
+// hands the caller's value back.
 template <class T>
 T Argument(const velmorif::ParamInfo& p, const VmValue* args, std::uint32_t count, std::size_t i) {
     const bool present = i < count && !IsMissing(args[i]);
-    if (present && p.dir != velmorif::ParamDir::Out) return FromArgument<T>(args[i], p.type);
+    if (present) return FromArgument<T>(args[i], p.type);
     if constexpr (std::is_same_v<T, std::int32_t>) {
         if (p.hasDefault) return p.defaultValue;
     }
@@ -197,7 +203,7 @@ class Server {
         return Boundary(error, [&] {
             if (!cls) Raise(errnum::InvalidArgument, "no place for the class object");
             *cls = nullptr;
-            if (!clsid || std::string(clsid) != Lib.clsid) {
+            if (!clsid || !SameIdentifier(clsid, Lib.clsid)) {
                 Raise(errnum::CannotCreate, std::string(Lib.name) + " offers no class " +
                                                 (clsid ? clsid : "(null)") + "; it offers " +
                                                 Lib.clsid);
@@ -207,12 +213,54 @@ class Server {
     }
 
   private:
+    struct Instance;
+
+    // The objects of one thread, and whether that thread still runs. An object's serial
+    // control and window live on its thread's pump, so only that thread may destroy them: a
+    // last release elsewhere hands the destruction to the owner's next pass of events, and
+    // once the owner has ended (which destroyed its objects' innards before its pump went) it
+    // frees what is left at once.
+    struct Home {
+        std::mutex mutex;
+        bool ended = false;
+        platform::EventPump* pump = nullptr;
+        std::unordered_set<Instance*> objects;
+    };
+
     struct Instance {
         VmObject base;  // first, so that a VmObject* is the Instance*
         std::atomic<std::uint32_t> refs{1};
         std::thread::id owner = std::this_thread::get_id();
-        std::unique_ptr<Obj> impl;
+        std::unique_ptr<Obj> impl;  // null once its thread has ended
+        std::shared_ptr<Home> home;
+        bool pending = false;  // its destruction is posted to the owner (guarded by home)
     };
+
+    // Ends the thread's objects when the thread ends. Made after the thread's first object
+    // (and its pump), so it goes before what that object's creation set up for the thread.
+    struct HomeGuard {
+        std::shared_ptr<Home> home = std::make_shared<Home>();
+        HomeGuard() { home->pump = &platform::ThreadPump(); }
+        ~HomeGuard() {
+            std::lock_guard lock(home->mutex);
+            home->ended = true;
+            for (Instance* o : home->objects) {
+                if (o->pending) {
+                    Destroy(o);  // its posted destruction will never run
+                } else {
+                    o->impl.reset();  // closes its port; the rest waits for the last release
+                }
+            }
+            home->objects.clear();
+        }
+        HomeGuard(const HomeGuard&) = delete;
+        HomeGuard& operator=(const HomeGuard&) = delete;
+    };
+
+    static std::shared_ptr<Home> ThreadHome() {
+        static thread_local HomeGuard guard;
+        return guard.home;
+    }
 
     // Keeps an object alive for the length of one of its calls: a host event handler that
     // releases it inside the member's wait does not pull it away from under the member.
@@ -224,13 +272,37 @@ class Server {
         Instance& obj;
     };
 
+    static void Destroy(Instance* o) {
+        delete o;
+        --LiveObjects();
+    }
+
     static std::uint32_t Drop(Instance& o) {
         const std::uint32_t left = --o.refs;
-        if (left == 0) {
-            delete &o;
-            --LiveObjects();
-        }
+        if (left == 0) Finish(o);
         return left;
+    }
+
+    // The last reference is gone: destroy the object here when this is its thread (or its
+    // thread has ended), else on its thread.
+    static void Finish(Instance& o) {
+        const std::shared_ptr<Home> home = o.home;
+        {
+            std::lock_guard lock(home->mutex);
+            if (!home->ended && o.owner != std::this_thread::get_id()) {
+                o.pending = true;
+                home->pump->Post([home, p = &o] {
+                    {
+                        std::lock_guard inner(home->mutex);
+                        if (home->objects.erase(p) == 0) return;
+                    }
+                    Destroy(p);
+                });
+                return;
+            }
+            home->objects.erase(&o);
+        }
+        Destroy(&o);
     }
 
     static Instance& SelfOf(VmObject* self) {
@@ -241,6 +313,8 @@ class Server {
         if (o.owner != std::this_thread::get_id()) {
             Raise(errnum::InvalidArgument, "the object belongs to another thread");
         }
+        // A new thread may carry an ended thread's identity.
+        if (!o.impl) Raise(errnum::InvalidArgument, "the object's thread has ended");
         return o;
     }
 
@@ -248,6 +322,11 @@ class Server {
         auto o = std::make_unique<Instance>();
         o->base.vtbl = &objectVtbl_;
         o->impl = std::make_unique<Obj>();
+        o->home = ThreadHome();  // after the object: see HomeGuard
+        {
+            std::lock_guard lock(o->home->mutex);
+            o->home->objects.insert(o.get());
+        }
         ++LiveObjects();
         return o.release();
     }

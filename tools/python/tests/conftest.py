@@ -2,6 +2,7 @@
 import os
 import subprocess
 import sys
+import tempfile
 
 import pytest
 
@@ -14,12 +15,24 @@ class Register:
 
     def __init__(self, port, *options):
         sim = os.environ.get("VELMOR_METER_SIM", "velmor-meter-sim")
+        # With --trace the simulator writes what it reads and sends to its standard error.
+        self.trace = tempfile.TemporaryFile()
         self.proc = subprocess.Popen([sim, "--seconds", "120", "--until-eof", *options],
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=self.trace, text=True)
         self.device = self.proc.stdout.readline().strip()
         assert self.device.startswith("/dev/"), f"simulator said {self.device!r}"
         self.port = port
         os.environ[f"COM{port}"] = self.device
+
+    def received(self):
+        """Every byte the simulator read from the line so far (it must run with --trace)."""
+        self.trace.seek(0)
+        data = bytearray()
+        for line in self.trace.read().decode().splitlines():
+            if line.startswith("<-"):
+                data += bytes(int(h, 16) for h in line[2:].split())
+        return bytes(data)
 
     def stop(self):
         self.proc.stdin.close()
@@ -28,6 +41,7 @@ class Register:
         except subprocess.TimeoutExpired:
             self.proc.kill()
             self.proc.wait()
+        self.trace.close()
 
 
 @pytest.fixture

@@ -3,6 +3,7 @@ errors and the link library's typed exports."""
 import datetime
 import os
 import threading
+import time
 
 import pytest
 
@@ -123,6 +124,96 @@ def test_type_information_and_events():
     assert velmor.date_from_automation(velmor.date_to_automation(datetime.datetime(1899, 12, 29, 6))) == \
         datetime.datetime(1899, 12, 29, 6)
     assert velmor.date_to_automation(datetime.datetime(1899, 12, 29, 6)) == -1.25
+
+
+def test_by_reference_parameters_take_the_callers_starting_value():
+    m = velmor.CreateObject("VelmorIF2.Interface")
+    when = datetime.datetime(1900, 1, 1, 12, 0)
+    # No port: the members write nothing, and the values come back as given.
+    assert m.GetMeterID("keep") == (99, b"keep")
+    assert m.GetMeterID(strData="keep") == (99, b"keep")
+    assert m.GetMeterID() == (99, b"")                 # none given: the empty value
+    assert m.GetDateTime(when) == (99, when)
+    assert m.GetPulseOutput(9) == (99, 9)
+    assert m.GetMetersizeVPRin(2.5, 7) == (99, 2.5, 7)
+    assert m.GetMetersizeVPRin(Metersize=7) == (99, 0.0, 7)
+    assert m.GetSealStatus(True) == (99, True)
+    assert m.GetFactoryCorrection(1.5) == (99, 1.5)
+    assert m.GetVersion("v?") == (99, b"v?")
+    # Parameters the member reads come first by position: GetAngle(lngMillisec, lngOutAngle).
+    assert m.GetAngle(0, 7) == (99, 7)
+    assert m.SendCmd(b"\x03", b"keep") == (99, b"keep")
+    with pytest.raises(velmor.AutomationError) as raised:
+        m.GetAngle(0, 7, 1)
+    assert raised.value.number == 450
+    with pytest.raises(velmor.AutomationError) as raised:
+        m.GetDateTime("tomorrow")
+    assert raised.value.number == 13
+
+
+def test_correction_reads_send_the_callers_value(register):
+    sim = register(34, "--trace", "--field-correction", "-0.5", "--factory-correction", "1.5")
+    for progid in ("VelmorIF2.Interface", "VelmorIF.Interface"):
+        m = open_meter(progid, 34)
+        before = len(sim.received())
+        assert m.GetFieldcorrection(1.5) == (1, -0.5)
+        assert m.GetFactoryCorrection(Value=0) == (1, 1.5)
+        assert sim.received()[before:] == b"SW\x09\xfd\x0a1.5\r" + b"SW\x07\xfd\x080\r"
+        m.CommPortNr = 0
+        assert m.PortInit() == 96
+
+
+def test_identifiers_in_any_case():
+    assert velmor.CreateObject("velmorif2.interface").GetErrorMessage(1) == b""
+    assert velmor.GetTypeInfo("VELMORIF.INTERFACE").progid == "VelmorIF.Interface"
+
+
+def test_the_real_error_is_raised():
+    with pytest.raises(TypeError):
+        velmor.AppObject(None)
+    with pytest.raises(TypeError):
+        velmor.CreateObject(None)
+
+    def broken():
+        raise AttributeError("no handle here")
+    d = velmor.Dispatch(broken)
+    with pytest.raises(AttributeError, match="no handle here"):
+        d.GetErrorMessage(1)
+    with pytest.raises(RuntimeError, match="no handle here"):
+        d.typeinfo
+
+
+def test_an_object_may_be_dropped_on_any_thread(register):
+    register(35)
+    made = []
+
+    def create():
+        made.append(open_meter("VelmorIF2.Interface", 35))
+    # Made on a thread that ends: its port closes then, and the last reference goes here.
+    t = threading.Thread(target=create)
+    t.start()
+    t.join()
+    with pytest.raises(velmor.AutomationError) as raised:
+        made[0].GetErrorMessage(1)
+    assert raised.value.number == 5
+    made.clear()
+    # join() returns before the system thread has run its last step, which closes the port.
+    again = velmor.CreateObject("VelmorIF2.Interface")
+    again.CommPortNr = 35
+    deadline = time.monotonic() + 10
+    while again.PortInit() != 1:
+        assert time.monotonic() < deadline, "the ended thread's object still holds the port"
+        time.sleep(0.01)
+    again.CommPortNr = 0
+    assert again.PortInit() == 96
+
+    # Made on this thread and dropped on another: destroyed at this thread's next pass.
+    mine = [open_meter("VelmorIF2.Interface", 35)]
+    t = threading.Thread(target=mine.clear)
+    t.start()
+    t.join()
+    velmor.DoEvents()
+    open_meter("VelmorIF2.Interface", 35)          # the port is free
 
 
 def test_link_library_exports_are_typed():

@@ -7,12 +7,28 @@ name, as a script host calls them.
     if meter.PortInit() != 1: ...
     code, meter_id = meter.GetMeterID()   # result code, then the values the member writes
     code, angle = meter.GetAngle(1500)    # optional parameters may be left out
+    code, value = meter.GetFactoryCorrection(1.5)   # sends 1.5, returns the value read
+
+Arguments. Positional arguments give, in order, the parameters the member reads (direction in
+or in-out in the type information), then, when more follow, the starting values of those it
+only writes; any parameter may also be given by name, in any case
+(meter.GetMeterID(strData="keep")). A by-reference parameter travels in and out: a member that
+does not write it (a closed port, a refused reply) returns the starting value the caller gave,
+or the empty value (0, b"", False) when none was given. The call returns the result alone, or
+a tuple of the result and the values of the parameters the member writes (direction out or
+in-out), in parameter order.
 
 Byte strings are bytes (str is accepted on the way in, one byte per character in the
 Windows-1252 code page), DATE is datetime.datetime, VARIANT_BOOL is bool. Errors, raised by the
-library or by the automation layer (6 overflow, 13 type mismatch, 438 no such member, 449
-argument not optional, 450 wrong number of arguments), are AutomationError with number and
-description.
+library or by the automation layer (5 invalid argument, 6 overflow, 13 type mismatch, 438 no
+such member, 449 argument not optional, 450 wrong number of arguments), are AutomationError
+with number and description.
+
+Threads. An object belongs to the thread that created it: a call from another thread raises
+AutomationError 5. Dropping the last reference may happen on any thread (Python runs __del__
+wherever that is): the object is then destroyed, and its port closed, on its own thread at that
+thread's next pass of events (velmor.DoEvents(), or a member's wait), or at once when that
+thread has ended, its port having been closed when it ended.
 """
 import ctypes
 import datetime
@@ -20,7 +36,7 @@ import threading
 
 from . import _abi
 from ._abi import (VM_BOOL, VM_BSTR, VM_BYTE, VM_DATE, VM_DOUBLE, VM_EMPTY, VM_LONG,
-                   VM_METHOD, VM_OUT, VM_PROPERTYGET, VM_PROPERTYPUT, VmError, VmValue)
+                   VM_IN, VM_METHOD, VM_OUT, VM_PROPERTYGET, VM_PROPERTYPUT, VmError, VmValue)
 
 _EPOCH = datetime.datetime(1899, 12, 30)
 
@@ -139,7 +155,11 @@ class Param:
         self.name = info.name.decode()
         self.type = info.typeName.decode()
         self.by_ref = bool(info.byRef)
-        self.output = info.direction == VM_OUT
+        # What the member does with it: reads it (a positional argument), writes it (returned
+        # after the result), or both.
+        self.reads = bool(info.direction & VM_IN)
+        self.writes = self.by_ref and bool(info.direction & VM_OUT)
+        self.output = info.direction == VM_OUT   # written only, not read
         self.optional = bool(info.optional)
         self.default = info.defaultValue if info.hasDefault else None
 
@@ -173,7 +193,8 @@ class TypeInfo:
 
 
 class _Handle:
-    """Owns one reference to a VmObject."""
+    """Owns one reference to a VmObject. Its release may run on any thread (wherever Python
+    drops the last reference); the library then destroys the object on its own thread."""
 
     def __init__(self, ptr):
         self.ptr = ptr
@@ -196,11 +217,19 @@ class Dispatch:
         s = self._source
         return s() if callable(s) else s
 
-    @property
-    def typeinfo(self):
+    def _type_info(self):
+        # A plain method, not the property: an AttributeError raised while loading would make
+        # Python retry the property through __getattr__, which needs the type information again.
         if self._typeinfo is None:
             object.__setattr__(self, "_typeinfo", TypeInfo(_abi.lib().VmObject_TypeInfo(self._handle().ptr)))
         return self._typeinfo
+
+    @property
+    def typeinfo(self):
+        try:
+            return self._type_info()
+        except AttributeError as e:
+            raise RuntimeError(f"type information not available: {e}") from e
 
     def _invoke(self, member, kind, values):
         lib = _abi.lib()
@@ -223,28 +252,31 @@ class Dispatch:
                 lib.VmValue_Clear(ctypes.byref(args[i]))
 
     def _call(self, member, args, kwargs):
-        # The caller gives the parameters the member reads, in order or by name; the ones it
-        # only writes come back after the result.
-        inputs = [p for p in member.params if not p.output]
-        if len(args) > len(inputs):
+        # Positional arguments fill the parameters the member reads, then the starting values of
+        # those it only writes; the ones it writes come back after the result.
+        order = [p for p in member.params if p.reads] + [p for p in member.params if not p.reads]
+        if len(args) > len(order):
             raise AutomationError(450, f"Wrong number of arguments or invalid property assignment: "
-                                       f"{member.name} takes {len(inputs)}")
-        given = dict(zip((p.name.lower() for p in inputs), args))
+                                       f"{member.name} takes {len(order)}")
+        given = dict(zip((p.name.lower() for p in order), args))
         for k, x in kwargs.items():
             if k.lower() in given or k.lower() not in {p.name.lower() for p in member.params}:
                 raise TypeError(f"{member.name}: unexpected or repeated argument {k}")
             given[k.lower()] = x
-        values = [given.get(p.name.lower(), None if p.output else Missing) for p in member.params]
+        # Left out: an optional parameter takes its default, one the member writes starts empty,
+        # and a required one it reads is missing (449).
+        values = [given.get(p.name.lower(), None if p.writes and not p.optional else Missing)
+                  for p in member.params]
         while values and values[-1] is Missing:
             values.pop()
         result, written = self._invoke(member, VM_METHOD, values)
-        outs = [written[i] for i, p in enumerate(member.params) if p.output and i < len(written)]
+        outs = [written[i] for i, p in enumerate(member.params) if p.writes and i < len(written)]
         return (result, *outs) if outs else result
 
     def __getattr__(self, name):
         if name.startswith("__"):
             raise AttributeError(name)
-        found = self.typeinfo.find(name)
+        found = self._type_info().find(name)
         if VM_METHOD in found:
             member = found[VM_METHOD]
             return lambda *a, **k: self._call(member, a, k)
@@ -256,7 +288,7 @@ class Dispatch:
         raise MemberNotFound(438, f"Object doesn't support this property or method: {name}")
 
     def __setattr__(self, name, value):
-        found = self.typeinfo.find(name)
+        found = self._type_info().find(name)
         if VM_PROPERTYPUT in found:
             self._invoke(found[VM_PROPERTYPUT], VM_PROPERTYPUT, [value])
         elif found:
@@ -266,7 +298,7 @@ class Dispatch:
             raise MemberNotFound(438, f"Object doesn't support this property or method: {name}")
 
     def __dir__(self):
-        return sorted({m.name for m in self.typeinfo.members})
+        return sorted({m.name for m in self._type_info().members})
 
     def __repr__(self):
         return f"<{self.typeinfo.progid} object>"
@@ -277,12 +309,19 @@ def _check(r, error):
         _raise(r, error)
 
 
+def _progid(progid):
+    if not isinstance(progid, str):
+        raise TypeError(f"a programmatic identifier is a str, not {type(progid).__name__}")
+    return progid.encode()
+
+
 def CreateObject(progid):
     """A new object of the class registered under progid ("VelmorIF2.Interface",
     "VelmorIF.Interface")."""
+    key = _progid(progid)
     ptr = ctypes.c_void_p()
     error = VmError()
-    _check(_abi.lib().VmAuto_CreateObject(progid.encode(), ctypes.byref(ptr), ctypes.byref(error)), error)
+    _check(_abi.lib().VmAuto_CreateObject(key, ctypes.byref(ptr), ctypes.byref(error)), error)
     return Dispatch(_Handle(ptr))
 
 
@@ -292,12 +331,14 @@ _app = threading.local()
 def AppObject(progid):
     """The class's predeclared instance: calls through it are served by the calling thread's
     instance, created on first use and released when the thread ends."""
+    key = _progid(progid)
+
     def resolve():
         handles = _app.__dict__.setdefault("handles", {})
         if progid not in handles:
             ptr = ctypes.c_void_p()
             error = VmError()
-            _check(_abi.lib().VmAuto_AppObject(progid.encode(), ctypes.byref(ptr), ctypes.byref(error)), error)
+            _check(_abi.lib().VmAuto_AppObject(key, ctypes.byref(ptr), ctypes.byref(error)), error)
             handles[progid] = _Handle(ptr)
         return handles[progid]
     return Dispatch(resolve)
@@ -305,9 +346,10 @@ def AppObject(progid):
 
 def GetTypeInfo(progid):
     """The type information of a class, without creating an object."""
+    key = _progid(progid)
     cls = ctypes.c_void_p()
     error = VmError()
-    _check(_abi.lib().VmAuto_GetClass(progid.encode(), ctypes.byref(cls), ctypes.byref(error)), error)
+    _check(_abi.lib().VmAuto_GetClass(key, ctypes.byref(cls), ctypes.byref(error)), error)
     # The class object's table: CreateInstance, AppObject, TypeInfo, ...
     table = ctypes.cast(cls, ctypes.POINTER(ctypes.c_void_p))[0]
     type_info = ctypes.CFUNCTYPE(ctypes.POINTER(_abi.VmTypeLib), ctypes.c_void_p)(
@@ -335,7 +377,7 @@ def PostEvent(progid, handler):
     callback = _abi.VmEventFn(run)
     _posted[key] = callback  # kept alive until it has run
     error = VmError()
-    r = _abi.lib().VmAuto_PostEvent(progid.encode(), callback, None, ctypes.byref(error))
+    r = _abi.lib().VmAuto_PostEvent(_progid(progid), callback, None, ctypes.byref(error))
     if r != 0:
         _posted.pop(key, None)
         _raise(r, error)

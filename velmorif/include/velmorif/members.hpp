@@ -27,8 +27,9 @@ enum class ParamType : std::uint8_t {
     Einheit
 };
 
-/// How a parameter travels: In is read, Out is written (its incoming value is not used), and
-/// InOut is both. By-reference parameters are written back to the caller; by-value ones are not.
+/// What a member does with a parameter, as a hint for hosts: In is read, Out is written (the
+/// member does not read it, and leaves it as it came when it has nothing to write), and InOut
+/// is both. Every by-reference value travels in and out; by-value ones are not written back.
 enum class ParamDir : std::uint8_t { In, Out, InOut };
 
 /// One parameter of a member.
@@ -86,6 +87,9 @@ constexpr ParamInfo In(const char* n, ParamType t, bool ref) {
 constexpr ParamInfo Out(const char* n, ParamType t) {
     return {n, t, true, ParamDir::Out};
 }
+constexpr ParamInfo InOut(const char* n, ParamType t) {
+    return {n, t, true, ParamDir::InOut};
+}
 
 // Parameter lists, shared by the members that take the same ones.
 inline constexpr ParamInfo kPutString[] = {In("RHS", String, true)};
@@ -111,7 +115,8 @@ inline constexpr ParamInfo kDateIn[] = {In("DateTime", Date, true)};
 inline constexpr ParamInfo kVprOut[] = {Out("VPR_in", Double), Out("Metersize", Byte)};
 inline constexpr ParamInfo kVprIn[] = {In("VPR_in", Double, false), In("Metersize", Byte, false)};
 inline constexpr ParamInfo kValueIn[] = {In("Value", Double, false)};
-inline constexpr ParamInfo kValueOut[] = {Out("Value", Double)};
+// The correction reads send the incoming value and write the one read.
+inline constexpr ParamInfo kValueInOut[] = {InOut("Value", Double)};
 inline constexpr ParamInfo kSealOut[] = {Out("blnSeal", Bool)};
 inline constexpr ParamInfo kAnswerOut[] = {Out("strAnswer", String)};
 inline constexpr ParamInfo kModeOut[] = {Out("byteMode", Byte)};
@@ -180,7 +185,7 @@ inline constexpr std::array<MemberInfo, 49> kMembers = [] {
         Call(32, 0x60030021u, "GetMetersizeVPRin", kVprOut),
         Call(33, 0x60030022u, "SetMetersizeVPRin", kVprIn),
         Call(34, 0x60030023u, "SetFactoryCorrection", kValueIn),
-        Call(35, 0x60030024u, "GetFactoryCorrection", kValueOut),
+        Call(35, 0x60030024u, "GetFactoryCorrection", kValueInOut),
         Call(36, 0x60030025u, "GetSealStatus", kSealOut),
         Call(37, 0x60030026u, "Do_SealClose"),
         Call(38, 0x60030027u, "Do_SealOpen", kAnswerOut),
@@ -191,7 +196,7 @@ inline constexpr std::array<MemberInfo, 49> kMembers = [] {
         Call(43, 0x6003002Cu, "SetAMRdigits", kDigitsIn),
         Call(44, 0x6003002Du, "GetPulseOutput", kByteDataOut),
         Call(45, 0x6003002Eu, "SetPulseOutput", kByteDataIn),
-        Call(46, 0x6003002Fu, "GetFieldcorrection", kValueOut),
+        Call(46, 0x6003002Fu, "GetFieldcorrection", kValueInOut),
         Call(47, 0x60030030u, "GetAngle", kGetAngle),
         Call(48, 0x60030031u, "SetFieldcorrection", kValueIn),
         Call(49, 0x60030032u, "GetErrorMessage", kErrorcode, String),
