@@ -1,0 +1,39 @@
+// A host that opens a port and ends without closing it, the object held the way given by the
+// first argument: "static" (destroyed among the statics at exit), "thread_local" (the main
+// thread's, destroyed at exit before them) or "leaked" (never destroyed). The port is COM7.
+// Exit status 0 when the port opened; whatever the ending does otherwise shows as a signal.
+
+#include <velmorif/Interface.hpp>
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+velmorif::Interface* g_static = nullptr;
+
+int Open(velmorif::Interface& meter) {
+    meter.CommPortNr(7);
+    if (meter.PortInit() != 1) {
+        std::fprintf(stderr, "PortInit: %s\n", meter.GetLastErrorDesc().c_str());
+        return 3;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) return 2;
+    if (std::strcmp(argv[1], "static") == 0) {
+        static velmorif::Interface meter;
+        g_static = &meter;
+        return Open(meter);
+    }
+    if (std::strcmp(argv[1], "thread_local") == 0) {
+        thread_local velmorif::Interface meter;
+        return Open(meter);
+    }
+    if (std::strcmp(argv[1], "leaked") == 0) return Open(*new velmorif::Interface);
+    return 2;
+}
