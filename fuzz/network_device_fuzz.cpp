@@ -150,8 +150,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             case 5: {
                 const std::string_view bytes = in.Chunk8();
                 const std::uint32_t ms = in.Byte() % 8;
-                device->Write(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(),
-                              ms, in.Flag(), err);
+                device->Write(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), ms,
+                              in.Flag(), err);
                 timed(start, ms);
                 break;
             }

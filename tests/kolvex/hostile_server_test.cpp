@@ -1,6 +1,8 @@
 // The link library against network servers that misbehave on purpose: InitCom and the byte
 // reads of an exchange end within their times whatever the server sends.
 
+#include "test_support/hostile_server.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,7 +12,6 @@
 
 #include "Kolvex.h"
 #include "state.hpp"
-#include "test_support/hostile_server.hpp"
 #include "test_support/pty_pair.hpp"
 
 namespace {

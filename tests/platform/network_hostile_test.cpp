@@ -3,11 +3,18 @@
 // little CPU.
 
 #include <gtest/gtest.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include "network_device.hpp"
 #include "platform/serial_device.hpp"
@@ -123,6 +130,87 @@ TEST(HostileServer, FloodWithoutReadingEndsAsALostConnection) {
     EXPECT_NE(err.message.find("stopped reading"), std::string::npos) << err.message;
     EXPECT_FALSE(port->Apply(LineSettings{}, err));
     EXPECT_EQ(err.errnum, EIO);
+}
+
+/// A lookup that takes its time, then gives the loopback address.
+platform::network::Resolver SlowLookup(std::chrono::milliseconds takes, std::atomic<bool>& done) {
+    return [takes, &done](const std::string&, const std::string& service, const addrinfo& hints,
+                          std::uint32_t) {
+        std::this_thread::sleep_for(takes);
+        platform::network::Lookup out;
+        out.gai = ::getaddrinfo("127.0.0.1", service.c_str(), &hints, &out.list);
+        done = true;
+        return out;
+    };
+}
+
+// A slow lookup does not eat the connect budget: a server that is slow to accept is still
+// reached within the connect time counted from the end of the lookup.
+TEST(NetworkPortOpen, TheConnectTimeStartsAfterTheLookup) {
+    // A listener whose one-place queue is taken: the next connection waits until it is freed.
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(listener, 0), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+
+    std::atomic<bool> looked{false};
+    platform::network::Timing timing;
+    timing.connectMs = 1500;
+    timing.resolve = SlowLookup(1000ms, looked);
+    // The server frees its queue 200 ms after the lookup; the waiting connection gets in with
+    // its next try, about a second after its first.
+    std::thread server([&] {
+        while (!looked) std::this_thread::sleep_for(5ms);
+        std::this_thread::sleep_for(200ms);
+        const int first = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK);
+        pollfd p{listener, POLLIN, 0};
+        const int second =
+            ::poll(&p, 1, 3000) > 0 ? ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK) : -1;
+        std::this_thread::sleep_for(200ms);
+        for (const int fd : {first, second}) {
+            if (fd >= 0) ::close(fd);
+        }
+    });
+    DeviceError err;
+    const auto start = Steady::now();
+    auto port = platform::network::Open("tcp://meters.invalid:" + std::to_string(ntohs(a.sin_port)),
+                                        err, timing);
+    const long long took = MsSince(start);
+    server.join();
+    EXPECT_NE(port, nullptr) << err.message << " after " << took << " ms";
+    EXPECT_GT(took, 1500) << "the connection had to wait for the server";
+    EXPECT_LT(took, 2500 + 300);
+    port.reset();
+    ::close(filler);
+    ::close(listener);
+
+    // A lookup that gives no answer in its own time fails as a name that does not resolve.
+    timing.resolve = [](const std::string&, const std::string&, const addrinfo&, std::uint32_t) {
+        return platform::network::Lookup{0, nullptr, true};
+    };
+    timing.lookupMs = 5000;
+    EXPECT_EQ(platform::network::Open("tcp://meters.invalid:7000", err, timing), nullptr);
+    EXPECT_EQ(err.errnum, ENXIO);
+    EXPECT_NE(err.message.find("cannot resolve meters.invalid: no answer within 5000 ms"),
+              std::string::npos)
+        << err.message;
+    // Names and addresses go through the system's resolver within their limit.
+    for (const char* host : {"127.0.0.1", "localhost"}) {
+        addrinfo hints{};
+        hints.ai_socktype = SOCK_STREAM;
+        hints.ai_flags = AI_NUMERICSERV;
+        const auto found = platform::network::SystemLookup(host, "7000", hints, 5000);
+        EXPECT_EQ(found.gai, 0) << host;
+        EXPECT_FALSE(found.timedOut) << host;
+        EXPECT_NE(found.list, nullptr) << host;
+        if (found.list != nullptr) ::freeaddrinfo(found.list);
+    }
 }
 
 }  // namespace

@@ -1,12 +1,14 @@
 // A host that opens a port and ends without closing it, the object held the way given by the
 // first argument: "static" (destroyed among the statics at exit), "thread_local" (the main
-// thread's, destroyed at exit before them) or "leaked" (never destroyed). The port is COM7.
+// thread's, destroyed at exit before them), "thread_local_late" (a thread-local holder filled
+// after it was made, as a predeclared instance is, so it goes after the thread's event pump)
+// or "leaked" (never destroyed). The port is COM7.
 // Exit status 0 when the port opened; whatever the ending does otherwise shows as a signal.
-
-#include <velmorif/Interface.hpp>
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <velmorif/Interface.hpp>
 
 namespace {
 
@@ -33,6 +35,11 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[1], "thread_local") == 0) {
         thread_local velmorif::Interface meter;
         return Open(meter);
+    }
+    if (std::strcmp(argv[1], "thread_local_late") == 0) {
+        thread_local std::unique_ptr<velmorif::Interface> meter;
+        meter = std::make_unique<velmorif::Interface>();
+        return Open(*meter);
     }
     if (std::strcmp(argv[1], "leaked") == 0) return Open(*new velmorif::Interface);
     return 2;

@@ -1,6 +1,8 @@
 // The meter interface against network servers that misbehave on purpose: PortInit and a
 // command's wait end within their times whatever the server sends, without spinning.
 
+#include "test_support/hostile_server.hpp"
+
 #include <gtest/gtest.h>
 #include <time.h>
 
@@ -9,7 +11,6 @@
 #include <thread>
 #include <vector>
 
-#include "test_support/hostile_server.hpp"
 #include "test_support/pty_pair.hpp"
 #include "velmorif/Interface.hpp"
 #include "velmorif/result_codes.hpp"

@@ -144,15 +144,15 @@ void HostileServer::Serve(int client) {
                 out.insert(out.end(), behaviour_.flood.begin(), behaviour_.flood.end());
             }
         }
-        short events = 0;
-        if (sent < out.size()) events |= POLLOUT;
-        if (behaviour_.reads) events |= POLLIN;
-        pollfd p{client, events, 0};
+        short want = 0;
+        if (sent < out.size()) want |= POLLOUT;
+        if (behaviour_.reads) want |= POLLIN;
+        pollfd p{client, want, 0};
         if (::poll(&p, 1, 5) < 0) continue;
         if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) return;
         if (p.revents & POLLOUT) {
-            const ssize_t w = ::send(client, out.data() + sent, out.size() - sent,
-                                     MSG_NOSIGNAL | MSG_DONTWAIT);
+            const ssize_t w =
+                ::send(client, out.data() + sent, out.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
             if (w > 0) {
                 const std::size_t before = sent;
                 sent += static_cast<std::size_t>(w);
