@@ -28,6 +28,8 @@ using Steady = std::chrono::steady_clock;
 // Short limits keep runs quick; the checks allow generous slack for a loaded machine.
 constexpr std::uint32_t kAnswerMs = 4;
 constexpr long long kSlackMs = 1000;
+// Long enough for a port resting from a flood to look again.
+constexpr std::uint32_t kDrainMs = 12;
 
 int Listener(int& port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -189,7 +191,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } else {
         FUZZ_CHECK(std::equal(got.begin(), got.end(), sentData.begin()));
         std::uint8_t buf[256];
-        for (std::size_t n; (n = device->ReadSome(buf, sizeof buf, 20)) > 0;) {
+        for (std::size_t n; (n = device->ReadSome(buf, sizeof buf, kDrainMs)) > 0;) {
             got.insert(got.end(), buf, buf + n);
         }
         FUZZ_CHECK(got == sentData);

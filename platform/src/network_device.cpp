@@ -268,7 +268,7 @@ class NetworkDevice final : public SerialDevice {
 
     bool ReadByte(std::uint8_t& b, std::uint32_t timeout_ms) override {
         const auto deadline = Steady::now() + std::chrono::milliseconds(timeout_ms);
-        for (;;) {
+        for (bool last = false;;) {
             if (head_ < in_.size()) {
                 b = in_[head_];
                 Consume(1);
@@ -280,8 +280,10 @@ class NetworkDevice final : public SerialDevice {
                 return false;
             }
             // Checked on every pass: a server that keeps the socket readable with commands
-            // alone must not hold the wait past its time.
-            if (Steady::now() >= deadline) return false;
+            // alone must not hold the wait past its time. Once it is up, one more look without
+            // waiting (a time-out of 0 still takes what has arrived).
+            if (last) return false;
+            last = Steady::now() >= deadline;
             if (AwaitInput(deadline)) TakeOnce();
         }
     }
