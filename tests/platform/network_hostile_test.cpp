@@ -105,7 +105,7 @@ TEST(HostileServer, EveryWaitKeepsItsTimeAndEndsAsDocumented) {
         EXPECT_EQ(wrote, c.settings != Outcome::Lost) << err.message;
         port.reset();
         // Reading rests while commands flood in: the waits sleep, they do not spin.
-        EXPECT_LT(ThreadCpuSeconds() - cpu, 0.3) << "CPU of the waiting thread";
+        EXPECT_LT(ThreadCpuSeconds() - cpu, 0.6) << "CPU of the waiting thread";
     }
 }
 

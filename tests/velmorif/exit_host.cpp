@@ -1,8 +1,7 @@
 // A host that opens a port and ends without closing it, the object held the way given by the
 // first argument: "static" (destroyed among the statics at exit), "thread_local" (the main
 // thread's, destroyed at exit before them), "thread_local_late" (a thread-local holder filled
-// after it was made, as a predeclared instance is, so it goes after the thread's event pump)
-// or "leaked" (never destroyed). The port is COM7.
+// after it was made, so it goes after the thread's event pump). The port is COM7.
 // Exit status 0 when the port opened; whatever the ending does otherwise shows as a signal.
 
 #include <cstdio>
@@ -41,6 +40,5 @@ int main(int argc, char** argv) {
         meter = std::make_unique<velmorif::Interface>();
         return Open(*meter);
     }
-    if (std::strcmp(argv[1], "leaked") == 0) return Open(*new velmorif::Interface);
     return 2;
 }

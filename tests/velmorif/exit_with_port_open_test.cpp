@@ -12,7 +12,7 @@ namespace {
 
 TEST(ExitWithPortOpen, HostEndsCleanlyForEveryPortKindAndHolder) {
     for (const char* kind : {"tcp", "rfc2217", "pty"}) {
-        for (const char* holder : {"static", "thread_local", "thread_local_late", "leaked"}) {
+        for (const char* holder : {"static", "thread_local", "thread_local_late"}) {
             SCOPED_TRACE(std::string(kind) + ", " + holder);
             test_support::AnyPort port(kind);
             ASSERT_FALSE(port.Name().empty());

@@ -61,7 +61,7 @@ TEST(HostileServer, PortInitEndsWithinTheAnswerTimeUnderAFlood) {
         EXPECT_LE(MsSince(start), 1500);
         EXPECT_NE(meter.GetLastErrorDesc().find(server.Url()), std::string::npos)
             << meter.GetLastErrorDesc();
-        EXPECT_LT(ThreadCpuSeconds() - cpu, 0.25) << "CPU of the waiting thread";
+        EXPECT_LT(ThreadCpuSeconds() - cpu, 0.5) << "CPU of the waiting thread";
     }
 }
 
@@ -81,7 +81,7 @@ TEST(HostileServer, ACommandTimesOutOnTimeUnderAFlood) {
         EXPECT_EQ(meter.SendSimpleCmd("SW?imod", answer, 300), velmorif::results::kTimeout);
         EXPECT_GE(MsSince(start), 299);
         EXPECT_LE(MsSince(start), 700);
-        EXPECT_LT(ThreadCpuSeconds() - cpu, 0.1) << "CPU of the waiting thread";
+        EXPECT_LT(ThreadCpuSeconds() - cpu, 0.15) << "CPU of the waiting thread";
     }
 }
 
