@@ -273,6 +273,29 @@ def automation_values():
                  b"Long.Interface 1 /" + b"a" * 4100 + b"\n",
                  b"Nul.Interface 1 lib\0x.so\n"]:
         seeds.append(u8(1) + text)
+def network_device():
+    # Operations: 0 server sends, 1 server reads, 2 ReadAvailable, 3 ReadByte, 4 Apply, 5 Write,
+    # 6 SetBreak, 7 Discard, 8 Counters, 9 server hangs up. The first byte picks the scheme.
+    def send(b): return b"".join(u8(0) + chunk8(b[i:i + 255]) for i in range(0, len(b), 255))
+    read = u8(3) + u8(5) + u8(2) + u8(255)
+    apply = u8(4) + u32(2400) + u8(3) + u8(0) + u8(0) + u8(1) + u8(1)
+    write = u8(5) + chunk8(b"\x10\x40\xFE\x3E\x16\xFF") + u8(5) + u8(1)
+    do_flood = bytes(x for o in range(256) if o not in (0, 3, 44) for x in (IAC, DO, o))
+    will_flood = bytes(x for o in range(256) if o not in (0, 3) for x in (IAC, WILL, o))
+    answer = bytes([IAC, SB, 44, 101, 0, 0, 9, 0x60, IAC, SE, IAC, SB, 44, 102, 8, IAC, SE,
+                    IAC, SB, 44, 103, 1, IAC, SE, IAC, SB, 44, 104, 1, IAC, SE])
+    endless_sb = (bytes([IAC, SB, 44]) + bytes([5] * 40)) * 6
+    seeds = [
+        u8(0) + send(do_flood * 2) + read + apply + write + read,
+        u8(0) + send(will_flood) + u8(1) + apply + read,
+        u8(0) + send(bytes([IAC, NOP]) * 600) + apply + read + write,
+        u8(0) + send(bytes([IAC, DO, 24, IAC, DONT, 24]) * 100) + write + read,
+        u8(0) + send(endless_sb) + apply + read,
+        u8(0) + send(b"\x68\x03" + answer + b"\x03\x68\xFF\xFF") + apply + read + u8(8),
+        u8(0) + send(b"stale") + u8(7) + u8(3) + send(b"fresh") + read + u8(6) + u8(1) + read,
+        u8(0) + send(bytes([IAC, SB, 44, 101, 0])) + u8(9) + apply + write + read,
+        u8(1) + send(bytes([IAC, DO, 1]) * 80 + b"data") + apply + write + read,
+    ]
     return seeds
 
 
@@ -290,6 +313,7 @@ def main():
     write("telnet_decoder_fuzz", telnet_decoder())
     write("mbus_decode_fuzz", mbus_decode())
     write("readout_decode_fuzz", readout_decode())
+    write("network_device_fuzz", network_device())
 
 
 if __name__ == "__main__":

@@ -10,6 +10,7 @@
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -42,6 +43,14 @@ constexpr std::size_t kInputLimit = 1u << 20;
 constexpr std::size_t kReadPerLook = 64u * 1024u;
 // How long answers about modem lines may trail the answers about the character format.
 constexpr int kGraceMs = 100;
+// Telnet commands without data in between beyond kFloodBytes are a flood, not a serial line
+// (a server's few answers are far smaller): reading then rests for kRestMs, which bounds the
+// CPU a flood costs (the socket's own buffer holds the server back meanwhile).
+constexpr std::size_t kReadChunk = 4096;
+constexpr std::size_t kFloodBytes = 64u * 1024u;
+constexpr int kRestMs = 10;
+// Bytes waiting to be sent beyond this: the server no longer reads, the connection has failed.
+constexpr std::size_t kOutputLimit = 64u * 1024u;
 
 std::string ErrnoText(int e) {
     char buf[128];
@@ -84,9 +93,11 @@ class OpenPorts {
     std::set<std::string> held_;
 };
 
+// Never destroyed: a port may still be open while statics are torn down at exit (a host that
+// returns from main with a port open), and its close releases here.
 OpenPorts& Held() {
-    static OpenPorts ports;
-    return ports;
+    static OpenPorts* const ports = new OpenPorts;
+    return *ports;
 }
 
 /// What a setting waits for: one slot per kind of answer the server gives.
@@ -140,8 +151,9 @@ class NetworkDevice final : public SerialDevice {
     ~NetworkDevice() override {
         if (epoll_ >= 0) ::close(epoll_);
         if (signal_ >= 0) ::close(signal_);
+        if (rest_ >= 0) ::close(rest_);
         ::close(sock_);
-        Held().Release(key_);
+        if (!key_.empty()) Held().Release(key_);
     }
     NetworkDevice(const NetworkDevice&) = delete;
     NetworkDevice& operator=(const NetworkDevice&) = delete;
@@ -150,11 +162,13 @@ class NetworkDevice final : public SerialDevice {
     bool Start(DeviceError& err) {
         epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
         signal_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (epoll_ < 0 || signal_ < 0) return Fail(err, errno, ErrnoText(errno));
+        rest_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+        if (epoll_ < 0 || signal_ < 0 || rest_ < 0) return Fail(err, errno, ErrnoText(errno));
         epoll_event ev{};
         ev.events = EPOLLIN;
         if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, sock_, &ev) != 0 ||
-            ::epoll_ctl(epoll_, EPOLL_CTL_ADD, signal_, &ev) != 0) {
+            ::epoll_ctl(epoll_, EPOLL_CTL_ADD, signal_, &ev) != 0 ||
+            ::epoll_ctl(epoll_, EPOLL_CTL_ADD, rest_, &ev) != 0) {
             return Fail(err, errno, ErrnoText(errno));
         }
         if (!telnet_) return true;
@@ -178,8 +192,9 @@ class NetworkDevice final : public SerialDevice {
 
     const std::string& Path() const override { return name_; }
 
-    // An epoll set of the socket and a flag that is up while received data waits here, so the
-    // event pump wakes for data taken in during a settings exchange as well.
+    // An epoll set of the socket, a flag that is up while received data waits here (so the
+    // event pump wakes for data taken in during a settings exchange as well) and the timer that
+    // ends a rest from a flood.
     int PollFd() const override { return epoll_; }
 
     bool GetSettings(LineSettings& out, DeviceError&) override {
@@ -253,7 +268,7 @@ class NetworkDevice final : public SerialDevice {
 
     bool ReadByte(std::uint8_t& b, std::uint32_t timeout_ms) override {
         const auto deadline = Steady::now() + std::chrono::milliseconds(timeout_ms);
-        for (;;) {
+        for (bool last = false;;) {
             if (head_ < in_.size()) {
                 b = in_[head_];
                 Consume(1);
@@ -261,15 +276,15 @@ class NetworkDevice final : public SerialDevice {
             }
             if (dropped_) {
                 // A lost connection behaves as a silent line, as a hung-up device does.
-                std::this_thread::sleep_until(deadline);
+                SleepUntil(deadline);
                 return false;
             }
-            const int left = MsUntil(deadline);
-            if (!WaitReadable(left)) {
-                if (left == 0) return false;
-                continue;
-            }
-            Take();
+            // Checked on every pass: a server that keeps the socket readable with commands
+            // alone must not hold the wait past its time. Once it is up, one more look without
+            // waiting (a time-out of 0 still takes what has arrived).
+            if (last) return false;
+            last = Steady::now() >= deadline;
+            if (AwaitInput(deadline)) TakeOnce();
         }
     }
 
@@ -368,10 +383,13 @@ class NetworkDevice final : public SerialDevice {
         }
     }
 
-    void Drop(int e) {
+    void Drop(int e) { Drop(e == 0 ? "closed by the server" : ErrnoText(e)); }
+
+    void Drop(const std::string& reason) {
         if (dropped_) return;
         dropped_ = true;
-        dropReason_ = e == 0 ? "closed by the server" : ErrnoText(e);
+        dropReason_ = reason;
+        out_.clear();
         // Out of the wake-up set: a closed socket stays readable for good.
         ::epoll_ctl(epoll_, EPOLL_CTL_DEL, sock_, nullptr);
         ::shutdown(sock_, SHUT_RDWR);
@@ -400,29 +418,78 @@ class NetworkDevice final : public SerialDevice {
         Signal();
     }
 
-    bool WaitReadable(int timeout_ms) {
+    /// Sleeps in poll() until the time, signals notwithstanding.
+    static void SleepUntil(Steady::time_point until) {
+        for (int left = MsUntil(until); left > 0; left = MsUntil(until)) ::poll(nullptr, 0, left);
+    }
+
+    /// Waits until the socket has input or the time has come, resting first if a flood asked
+    /// for it; true when input waits.
+    bool AwaitInput(Steady::time_point until) {
+        if (resting_) {
+            SleepUntil(std::min(until, restUntil_));
+            if (Steady::now() < restUntil_) return false;
+            Resume();
+        }
         pollfd p{sock_, POLLIN, 0};
         for (;;) {
-            const int r = ::poll(&p, 1, timeout_ms);
+            const int r = ::poll(&p, 1, MsUntil(until));
             if (r >= 0) return r > 0;
             if (errno != EINTR) return false;
         }
     }
 
-    /// Takes what the socket holds now, without waiting.
+    /// Stops reading for a while: the socket leaves the wake-up set and a timer takes its place.
+    void Rest() {
+        resting_ = true;
+        restUntil_ = Steady::now() + std::chrono::milliseconds(kRestMs);
+        epoll_event ev{};
+        ::epoll_ctl(epoll_, EPOLL_CTL_MOD, sock_, &ev);
+        itimerspec t{};
+        t.it_value.tv_nsec = kRestMs * 1000000L;
+        ::timerfd_settime(rest_, 0, &t, nullptr);
+    }
+
+    void Resume() {
+        resting_ = false;
+        std::uint64_t expirations = 0;
+        [[maybe_unused]] const ssize_t r = ::read(rest_, &expirations, sizeof expirations);
+        const itimerspec off{};
+        ::timerfd_settime(rest_, 0, &off, nullptr);
+        if (dropped_) return;
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ::epoll_ctl(epoll_, EPOLL_CTL_MOD, sock_, &ev);
+    }
+
+    /// Takes what the socket holds now, without waiting (nothing while resting from a flood).
     void Look() {
+        if (resting_) {
+            if (Steady::now() < restUntil_) return;
+            Resume();
+        }
         std::size_t taken = 0;
-        while (!dropped_ && taken < kReadPerLook) {
-            const std::size_t n = Take();
+        while (!dropped_ && !resting_ && taken < kReadPerLook) {
+            const std::size_t n = TakeOnce();
             if (n == 0) break;
             taken += n;
         }
     }
 
-    /// One non-blocking read from the socket, decoded; returns the bytes read (0: none).
-    std::size_t Take() {
+    /// Take(), then a rest when the read was a flood of commands.
+    std::size_t TakeOnce() {
+        bool flood = false;
+        const std::size_t n = Take(flood);
+        if (flood && !dropped_) Rest();
+        return n;
+    }
+
+    /// One non-blocking read from the socket, decoded; returns the bytes read (0: none). flood:
+    /// commands alone have come for too long.
+    std::size_t Take(bool& flood) {
+        flood = false;
         if (dropped_) return 0;
-        std::array<std::uint8_t, 4096> buf;
+        std::array<std::uint8_t, kReadChunk> buf;
         ssize_t n;
         do {
             n = ::recv(sock_, buf.data(), buf.size(), 0);
@@ -447,6 +514,10 @@ class NetworkDevice final : public SerialDevice {
             decoder_.Feed(got, data, events);
             Keep(data);
             for (const telnet::Event& e : events) Handle(e);
+            idleBytes_ = data.empty() ? idleBytes_ + got.size() : 0;
+            flood = idleBytes_ >= kFloodBytes;
+            if (flood) idleBytes_ = 0;
+            Flush();
         }
         Signal();
         return static_cast<std::size_t>(n);
@@ -469,18 +540,23 @@ class NetworkDevice final : public SerialDevice {
         using telnet::kWill;
         using telnet::kWont;
         if (e.kind == telnet::Event::Kind::Negotiation) {
+            // A request is answered once; repeating it changes nothing until the server has
+            // changed its side (DONT after DO, WONT after WILL), so a flood gets one answer.
             const bool ours =
                 std::find(offered_.begin(), offered_.end(), e.option) != offered_.end();
             if (e.verb == kDo && !ours) {
-                Reply(telnet::Negotiation(kWont, e.option));
-            } else if (e.verb == kDont && e.option == telnet::kOptComPort) {
-                comPortRefused_ = true;
+                if (!wontSent_[e.option]) Reply(telnet::Negotiation(kWont, e.option));
+                wontSent_[e.option] = true;
+            } else if (e.verb == kDont) {
+                wontSent_[e.option] = false;
+                if (e.option == telnet::kOptComPort) comPortRefused_ = true;
             } else if (e.verb == kWill && e.option != telnet::kOptBinary &&
                        e.option != telnet::kOptSuppressGoAhead) {
                 // Above all no echo: it would come back as received data.
-                if (refused_.insert(e.option).second) Reply(telnet::Negotiation(kDont, e.option));
+                if (!dontSent_[e.option]) Reply(telnet::Negotiation(kDont, e.option));
+                dontSent_[e.option] = true;
             } else if (e.verb == kWont) {
-                refused_.insert(e.option);
+                dontSent_[e.option] = false;
             }
             return;
         }
@@ -509,10 +585,40 @@ class NetworkDevice final : public SerialDevice {
         }
     }
 
-    /// A negotiation answer; sent at once and not waited for.
-    void Reply(const Bytes& bytes) {
-        DeviceError ignored;
-        SendRaw(bytes, Steady::now() + std::chrono::milliseconds(timing_.answerMs), ignored);
+    /// A negotiation answer: queued, sent once the socket takes it, never waited for here (the
+    /// read that brought the request must not wait on the server reading).
+    void Reply(const Bytes& bytes) { Queue(bytes); }
+
+    /// Adds bytes to what waits to be sent; a server that lets it outgrow the limit has
+    /// stopped reading, and the connection counts as lost.
+    void Queue(const Bytes& bytes) {
+        if (dropped_) return;
+        if (out_.size() + bytes.size() > kOutputLimit) {
+            Drop("the server stopped reading (" + std::to_string(out_.size()) +
+                 " bytes waiting to be sent)");
+            return;
+        }
+        out_.insert(out_.end(), bytes.begin(), bytes.end());
+    }
+
+    /// Sends what the socket takes now, without waiting and without reading.
+    void Flush() {
+        std::size_t done = 0;
+        while (!dropped_ && done < out_.size()) {
+            const ssize_t w =
+                ::send(sock_, out_.data() + done, out_.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (w > 0) {
+                done += static_cast<std::size_t>(w);
+            } else if (w < 0 && errno == EINTR) {
+                continue;
+            } else if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+                Drop(errno);
+                return;
+            } else {
+                break;
+            }
+        }
+        out_.erase(out_.begin(), out_.begin() + static_cast<std::ptrdiff_t>(done));
     }
 
     /// Sends the requests in one piece and waits, within the answer time, until each has its
@@ -548,11 +654,8 @@ class NetworkDevice final : public SerialDevice {
                 until = std::min(deadline, Steady::now() + std::chrono::milliseconds(kGraceMs));
                 graced = true;
             }
-            if (WaitReadable(MsUntil(until))) {
-                Take();
-            } else if (MsUntil(until) == 0) {
-                break;
-            }
+            if (Steady::now() >= until) break;
+            if (AwaitInput(until)) TakeOnce();
         }
         if (dropped_) return Lost(err);
         for (const auto& [slot, request] : asks) {
@@ -562,37 +665,37 @@ class NetworkDevice final : public SerialDevice {
         return true;
     }
 
+    /// Sends wire after what already waits, within the time. What the server has not taken by
+    /// then cannot be withdrawn from the stream without breaking it: the server has stopped
+    /// reading, and the connection is given up as lost.
     bool SendRaw(const Bytes& wire, Steady::time_point deadline, DeviceError& err) {
-        std::size_t done = 0;
-        while (done < wire.size()) {
-            const ssize_t w =
-                ::send(sock_, wire.data() + done, wire.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (w > 0) {
-                done += static_cast<std::size_t>(w);
-                continue;
-            }
-            if (w < 0 && errno == EINTR) continue;
-            if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-                Drop(errno);
+        Queue(wire);
+        for (;;) {
+            Flush();
+            if (dropped_) return Lost(err);
+            if (out_.empty()) return true;
+            if (Steady::now() >= deadline) {
+                Drop("the server stopped reading (" + std::to_string(out_.size()) +
+                     " bytes not taken in time)");
                 return Lost(err);
             }
-            const int left = MsUntil(deadline);
-            if (left == 0) {
-                return Fail(err, ETIMEDOUT,
-                            "write timed out (" + std::to_string(done) + " of " +
-                                std::to_string(wire.size()) + " bytes sent)");
-            }
-            // Keep reading meanwhile: a server may wait for us to take its data first.
-            pollfd p{sock_, POLLOUT | POLLIN, 0};
-            if (::poll(&p, 1, left) > 0 && (p.revents & POLLIN)) Take();
-            if (dropped_) return Lost(err);
+            // Keep reading meanwhile: a server may wait for us to take its data first. Reading
+            // only queues answers, so it never comes back here.
+            if (resting_ && Steady::now() >= restUntil_) Resume();
+            pollfd p{sock_, static_cast<short>(POLLOUT | (resting_ ? 0 : POLLIN)), 0};
+            const auto until = resting_ ? std::min(deadline, restUntil_) : deadline;
+            if (::poll(&p, 1, MsUntil(until)) > 0 && (p.revents & POLLIN)) TakeOnce();
         }
-        return true;
     }
 
     int sock_;
     int epoll_ = -1;
     int signal_ = -1;
+    int rest_ = -1;
+    bool resting_ = false;
+    std::size_t idleBytes_ = 0;
+    Steady::time_point restUntil_{};
+    Bytes out_;
     bool signalled_ = false;
     std::string name_;
     std::string key_;
@@ -606,7 +709,8 @@ class NetworkDevice final : public SerialDevice {
     std::string dropReason_;
     bool comPortRefused_ = false;
     std::vector<std::uint8_t> offered_;
-    std::set<std::uint8_t> refused_;
+    std::array<bool, 256> wontSent_{};
+    std::array<bool, 256> dontSent_{};
     std::array<std::optional<Bytes>, kSlots> answers_{};
     std::array<Bytes, kSlots> wanted_{};
     std::array<bool, kSlots> silent_{};
@@ -739,18 +843,25 @@ std::unique_ptr<SerialDevice> Open(const std::string& name, DeviceError& err, Ti
     Endpoint e;
     std::string why;
     if (!ParseUrl(name, e, why)) return fail(ENOENT, why);
-    const auto deadline = Steady::now() + std::chrono::milliseconds(timing.connectMs);
 
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_NUMERICSERV;
-    addrinfo* list = nullptr;
-    const int gai = ::getaddrinfo(e.host.c_str(), e.service.c_str(), &hints, &list);
-    if (gai != 0) {
+    const Resolver& resolve = timing.resolve ? timing.resolve : Resolver(SystemLookup);
+    const Lookup found = resolve(e.host, e.service, hints, timing.lookupMs);
+    if (found.timedOut) {
+        return fail(ENXIO, "cannot resolve " + e.host + ": no answer within " +
+                               std::to_string(timing.lookupMs) + " ms");
+    }
+    if (found.gai != 0 || found.list == nullptr) {
+        const int gai = found.gai != 0 ? found.gai : EAI_NONAME;
         const std::string reason = gai == EAI_SYSTEM ? ErrnoText(errno) : ::gai_strerror(gai);
         return fail(ENXIO, "cannot resolve " + e.host + ": " + reason);
     }
+    addrinfo* list = found.list;
+    // The connect budget starts once the name is known: a slow lookup has its own limit.
+    const auto deadline = Steady::now() + std::chrono::milliseconds(timing.connectMs);
     // Before connecting: a server may drop its present client for a new one.
     const std::string key = Lower(e.host) + ":" + e.service;
     if (!Held().Take(key)) {
@@ -767,6 +878,67 @@ std::unique_ptr<SerialDevice> Open(const std::string& name, DeviceError& err, Ti
     auto device = std::make_unique<NetworkDevice>(fd, name, key, e.protocol, timing);
     if (!device->Start(err)) return nullptr;
     return device;
+}
+
+std::unique_ptr<SerialDevice> OpenOnSocket(int fd, const std::string& name, Protocol protocol,
+                                           DeviceError& err, Timing timing) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+        err.errnum = errno;
+        err.message = name + ": " + ErrnoText(errno);
+        ::close(fd);
+        return nullptr;
+    }
+    auto device = std::make_unique<NetworkDevice>(fd, name, std::string(), protocol, timing);
+    if (!device->Start(err)) return nullptr;
+    return device;
+}
+
+Lookup SystemLookup(const std::string& host, const std::string& service, const addrinfo& hints,
+                    std::uint32_t limitMs) {
+    // Owned by the lookup until it ends; one still running at the limit that cannot be
+    // cancelled keeps it (a small, deliberate leak: the resolver writes into it later).
+    struct Request {
+        std::string host, service;
+        addrinfo hints;
+        gaicb cb{};
+    };
+    Lookup out;
+    // An address needs no lookup (and no resolver thread).
+    addrinfo numeric = hints;
+    numeric.ai_flags |= AI_NUMERICHOST;
+    if (::getaddrinfo(host.c_str(), service.c_str(), &numeric, &out.list) == 0) return out;
+    auto* r = new Request{host, service, hints, {}};
+    r->cb.ar_name = r->host.c_str();
+    r->cb.ar_service = r->service.c_str();
+    r->cb.ar_request = &r->hints;
+    gaicb* list[1] = {&r->cb};
+    if (const int started = ::getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr); started != 0) {
+        delete r;
+        out.gai = started;
+        return out;
+    }
+    const auto deadline = Steady::now() + std::chrono::milliseconds(limitMs);
+    while (::gai_error(&r->cb) == EAI_INPROGRESS) {
+        const auto left = std::chrono::ceil<std::chrono::nanoseconds>(deadline - Steady::now());
+        if (left.count() <= 0) break;
+        const timespec ts{static_cast<time_t>(left.count() / 1000000000),
+                          static_cast<long>(left.count() % 1000000000)};
+        ::gai_suspend(list, 1, &ts);
+    }
+    if (::gai_error(&r->cb) == EAI_INPROGRESS) {
+        const int cancelled = ::gai_cancel(&r->cb);
+        if (cancelled != EAI_ALLDONE) {  // else it ended just now: take its answer
+            out.timedOut = true;
+            if (cancelled == EAI_CANCELED) delete r;
+            return out;
+        }
+    }
+    const int result = ::gai_error(&r->cb);
+    out.gai = result;
+    out.list = r->cb.ar_result;
+    delete r;
+    return out;
 }
 
 }  // namespace platform::network

@@ -51,6 +51,17 @@ class PollPump final : public EventPump {
 
     void RemoveSource(EventSource& source) override {
         std::erase_if(sources_, [&](const Entry& e) { return e.source == &source; });
+        if (orphaned_ && sources_.empty()) delete this;
+    }
+
+    /// The pump's thread has ended. Objects that outlive the thread's locals (a static one
+    /// at exit) still leave the pump on their way out, so it goes with the last of them.
+    void Orphan() {
+        if (sources_.empty()) {
+            delete this;
+        } else {
+            orphaned_ = true;
+        }
     }
 
   private:
@@ -218,6 +229,7 @@ class PollPump final : public EventPump {
     }
 
     int wake_;
+    bool orphaned_ = false;
     std::mutex mutex_;
     std::deque<std::function<void()>> posted_;
     std::vector<Entry> sources_;
@@ -226,8 +238,16 @@ class PollPump final : public EventPump {
 }  // namespace
 
 EventPump& ThreadPump() {
-    thread_local PollPump pump;
-    return pump;
+    // The thread owns its pump, but a source still registered at the thread's end keeps it.
+    struct Owner {
+        PollPump* pump = new PollPump;
+        Owner() = default;
+        Owner(const Owner&) = delete;
+        Owner& operator=(const Owner&) = delete;
+        ~Owner() { pump->Orphan(); }
+    };
+    thread_local Owner owner;
+    return *owner.pump;
 }
 
 }  // namespace platform
