@@ -10,7 +10,9 @@ import pytest
 
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parents[1] / "tools" / "python"))
+sys.path.insert(0, str(HERE.parent / "support" / "scripts"))
 from velmor import mbus  # noqa: E402
+from pty_peer import Peer  # noqa: E402
 
 CLI = os.environ["KOLVEX_CLI"]
 TESTDATA = Path(os.environ.get("KOLVEX_TESTDATA", HERE.parents[1] / ".." / "shared" / "testdata"))
@@ -28,20 +30,6 @@ def testdata():
 
 def cli(*args, stdin=None):
     return subprocess.run([CLI, *args], capture_output=True, text=True, input=stdin, timeout=60)
-
-
-class Peer:
-    """A simulated meter on a pseudo-terminal; its first line is the device."""
-
-    def __init__(self, tool, *args):
-        self.proc = subprocess.Popen([os.environ[tool], *args], stdout=subprocess.PIPE,
-                                     stderr=subprocess.DEVNULL, text=True)
-        self.device = self.proc.stdout.readline().strip()
-        assert self.device.startswith("/dev/"), self.device
-
-    def stop(self):
-        self.proc.terminate()
-        self.proc.wait(timeout=10)
 
 
 def test_decode_prints_one_record_a_line():
@@ -94,7 +82,7 @@ def test_decode_exit_status(tmp_path):
 
 
 def test_request_decode_against_the_simulated_slave():
-    peer = Peer("MBUS_SLAVE", "--address", "17", "--frame", str(KAMSTRUP))
+    peer = Peer(os.environ["MBUS_SLAVE"], "--address", "17", "--frame", str(KAMSTRUP))
     try:
         r = cli("--port", peer.device, "--address", "17", "--mode", "2", "request", "--decode")
         assert r.returncode == 0, r.stderr
@@ -109,7 +97,7 @@ def test_request_decode_against_the_simulated_slave():
 
 
 def test_zvei_decode_against_the_simulated_meter():
-    peer = Peer("ZVEI_METER")
+    peer = Peer(os.environ["ZVEI_METER"])
     try:
         r = cli("--port", peer.device, "--mode", "4", "--json", "--decode", "zvei", "/?!")
         assert r.returncode == 0, r.stderr

@@ -4,8 +4,14 @@ that is not there."""
 import os
 import re
 import subprocess
+import sys
+
+from pathlib import Path
 
 import pytest
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support" / "scripts"))
+from pty_peer import Peer  # noqa: E402
 
 PRELOAD = os.environ.get("EXAMPLES_PY_PRELOAD")
 
@@ -18,20 +24,6 @@ def run(program, *args):
         if PRELOAD:  # a sanitizer build's libraries in an uninstrumented interpreter
             env.update(LD_PRELOAD=PRELOAD, ASAN_OPTIONS="detect_leaks=0")
     return subprocess.run(command, capture_output=True, text=True, timeout=60, env=env)
-
-
-class Peer:
-    """A simulated meter on a pseudo-terminal; its first line is the device path."""
-
-    def __init__(self, *command):
-        self.proc = subprocess.Popen(command, stdout=subprocess.PIPE,
-                                     stderr=subprocess.DEVNULL, text=True)
-        self.device = self.proc.stdout.readline().strip()
-        assert self.device.startswith("/dev/"), self.device
-
-    def stop(self):
-        self.proc.terminate()
-        self.proc.wait(timeout=10)
 
 
 @pytest.fixture

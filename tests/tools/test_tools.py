@@ -13,11 +13,15 @@ import select
 import shutil
 import socket
 import subprocess
+import sys
 import tempfile
 import time
 from pathlib import Path
 
 import pytest
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support" / "scripts"))
+from pty_peer import Peer  # noqa: E402
 
 TOOLS = {
     "velmorif-cli": os.environ["VELMORIF_CLI"],
@@ -130,23 +134,9 @@ def test_version_and_help(tool):
     assert "usage" in h.stdout.lower() and "--version" in h.stdout
 
 
-class Peer:
-    """A simulated meter on a pseudo-terminal; its first line is the device path."""
-
-    def __init__(self, tool, *args):
-        self.proc = subprocess.Popen([TOOLS[tool], *args], stdout=subprocess.PIPE,
-                                     stderr=subprocess.DEVNULL, text=True)
-        self.device = self.proc.stdout.readline().strip()
-        assert self.device.startswith("/dev/"), self.device
-
-    def stop(self):
-        self.proc.terminate()
-        self.proc.wait(timeout=10)
-
-
 @pytest.fixture
 def register():
-    peer = Peer("velmor-meter-sim", "--meter-id", "12345678", "--unit", "4",
+    peer = Peer(TOOLS["velmor-meter-sim"], "--meter-id", "12345678", "--unit", "4",
                 "--reply-delay", "0")
     yield peer
     peer.stop()
@@ -154,7 +144,7 @@ def register():
 
 @pytest.fixture
 def mbus():
-    peer = Peer("mbus_slave", "--address", "1", "--ci", "72", "--data", "78 56 34 12")
+    peer = Peer(TOOLS["mbus_slave"], "--address", "1", "--ci", "72", "--data", "78 56 34 12")
     yield peer
     peer.stop()
 
