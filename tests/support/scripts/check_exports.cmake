@@ -1,24 +1,28 @@
-# Compares the dynamic symbols libVelmorDecode.so defines with the functions its headers declare:
-# the C functions of VelmorDecode.h and the free functions of the C++ headers beside it.
-# cmake -DLIB=<libVelmorDecode.so> -DHEADER=<VelmorDecode.h> -DNM=<nm> -P check_exports.cmake
+# Compares the dynamic symbols a library defines with the functions its public headers declare:
+# the C functions marked with the export macro, and, with CXX_NAMESPACE, the free functions of
+# the C++ headers in the folder of that name beside the C header.
+# cmake -DLIB=<library> -DHEADER=<C header> -DMACRO=<export macro> [-DCXX_NAMESPACE=<ns>]
+#       -DNM=<nm> -P check_exports.cmake
 file(READ ${HEADER} header)
-string(REGEX MATCHALL "\nVELMOR_DECODE_API[^(;]*[ *]([A-Za-z_0-9]+)\\(" decls "${header}")
+string(REGEX MATCHALL "\n${MACRO}[^(;]*[ *]([A-Za-z_0-9]+)\\(" decls "${header}")
 set(declared)
 foreach(d IN LISTS decls)
   string(REGEX REPLACE ".*[ *]([A-Za-z_0-9]+)\\($" "\\1" name "${d}")
   list(APPEND declared ${name})
 endforeach()
-get_filename_component(include_dir ${HEADER} DIRECTORY)
-file(GLOB cxx_headers ${include_dir}/velmordecode/*.hpp)
-foreach(h IN LISTS cxx_headers)
-  file(READ ${h} text)
-  # Free functions start a line: "ReturnType name(".
-  string(REGEX MATCHALL "\n[A-Za-z_:]+ ([a-z_0-9]+)\\(" fdecls "${text}")
-  foreach(d IN LISTS fdecls)
-    string(REGEX REPLACE ".* ([a-z_0-9]+)\\($" "\\1" name "${d}")
-    list(APPEND declared velmordecode::${name})
+if(CXX_NAMESPACE)
+  get_filename_component(include_dir ${HEADER} DIRECTORY)
+  file(GLOB cxx_headers ${include_dir}/${CXX_NAMESPACE}/*.hpp)
+  foreach(h IN LISTS cxx_headers)
+    file(READ ${h} text)
+    # Free functions start a line: "ReturnType name(".
+    string(REGEX MATCHALL "\n[A-Za-z_:]+ ([a-z_0-9]+)\\(" fdecls "${text}")
+    foreach(d IN LISTS fdecls)
+      string(REGEX REPLACE ".* ([a-z_0-9]+)\\($" "\\1" name "${d}")
+      list(APPEND declared ${CXX_NAMESPACE}::${name})
+    endforeach()
   endforeach()
-endforeach()
+endif()
 list(REMOVE_DUPLICATES declared)
 list(SORT declared)
 
