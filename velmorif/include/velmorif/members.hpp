@@ -145,63 +145,68 @@ constexpr MemberInfo Call(int slot, std::uint32_t dispid, const char* name,
 
 }  // namespace typeinfo
 
+namespace typeinfo {
+
+// Written inside typeinfo, where its names (Long, Variant, ...) are found before velmorif's own
+// types of the same spelling, whatever a file included before this header.
+inline constexpr std::array<MemberInfo, 49> kMemberTable{{
+    Put(1, 0x68030007u, "PortSetting", kPutString),
+    Get(2, 0x68030007u, "PortSetting", String),
+    Get(3, 0x68030006u, "CommPortNr", Long),
+    Put(4, 0x68030006u, "CommPortNr", kPutLong),
+    Put(5, 0x68030005u, "DebugWindowsIsVisible", kPutBool),
+    Get(6, 0x68030004u, "GetLastErrorDesc", String),
+    Put(7, 0x68030003u, "OpenClosePort", kPutBool),
+    Get(8, 0x68030002u, "lastOutput", String),
+    Put(9, 0x68030001u, "lastInput", kPutString),
+    Put(10, 0x68030002u, "lastOutput", kPutString),
+    Get(11, 0x68030001u, "lastInput", String),
+    Get(12, 0x68030000u, "TimeOfLastCommand", Long),
+    Call(13, 0x60030008u, "PortInit"),
+    Call(14, 0x6003000Du, "SendeRaw", kStrMsg),
+    Call(15, 0x6003000Eu, "GetVersion", kStrVersion),
+    Call(16, 0x6003000Fu, "WarteAufCR", kLngTimeout),
+    Call(17, 0x60030012u, "SendCmd", kSendCmd),
+    Call(18, 0x60030013u, "SendSimpleCmd", kSendSimpleCmd),
+    Call(19, 0x60030014u, "GetFactoryID", kStrDataOut),
+    Call(20, 0x60030015u, "Do_NOWA_Start"),
+    Call(21, 0x60030016u, "Do_NOWA_Stop"),
+    Call(22, 0x60030017u, "Do_Nowa_Read_Volume_Time", kNowaRead),
+    Call(23, 0x60030018u, "GetMeterID", kStrDataOut),
+    Call(24, 0x60030019u, "SetMeterID", kStrDataIn),
+    Call(25, 0x6003001Au, "SetFactoryID", kStrDataIn),
+    Call(26, 0x6003001Bu, "SetIndexUnit", kEinheitIn),
+    Call(27, 0x6003001Cu, "GetIndexUnit", kEinheitOut),
+    Call(28, 0x6003001Du, "SetText", kStrDataIn),
+    Call(29, 0x6003001Eu, "GetText", kStrDataOut),
+    Call(30, 0x6003001Fu, "GetDateTime", kDateOut),
+    Call(31, 0x60030020u, "SetDateTime", kDateIn),
+    Call(32, 0x60030021u, "GetMetersizeVPRin", kVprOut),
+    Call(33, 0x60030022u, "SetMetersizeVPRin", kVprIn),
+    Call(34, 0x60030023u, "SetFactoryCorrection", kValueIn),
+    Call(35, 0x60030024u, "GetFactoryCorrection", kValueInOut),
+    Call(36, 0x60030025u, "GetSealStatus", kSealOut),
+    Call(37, 0x60030026u, "Do_SealClose"),
+    Call(38, 0x60030027u, "Do_SealOpen", kAnswerOut),
+    Call(39, 0x60030028u, "GetMode", kAnswerOut, Variant),
+    Call(40, 0x60030029u, "GetDisplayMode", kModeOut),
+    Call(41, 0x6003002Au, "SetDisplayMode", kModeIn),
+    Call(42, 0x6003002Bu, "GetAMRdigits", kDigitsOut),
+    Call(43, 0x6003002Cu, "SetAMRdigits", kDigitsIn),
+    Call(44, 0x6003002Du, "GetPulseOutput", kByteDataOut),
+    Call(45, 0x6003002Eu, "SetPulseOutput", kByteDataIn),
+    Call(46, 0x6003002Fu, "GetFieldcorrection", kValueInOut),
+    Call(47, 0x60030030u, "GetAngle", kGetAngle),
+    Call(48, 0x60030031u, "SetFieldcorrection", kValueIn),
+    Call(49, 0x60030032u, "GetErrorMessage", kErrorcode, String),
+}};
+
+}  // namespace typeinfo
+
 /// The class's automation interface in slot order, with the fixed dispatch identifiers an
 /// automation layer binds to. Property accessors keep their historic order (PortSetting's put
 /// before its get, the lastOutput/lastInput accessors interleaved).
-inline constexpr std::array<MemberInfo, 49> kMembers = [] {
-    using namespace typeinfo;
-    return std::array<MemberInfo, 49>{{
-        Put(1, 0x68030007u, "PortSetting", kPutString),
-        Get(2, 0x68030007u, "PortSetting", String),
-        Get(3, 0x68030006u, "CommPortNr", Long),
-        Put(4, 0x68030006u, "CommPortNr", kPutLong),
-        Put(5, 0x68030005u, "DebugWindowsIsVisible", kPutBool),
-        Get(6, 0x68030004u, "GetLastErrorDesc", String),
-        Put(7, 0x68030003u, "OpenClosePort", kPutBool),
-        Get(8, 0x68030002u, "lastOutput", String),
-        Put(9, 0x68030001u, "lastInput", kPutString),
-        Put(10, 0x68030002u, "lastOutput", kPutString),
-        Get(11, 0x68030001u, "lastInput", String),
-        Get(12, 0x68030000u, "TimeOfLastCommand", Long),
-        Call(13, 0x60030008u, "PortInit"),
-        Call(14, 0x6003000Du, "SendeRaw", kStrMsg),
-        Call(15, 0x6003000Eu, "GetVersion", kStrVersion),
-        Call(16, 0x6003000Fu, "WarteAufCR", kLngTimeout),
-        Call(17, 0x60030012u, "SendCmd", kSendCmd),
-        Call(18, 0x60030013u, "SendSimpleCmd", kSendSimpleCmd),
-        Call(19, 0x60030014u, "GetFactoryID", kStrDataOut),
-        Call(20, 0x60030015u, "Do_NOWA_Start"),
-        Call(21, 0x60030016u, "Do_NOWA_Stop"),
-        Call(22, 0x60030017u, "Do_Nowa_Read_Volume_Time", kNowaRead),
-        Call(23, 0x60030018u, "GetMeterID", kStrDataOut),
-        Call(24, 0x60030019u, "SetMeterID", kStrDataIn),
-        Call(25, 0x6003001Au, "SetFactoryID", kStrDataIn),
-        Call(26, 0x6003001Bu, "SetIndexUnit", kEinheitIn),
-        Call(27, 0x6003001Cu, "GetIndexUnit", kEinheitOut),
-        Call(28, 0x6003001Du, "SetText", kStrDataIn),
-        Call(29, 0x6003001Eu, "GetText", kStrDataOut),
-        Call(30, 0x6003001Fu, "GetDateTime", kDateOut),
-        Call(31, 0x60030020u, "SetDateTime", kDateIn),
-        Call(32, 0x60030021u, "GetMetersizeVPRin", kVprOut),
-        Call(33, 0x60030022u, "SetMetersizeVPRin", kVprIn),
-        Call(34, 0x60030023u, "SetFactoryCorrection", kValueIn),
-        Call(35, 0x60030024u, "GetFactoryCorrection", kValueInOut),
-        Call(36, 0x60030025u, "GetSealStatus", kSealOut),
-        Call(37, 0x60030026u, "Do_SealClose"),
-        Call(38, 0x60030027u, "Do_SealOpen", kAnswerOut),
-        Call(39, 0x60030028u, "GetMode", kAnswerOut, Variant),
-        Call(40, 0x60030029u, "GetDisplayMode", kModeOut),
-        Call(41, 0x6003002Au, "SetDisplayMode", kModeIn),
-        Call(42, 0x6003002Bu, "GetAMRdigits", kDigitsOut),
-        Call(43, 0x6003002Cu, "SetAMRdigits", kDigitsIn),
-        Call(44, 0x6003002Du, "GetPulseOutput", kByteDataOut),
-        Call(45, 0x6003002Eu, "SetPulseOutput", kByteDataIn),
-        Call(46, 0x6003002Fu, "GetFieldcorrection", kValueInOut),
-        Call(47, 0x60030030u, "GetAngle", kGetAngle),
-        Call(48, 0x60030031u, "SetFieldcorrection", kValueIn),
-        Call(49, 0x60030032u, "GetErrorMessage", kErrorcode, String),
-    }};
-}();
+inline constexpr const std::array<MemberInfo, 49>& kMembers = typeinfo::kMemberTable;
 
 /// VELMORIF_EINHEIT's named values (2 and 3 have no name).
 inline constexpr std::array<EnumValueInfo, 4> kEinheitValues{
