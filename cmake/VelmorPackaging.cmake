@@ -43,7 +43,7 @@ set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME velmor-tools)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "${_velmor_runtime} (= ${PROJECT_VERSION}), python3")
 set(CPACK_COMPONENT_TOOLS_DESCRIPTION
-  "Velmor meter communication tools and simulated meters\n velmorif-cli, kolvex-cli and kolvex-read (Python) drive meters from the command\n line; velmor-meter-sim, mbus_slave and zvei_meter simulate meters on\n pseudo-terminals; velmor-register enters automation classes. With the Python\n package velmor.")
+  "Velmor meter communication tools and simulated meters\n velmorif-cli, kolvex-cli and kolvex-read (Python) drive meters from the command\n line; velmor-meter-sim, velmor-mbus-slave and velmor-zvei-meter simulate meters on\n pseudo-terminals; velmor-register enters automation classes. With the Python\n package velmor.")
 
 set(CPACK_DEBIAN_GTK_PACKAGE_NAME ${_velmor_runtime}-gtk)
 set(CPACK_DEBIAN_GTK_PACKAGE_SECTION libs)

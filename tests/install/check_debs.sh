@@ -47,7 +47,7 @@ has libvelmor-dev usr/include/velmor/velmorif/Interface.hpp usr/include/velmor/K
   usr/lib/pkgconfig/velmordecode.pc usr/lib/libVelmorDecode.so
 depends libvelmor-dev | grep -q "libvelmor1 (= $version)" || fail "libvelmor-dev: dependency"
 
-tools=(velmorif-cli kolvex-cli kolvex-read velmor-meter-sim mbus_slave zvei_meter velmor-register)
+tools=(velmorif-cli kolvex-cli kolvex-read velmor-meter-sim velmor-mbus-slave velmor-zvei-meter velmor-register)
 for tool in "${tools[@]}"; do has velmor-tools "usr/bin/$tool" "usr/share/man/man1/$tool.1.gz"; done
 has velmor-tools usr/lib/python3/dist-packages/velmor/__init__.py \
   usr/lib/python3/dist-packages/velmor/_installed.py
@@ -65,7 +65,7 @@ done
   fail "libvelmor-dev ships internal files"
 # Under /usr the tools need no run path, and Debian's policy wants none.
 dpkg-deb -x "$(deb velmor-tools)" "$out/root"
-for tool in velmorif-cli kolvex-cli velmor-meter-sim mbus_slave zvei_meter velmor-register; do
+for tool in velmorif-cli kolvex-cli velmor-meter-sim velmor-mbus-slave velmor-zvei-meter velmor-register; do
   ! readelf -d "$out/root/usr/bin/$tool" | grep -Eq 'R(UN)?PATH' || fail "$tool has a run path"
 done
 echo "Debian packages: all checks passed"
