@@ -2,10 +2,14 @@
 #
 # Debian keeps libraries in the multiarch folder lib/<triplet>, under /usr and /usr/local alike
 # (both are in the dynamic linker's path there). The packages are made from an ordinary build,
-# so the folder is chosen here rather than from the prefix at install time.
-if(CMAKE_LIBRARY_ARCHITECTURE AND EXISTS /etc/debian_version AND NOT DEFINED CACHE{CMAKE_INSTALL_LIBDIR})
-  set(CMAKE_INSTALL_LIBDIR lib/${CMAKE_LIBRARY_ARCHITECTURE} CACHE PATH
-      "Object code libraries (DIR/lib/<triplet> on multiarch systems)")
+# so the folder is chosen here rather than from the prefix at install time. A folder given on the
+# command line stays; GNUInstallDirs' own default of an older configuration is replaced.
+if(CMAKE_LIBRARY_ARCHITECTURE AND EXISTS /etc/debian_version)
+  get_property(_velmor_libdir_help CACHE CMAKE_INSTALL_LIBDIR PROPERTY HELPSTRING)
+  if(NOT DEFINED CACHE{CMAKE_INSTALL_LIBDIR} OR _velmor_libdir_help STREQUAL "Object code libraries (lib)")
+    set(CMAKE_INSTALL_LIBDIR lib/${CMAKE_LIBRARY_ARCHITECTURE} CACHE PATH
+        "Object code libraries (lib/<triplet> on multiarch systems)" FORCE)
+  endif()
 endif()
 
 # What the packages ship: checked buffer functions and read-only relocations bound at start-up.
