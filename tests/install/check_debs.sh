@@ -94,8 +94,9 @@ for f in "$out/root/$libdir"/lib*.so.1 "$out/root/usr/bin/velmorif-cli"; do
 done
 
 echo "== lintian"
-# Errors and warnings fail; informational tags are shown for the record.
-lintian --display-info --show-overrides --no-tag-display-limit --fail-on error,warning \
+# Errors and warnings fail; informational tags are shown for the record. (--show-overrides
+# would make lintian 2.116 fail on overridden tags too.)
+lintian --display-info --tag-display-limit 0 --fail-on error,warning \
   "$out"/*.deb | tee "$out/lintian.log" || fail "lintian reports errors or warnings"
 
 echo "== install, use and purge (as root)"
@@ -117,11 +118,12 @@ else
     -o DPkg::Lock::Timeout=300 "$out"/*.deb >"$out/apt.log" 2>&1 || { cat "$out/apt.log"; fail "apt-get install"; }
   [[ -n $(find /usr/lib/python3/dist-packages/velmor -name '*.pyc') ]] ||
     fail "python3-velmor: not byte-compiled on installation"
-  python3 -c 'import velmor.mbus' || fail "the system's python3 does not import velmor"
+  /usr/bin/python3 -c 'import velmor.mbus' || fail "the system's python3 does not import velmor"
   for tool in velmorif-cli kolvex-cli velmor-mbus-slave velmor-zvei-meter velmor-meter-sim; do
     "/usr/bin/$tool" --version >/dev/null || fail "$tool --version from the package"
   done
-  ldconfig -p | grep -q "libKolvex.so.1 .*/$libdir/libKolvex.so.1" ||
+  cache=$(ldconfig -p)
+  grep -q "libKolvex.so.1 .*=> .*/lib/$triplet/libKolvex.so.1$" <<<"$cache" ||
     fail "libKolvex.so.1 is not in the linker cache after installation"
   purge || { cat "$out/purge.log"; fail "apt-get purge"; }
   trap 'rm -rf "$out"' EXIT
