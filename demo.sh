@@ -8,7 +8,7 @@ bash tools/install-deps.sh
 # The same folder and flags as test.sh, so the suite afterwards rebuilds nothing.
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMOR_WERROR=ON >/dev/null
 cmake --build build -j "$(nproc)" --target \
-  VelmorIF2 VelmorIF Kolvex velmorif-cli kolvex-cli velmor-meter-sim mbus_slave zvei_meter
+  VelmorIF2 VelmorIF Kolvex velmorif-cli kolvex-cli velmor-meter-sim velmor-mbus-slave velmor-zvei-meter
 
 tools=build/tools
 work=$(mktemp -d)
@@ -47,9 +47,9 @@ show_cp1252() { iconv -f WINDOWS-1252 -t UTF-8 "$1" 2>/dev/null || cat "$1"; }
 
 start register "$tools/meter_register/velmor-meter-sim" --meter-id 12345678 \
   --factory-id VM-DEMO-01 --text "Demo meter" --unit 0 --angle 1234
-start mbus "$tools/kolvex_peers/mbus_slave" --address 1 --ci 72 \
+start mbus "$tools/kolvex_peers/velmor-mbus-slave" --address 1 --ci 72 \
   --data "78 56 34 12 A7 32 01 04 02 00 00 00 0C 13 89 04 00 00 0B 3B 00 00 00"
-start zvei "$tools/kolvex_peers/zvei_meter" --rate-letter C
+start zvei "$tools/kolvex_peers/velmor-zvei-meter" --rate-letter C
 export COM1 COM2 COM3
 COM1=$(device_of register)
 COM2=$(device_of mbus)

@@ -12,7 +12,7 @@ pkgs+=(libcli11-dev nlohmann-json3-dev)
 # Serial device servers for the network-port tests and the demonstration.
 pkgs+=(ser2net python3-serial)
 # Man pages from --help, and the Debian packages (cpack with dpkg-shlibdeps) and their checks.
-pkgs+=(help2man dpkg-dev fakeroot binutils file gzip)
+pkgs+=(help2man dpkg-dev fakeroot binutils file gzip lintian)
 # What a tool sends to the system log is checked by tracing its calls.
 pkgs+=(strace)
 missing=()

@@ -29,16 +29,20 @@ bool HasDisplay() {
     return false;
 }
 
-// Beside the library this code is linked into, then the install's library folder.
+// The private folder beside the library this code is linked into (an installation, wherever it
+// moved), the library's own folder (the build tree), then the install's private folder.
 std::vector<std::string> ModuleCandidates() {
     std::vector<std::string> paths;
     Dl_info self{};
     if (::dladdr(reinterpret_cast<void*>(&Cp1252ToUtf8), &self) != 0 && self.dli_fname != nullptr) {
         std::string own = self.dli_fname;
         const auto slash = own.rfind('/');
-        if (slash != std::string::npos) paths.push_back(own.substr(0, slash + 1) + kModuleFile);
+        if (slash != std::string::npos) {
+            paths.push_back(own.substr(0, slash + 1) + "velmor/" + kModuleFile);
+            paths.push_back(own.substr(0, slash + 1) + kModuleFile);
+        }
     }
-    paths.push_back(std::string(VELMOR_INSTALL_LIBDIR) + "/" + kModuleFile);
+    paths.push_back(std::string(VELMOR_INSTALL_LIBDIR) + "/velmor/" + kModuleFile);
     return paths;
 }
 

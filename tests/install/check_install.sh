@@ -60,7 +60,7 @@ echo "== the tools start from the prefix and find the libraries through their ru
 # prefix is named to it.
 export PYTHONPATH
 PYTHONPATH=$(dirname "$(find "$prefix" -path '*/velmor/__init__.py' | head -n 1)")/..
-for tool in velmorif-cli kolvex-cli velmor-meter-sim mbus_slave zvei_meter velmor-register \
+for tool in velmorif-cli kolvex-cli velmor-meter-sim velmor-mbus-slave velmor-zvei-meter velmor-register \
   kolvex-read; do
   "$bin/$tool" --version >/dev/null || fail "$tool --version"
   [[ -s $prefix/share/man/man1/$tool.1.gz ]] || fail "no man page for $tool"
@@ -88,7 +88,7 @@ device_of() {
   fail "$1 did not start"
 }
 start register "$bin/velmor-meter-sim" --meter-id 87654321 --reply-delay 0
-start mbus "$bin/mbus_slave" --address 1 --ci 72 --data "78 56 34 12"
+start mbus "$bin/velmor-mbus-slave" --address 1 --ci 72 --data "78 56 34 12"
 register=$(device_of register)
 mbus=$(device_of mbus)
 

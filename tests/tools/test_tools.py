@@ -27,8 +27,8 @@ TOOLS = {
     "velmorif-cli": os.environ["VELMORIF_CLI"],
     "kolvex-cli": os.environ["KOLVEX_CLI"],
     "velmor-meter-sim": os.environ["METER_SIM"],
-    "mbus_slave": os.environ["MBUS_SLAVE"],
-    "zvei_meter": os.environ["ZVEI_METER"],
+    "velmor-mbus-slave": os.environ["MBUS_SLAVE"],
+    "velmor-zvei-meter": os.environ["ZVEI_METER"],
     "velmor-register": os.environ["VELMOR_REGISTER"],
     "kolvex-read": os.environ["KOLVEX_READ"],
 }
@@ -91,14 +91,14 @@ USAGE_ERRORS = [
     ("kolvex-cli", ["send", "300", "00"], "send CI"),
     ("kolvex-cli", ["send", "0x51", "0F0"], "send HEX"),
     ("kolvex-cli", ["normalize", "--port"], "--port"),
-    ("mbus_slave", ["--address", "999"], "--address"),
-    ("mbus_slave", ["--ci", "1FF"], "--ci"),
-    ("mbus_slave", ["--fault", "bogus"], "--fault"),
-    ("mbus_slave", ["--data", "1 2 x"], "--data"),
-    ("mbus_slave", ["--bogus"], "--bogus"),
-    ("zvei_meter", ["--rate-letter", "Z"], "--rate-letter"),
-    ("zvei_meter", ["--maker", "AB"], "--maker"),
-    ("zvei_meter", ["--bogus"], "--bogus"),
+    ("velmor-mbus-slave", ["--address", "999"], "--address"),
+    ("velmor-mbus-slave", ["--ci", "1FF"], "--ci"),
+    ("velmor-mbus-slave", ["--fault", "bogus"], "--fault"),
+    ("velmor-mbus-slave", ["--data", "1 2 x"], "--data"),
+    ("velmor-mbus-slave", ["--bogus"], "--bogus"),
+    ("velmor-zvei-meter", ["--rate-letter", "Z"], "--rate-letter"),
+    ("velmor-zvei-meter", ["--maker", "AB"], "--maker"),
+    ("velmor-zvei-meter", ["--bogus"], "--bogus"),
     ("velmor-meter-sim", ["--unit", "300"], "--unit"),
     ("velmor-meter-sim", ["--bogus"], "--bogus"),
     ("velmor-register", ["--bogus", "lib.so"], "--bogus"),
@@ -144,7 +144,7 @@ def register():
 
 @pytest.fixture
 def mbus():
-    peer = Peer(TOOLS["mbus_slave"], "--address", "1", "--ci", "72", "--data", "78 56 34 12")
+    peer = Peer(TOOLS["velmor-mbus-slave"], "--address", "1", "--ci", "72", "--data", "78 56 34 12")
     yield peer
     peer.stop()
 

@@ -55,8 +55,8 @@ int main(int argc, char** argv) {
         "A simulated M-Bus slave on a new pseudo-terminal: E5 to a link reset (C 40), the "
         "user-data response to a request (C 5B/7B), E5 to send-user-data (C 53/73). Prints the "
         "device path on its first line, then one line per frame, until SIGINT or SIGTERM.",
-        "mbus_slave"};
-    app.set_version_flag("-V,--version", "mbus_slave " VELMOR_VERSION);
+        "velmor-mbus-slave"};
+    app.set_version_flag("-V,--version", "velmor-mbus-slave " VELMOR_VERSION);
     MbusSlaveConfig cfg;
     unsigned address = cfg.address;
     std::string ci = "72", c = "08", data, frameFile;
@@ -97,7 +97,7 @@ int main(int argc, char** argv) {
     } catch (const CLI::CallForVersion& e) {
         return app.exit(e);
     } catch (const CLI::ParseError& e) {
-        std::cerr << "mbus_slave: " << e.what() << " (see mbus_slave --help)\n";
+        std::cerr << "velmor-mbus-slave: " << e.what() << " (see velmor-mbus-slave --help)\n";
         return kUsageStatus;
     }
 
@@ -115,13 +115,13 @@ int main(int argc, char** argv) {
     if (!data.empty() || !frameFile.empty()) {
         std::string text = data;
         if (!frameFile.empty() && !ReadFile(frameFile, text)) {
-            std::cerr << "mbus_slave: " << frameFile << ": " << std::strerror(errno) << "\n";
+            std::cerr << "velmor-mbus-slave: " << frameFile << ": " << std::strerror(errno) << "\n";
             return 1;
         }
         const auto bytes = ParseHexTokens(text);
         if (!bytes) {
-            std::cerr << "mbus_slave: " << (frameFile.empty() ? "--data" : frameFile)
-                      << ": not a hex dump (see mbus_slave --help)\n";
+            std::cerr << "velmor-mbus-slave: " << (frameFile.empty() ? "--data" : frameFile)
+                      << ": not a hex dump (see velmor-mbus-slave --help)\n";
             return kUsageStatus;
         }
         (frameFile.empty() ? cfg.data : cfg.frame) = *bytes;
@@ -141,7 +141,7 @@ int main(int argc, char** argv) {
         int sig = 0;
         sigwait(&stop, &sig);
     } catch (const std::exception& e) {
-        std::cerr << "mbus_slave: " << e.what() << "\n";
+        std::cerr << "velmor-mbus-slave: " << e.what() << "\n";
         return 1;
     }
     return 0;

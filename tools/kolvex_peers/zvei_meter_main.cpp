@@ -48,8 +48,8 @@ int main(int argc, char** argv) {
         "/?! CR LF with its identification line, switches to the announced rate and sends the "
         "data telegram. Prints the device path on its first line, then one line per event, until "
         "SIGINT or SIGTERM.",
-        "zvei_meter"};
-    app.set_version_flag("-V,--version", "zvei_meter " VELMOR_VERSION);
+        "velmor-zvei-meter"};
+    app.set_version_flag("-V,--version", "velmor-zvei-meter " VELMOR_VERSION);
     ZveiMeterConfig cfg;
     std::string letter(1, cfg.rateLetter), capture;
     app.add_option("--rate-letter", letter,
@@ -76,21 +76,21 @@ int main(int argc, char** argv) {
     } catch (const CLI::CallForVersion& e) {
         return app.exit(e);
     } catch (const CLI::ParseError& e) {
-        std::cerr << "zvei_meter: " << e.what() << " (see zvei_meter --help)\n";
+        std::cerr << "velmor-zvei-meter: " << e.what() << " (see velmor-zvei-meter --help)\n";
         return kUsageStatus;
     }
     cfg.rateLetter = letter[0];
     if (!capture.empty()) {
         std::ifstream in(capture, std::ios::binary);
         if (!in) {
-            std::cerr << "zvei_meter: " << capture << ": " << std::strerror(errno) << "\n";
+            std::cerr << "velmor-zvei-meter: " << capture << ": " << std::strerror(errno) << "\n";
             return 1;
         }
         std::ostringstream s;
         s << in.rdbuf();
         const auto block = BlockFromCapture(s.str());
         if (!block) {
-            std::cerr << "zvei_meter: " << capture
+            std::cerr << "velmor-zvei-meter: " << capture
                       << ": no read-out ending in \"!\" CR LF and a matching check character\n";
             return 1;
         }
@@ -110,7 +110,7 @@ int main(int argc, char** argv) {
         int sig = 0;
         sigwait(&stop, &sig);
     } catch (const std::exception& e) {
-        std::cerr << "zvei_meter: " << e.what() << "\n";
+        std::cerr << "velmor-zvei-meter: " << e.what() << "\n";
         return 1;
     }
     return 0;
