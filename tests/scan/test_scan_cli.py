@@ -180,3 +180,17 @@ def test_silent_secondary_search_tries_each_first_digit_once(tmp_path):
 def test_usage_errors(args):
     r = cli("--port", "/dev/null", *args)
     assert r.returncode == 2, (args, r.stdout, r.stderr)
+
+
+def test_request_by_secondary_identity(bus):
+    b = bus(*FIVE)
+    r = cli("--port", b.device, "--json", "--secondary", "12340000", "request")
+    assert r.returncode == 0, r.stderr
+    doc = json.loads(r.stdout)
+    select, request = doc["results"]
+    assert select["result"] == 0 and request["result"] == 0
+    assert request["A"] == "09" and request["data"].startswith("00003412")
+    # Nobody has this identity: the select fails and no request follows.
+    r = cli("--port", b.device, *FAST, "--repeat", "0", "--secondary", "87654321", "request")
+    assert r.returncode == 1
+    assert len([f for f in b.frames_in() if f.startswith("10 5B FD")]) == 1

@@ -99,6 +99,8 @@ static void usage(FILE* out) {
             "                        scans: wait for each reply byte (default the M-Bus answer\n"
             "                        window, 330 bit times + 50 ms, plus 10 ms; 187+10 at 2400)\n"
             "      --mask DIGITS     scan-secondary: 8 identity digits, F any (default FFFFFFFF)\n"
+            "      --secondary ID    select the meter with this 8-digit identity first (send\n"
+            "                        with CI 52 at 253) and address the commands to 253\n"
             "  -h, --help            this text\n"
             "  -V, --version         the version\n"
             "\n"
@@ -394,9 +396,12 @@ int main(int argc, char** argv) {
                                                  {"to", required_argument, NULL, 'U'},
                                                  {"reply-timeout", required_argument, NULL, 'W'},
                                                  {"mask", required_argument, NULL, 'K'},
+                                                 {"secondary", required_argument, NULL, 'Y'},
                                                  {NULL, 0, NULL, 0}};
     scan_options scan = {{0}, {0}, "0", NULL, 0, 250, 0, "FFFFFFFF", 0};
     int repeat_given = 0;
+    const char* secondary = NULL;
+    char select_data[17];
     options o = {{1, 2400, 8, 2, 0}, {254, 0x22, 1000}, "2", "1", 0, 0, 0}; /* M-Bus: 2400 8E1 */
     step steps[MAX_STEPS];
     int nsteps = 0, failures = 0, c, i;
@@ -477,6 +482,14 @@ int main(int argc, char** argv) {
                     return bad_value("--reply-timeout", optarg, "milliseconds from 1 to 600000");
                 scan.reply_timeout_ms = (int)v;
                 break;
+            case 'Y': {
+                size_t k;
+                int ok = strlen(optarg) == 8;
+                for (k = 0; ok && k < 8; ++k) ok = optarg[k] >= '0' && optarg[k] <= '9';
+                if (!ok) return bad_value("--secondary", optarg, "8 decimal digits");
+                secondary = optarg;
+                break;
+            }
             case 'K': {
                 size_t k;
                 int ok = strlen(optarg) == 8;
@@ -571,6 +584,23 @@ int main(int argc, char** argv) {
         i += info->args;
     }
     if (nsteps == 0) return usage_error("no command given", NULL);
+    if (secondary) {
+        /* The select goes first, and everything after it to the selected meter at 253. */
+        size_t k;
+        if (nsteps == MAX_STEPS) return usage_error("too many commands", NULL);
+        memmove(steps + 1, steps, (size_t)nsteps * sizeof steps[0]);
+        ++nsteps;
+        for (k = 0; k < 4; ++k) {
+            select_data[2 * k] = secondary[6 - 2 * k];
+            select_data[2 * k + 1] = secondary[7 - 2 * k];
+        }
+        memcpy(select_data + 8, "FFFFFFFF", 9);
+        for (k = 0; k < sizeof commands / sizeof commands[0]; ++k)
+            if (commands[k].kind == CMD_SEND) steps[0].command = &commands[k];
+        steps[0].ci = 0x52;
+        steps[0].text = select_data;
+        o.link.A_Feld = 253;
+    }
     if (port_number_for(o.port, &o.com.ComPort) != 0)
         return bad_value("--port", o.port, "a port number or a device path");
 
@@ -616,8 +646,13 @@ int main(int argc, char** argv) {
     if (r != 0) fprintf(stderr, "%s: InitSchicht2 returned %d\n", program, (int)r);
 
     if (o.json) printf(",\n  \"results\": [");
-    for (i = 0; i < nsteps; ++i)
-        if (run_step(&o, &steps[i]) != 0) ++failures;
+    for (i = 0; i < nsteps; ++i) {
+        if (run_step(&o, &steps[i]) != 0) {
+            ++failures;
+            /* Without the selection the rest would go to whichever meter is still selected. */
+            if (secondary && i == 0) break;
+        }
+    }
     CloseCom(0);
     trace_relay();
     if (o.json) printf("\n  ],\n  \"ok\": %s\n}\n", failures ? "false" : "true");
