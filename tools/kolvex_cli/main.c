@@ -14,6 +14,7 @@
 #include "Kolvex.h"
 #include "cli_text.h"
 #include "decode_cmd.h"
+#include "scan_cmd.h"
 
 #ifndef VELMOR_VERSION
 #define VELMOR_VERSION "unknown"
@@ -43,6 +44,9 @@ static const struct command_info {
     {"spy", CMD_SPY, 0, "spy", "capture the next frame on the line"},
     {"decode", CMD_DECODE, 1, "decode FILE...",
      "decode M-Bus frames (hex text) or read-outs; - stdin; no port"},
+    {"scan", CMD_DECODE, 0, "scan", "find meters at primary addresses --from..--to (alone)"},
+    {"scan-secondary", CMD_DECODE, 0, "scan-secondary",
+     "find meters by secondary identity, wildcard search from --mask (alone)"},
 };
 
 typedef struct {
@@ -90,6 +94,13 @@ static void usage(FILE* out) {
             "      --json            print one JSON document for scripts (decode: one a telegram)\n"
             "      --decode          show what request and zvei read decoded: M-Bus records,\n"
             "                        read-out lines (JSON: a field \"decoded\")\n"
+            "      --from A, --to B  scan: primary addresses 0..250 (default 0 to 250)\n"
+            "      --reply-timeout MS\n"
+            "                        scans: wait for each reply byte (default the M-Bus answer\n"
+            "                        window, 330 bit times + 50 ms, plus 10 ms; 187+10 at 2400)\n"
+            "      --mask DIGITS     scan-secondary: 8 identity digits, F any (default FFFFFFFF)\n"
+            "      --secondary ID    select the meter with this 8-digit identity first (send\n"
+            "                        with CI 52 at 253) and address the commands to 253\n"
             "  -h, --help            this text\n"
             "  -V, --version         the version\n"
             "\n"
@@ -366,15 +377,31 @@ static const char* init_com_reason(int32_t r) {
 }
 
 int main(int argc, char** argv) {
-    static const struct option long_options[] = {
-        {"port", required_argument, NULL, 'p'},      {"baud", required_argument, NULL, 'b'},
-        {"data-bits", required_argument, NULL, 'D'}, {"parity", required_argument, NULL, 'P'},
-        {"stop-bits", required_argument, NULL, 'S'}, {"address", required_argument, NULL, 'a'},
-        {"mode", required_argument, NULL, 'm'},      {"timeout", required_argument, NULL, 't'},
-        {"repeat", required_argument, NULL, 'r'},    {"trace", no_argument, NULL, 'T'},
-        {"raw-trace", no_argument, NULL, 'R'},       {"json", no_argument, NULL, 'J'},
-        {"decode", no_argument, NULL, 'X'},          {"help", no_argument, NULL, 'h'},
-        {"version", no_argument, NULL, 'V'},         {NULL, 0, NULL, 0}};
+    static const struct option long_options[] = {{"port", required_argument, NULL, 'p'},
+                                                 {"baud", required_argument, NULL, 'b'},
+                                                 {"data-bits", required_argument, NULL, 'D'},
+                                                 {"parity", required_argument, NULL, 'P'},
+                                                 {"stop-bits", required_argument, NULL, 'S'},
+                                                 {"address", required_argument, NULL, 'a'},
+                                                 {"mode", required_argument, NULL, 'm'},
+                                                 {"timeout", required_argument, NULL, 't'},
+                                                 {"repeat", required_argument, NULL, 'r'},
+                                                 {"trace", no_argument, NULL, 'T'},
+                                                 {"raw-trace", no_argument, NULL, 'R'},
+                                                 {"json", no_argument, NULL, 'J'},
+                                                 {"decode", no_argument, NULL, 'X'},
+                                                 {"help", no_argument, NULL, 'h'},
+                                                 {"version", no_argument, NULL, 'V'},
+                                                 {"from", required_argument, NULL, 'F'},
+                                                 {"to", required_argument, NULL, 'U'},
+                                                 {"reply-timeout", required_argument, NULL, 'W'},
+                                                 {"mask", required_argument, NULL, 'K'},
+                                                 {"secondary", required_argument, NULL, 'Y'},
+                                                 {NULL, 0, NULL, 0}};
+    scan_options scan = {{0}, {0}, "0", NULL, 0, 250, 0, "FFFFFFFF", 0};
+    int repeat_given = 0;
+    const char* secondary = NULL;
+    char select_data[17];
     options o = {{1, 2400, 8, 2, 0}, {254, 0x22, 1000}, "2", "1", 0, 0, 0}; /* M-Bus: 2400 8E1 */
     step steps[MAX_STEPS];
     int nsteps = 0, failures = 0, c, i;
@@ -441,7 +468,38 @@ int main(int argc, char** argv) {
                 if (strlen(optarg) != 1 || optarg[0] < '0' || optarg[0] > '9')
                     return bad_value("--repeat", optarg, "a digit from 0 to 9");
                 o.repeat[0] = optarg[0];
+                repeat_given = 1;
                 break;
+            case 'F':
+            case 'U':
+                if (cli_parse_integer(optarg, 0, 250, &v) != 0)
+                    return bad_value(c == 'F' ? "--from" : "--to", optarg,
+                                     "a primary address from 0 to 250");
+                *(c == 'F' ? &scan.from : &scan.to) = (int)v;
+                break;
+            case 'W':
+                if (cli_parse_integer(optarg, 1, 600000, &v) != 0)
+                    return bad_value("--reply-timeout", optarg, "milliseconds from 1 to 600000");
+                scan.reply_timeout_ms = (int)v;
+                break;
+            case 'Y': {
+                size_t k;
+                int ok = strlen(optarg) == 8;
+                for (k = 0; ok && k < 8; ++k) ok = optarg[k] >= '0' && optarg[k] <= '9';
+                if (!ok) return bad_value("--secondary", optarg, "8 decimal digits");
+                secondary = optarg;
+                break;
+            }
+            case 'K': {
+                size_t k;
+                int ok = strlen(optarg) == 8;
+                for (k = 0; ok && k < 8; ++k)
+                    ok = (optarg[k] >= '0' && optarg[k] <= '9') || optarg[k] == 'F' ||
+                         optarg[k] == 'f';
+                if (!ok) return bad_value("--mask", optarg, "8 characters, digits or F");
+                scan.mask = optarg;
+                break;
+            }
             case 'T':
                 o.trace = 1;
                 break;
@@ -475,6 +533,28 @@ int main(int argc, char** argv) {
         return decode_files(o.json, argv + optind + 1, argc - optind - 1);
     }
 
+    if (optind < argc &&
+        (!strcmp(argv[optind], "scan") || !strcmp(argv[optind], "scan-secondary"))) {
+        static char mask[9];
+        size_t k;
+        if (optind + 1 < argc) return usage_error(argv[optind], " comes alone");
+        if (scan.from > scan.to) return usage_error("--from is above --to", NULL);
+        if (port_number_for(o.port, &o.com.ComPort) != 0)
+            return bad_value("--port", o.port, "a port number or a device path");
+        if (!getenv("KOLVEX_DEBUG_OUTPUT")) setenv("KOLVEX_DEBUG_OUTPUT", "none", 1);
+        for (k = 0; k < 8; ++k) mask[k] = (char)(scan.mask[k] == 'f' ? 'F' : scan.mask[k]);
+        scan.mask = mask;
+        scan.com = o.com;
+        scan.link = o.link;
+        /* One attempt an address unless asked: a silent address then costs one window. */
+        if (repeat_given) scan.repeat = o.repeat;
+        scan.port = o.port;
+        scan.json = o.json;
+        if (scan.reply_timeout_ms == 0)
+            scan.reply_timeout_ms = scan_default_reply_timeout(o.com.BaudRate);
+        return !strcmp(argv[optind], "scan") ? scan_primary(&scan) : scan_secondary(&scan);
+    }
+
     for (i = optind; i < argc; ++i) {
         size_t k;
         const struct command_info* info = NULL;
@@ -482,7 +562,8 @@ int main(int argc, char** argv) {
         for (k = 0; k < sizeof commands / sizeof commands[0]; ++k)
             if (!strcmp(argv[i], commands[k].name)) info = &commands[k];
         if (!info) return usage_error("unknown command ", argv[i]);
-        if (info->kind == CMD_DECODE) return usage_error("decode comes alone, first", NULL);
+        if (info->kind == CMD_DECODE)
+            return usage_error(info->name, " comes alone, as the first command");
         if (i + info->args >= argc) return usage_error(info->synopsis, ": missing argument");
         if (nsteps == MAX_STEPS) return usage_error("too many commands", NULL);
         s = &steps[nsteps++];
@@ -503,6 +584,23 @@ int main(int argc, char** argv) {
         i += info->args;
     }
     if (nsteps == 0) return usage_error("no command given", NULL);
+    if (secondary) {
+        /* The select goes first, and everything after it to the selected meter at 253. */
+        size_t k;
+        if (nsteps == MAX_STEPS) return usage_error("too many commands", NULL);
+        memmove(steps + 1, steps, (size_t)nsteps * sizeof steps[0]);
+        ++nsteps;
+        for (k = 0; k < 4; ++k) {
+            select_data[2 * k] = secondary[6 - 2 * k];
+            select_data[2 * k + 1] = secondary[7 - 2 * k];
+        }
+        memcpy(select_data + 8, "FFFFFFFF", 9);
+        for (k = 0; k < sizeof commands / sizeof commands[0]; ++k)
+            if (commands[k].kind == CMD_SEND) steps[0].command = &commands[k];
+        steps[0].ci = 0x52;
+        steps[0].text = select_data;
+        o.link.A_Feld = 253;
+    }
     if (port_number_for(o.port, &o.com.ComPort) != 0)
         return bad_value("--port", o.port, "a port number or a device path");
 
@@ -548,8 +646,13 @@ int main(int argc, char** argv) {
     if (r != 0) fprintf(stderr, "%s: InitSchicht2 returned %d\n", program, (int)r);
 
     if (o.json) printf(",\n  \"results\": [");
-    for (i = 0; i < nsteps; ++i)
-        if (run_step(&o, &steps[i]) != 0) ++failures;
+    for (i = 0; i < nsteps; ++i) {
+        if (run_step(&o, &steps[i]) != 0) {
+            ++failures;
+            /* Without the selection the rest would go to whichever meter is still selected. */
+            if (secondary && i == 0) break;
+        }
+    }
     CloseCom(0);
     trace_relay();
     if (o.json) printf("\n  ],\n  \"ok\": %s\n}\n", failures ? "false" : "true");

@@ -44,6 +44,21 @@ std::string CheckHexByte(const std::string& text) {
     return {};
 }
 
+// --meter ADDRESS:SECONDARY_ID:FRAME_FILE; the frame file is read later.
+std::string CheckMeter(const std::string& text) {
+    const auto first = text.find(':');
+    const auto second = first == std::string::npos ? first : text.find(':', first + 1);
+    if (second == std::string::npos) return "expected ADDRESS:SECONDARY_ID:FRAME_FILE";
+    const std::string address = text.substr(0, first);
+    const std::string id = text.substr(first + 1, second - first - 1);
+    if (address.empty() || address.size() > 3 ||
+        address.find_first_not_of("0123456789") != std::string::npos || std::stoul(address) > 250)
+        return "primary address 0 to 250 expected, got \"" + address + "\"";
+    if (id.size() != 8 || id.find_first_not_of("0123456789") != std::string::npos)
+        return "secondary identity of 8 decimal digits expected, got \"" + id + "\"";
+    return {};
+}
+
 std::uint8_t HexByte(const std::string& text) {
     return static_cast<std::uint8_t>(std::strtoul(text.c_str(), nullptr, 16));
 }
@@ -62,6 +77,7 @@ int main(int argc, char** argv) {
     std::string ci = "72", c = "08", data, frameFile;
     std::string fault = "none";
     std::vector<std::size_t> chunks;
+    std::vector<std::string> meters;
     app.add_option("--address", address, "primary address it answers (and 254)")
         ->check(CLI::Range(0u, 255u))
         ->capture_default_str();
@@ -89,6 +105,12 @@ int main(int argc, char** argv) {
         ->check(CLI::Range(0u, 600000u));
     app.add_option("--reply-delay", cfg.replyDelayMs, "pause before each reply, ms")
         ->check(CLI::Range(0u, 600000u));
+
+    app.add_option("--meter", meters,
+                   "a meter on the bus, ADDRESS:SECONDARY_ID:FRAME_FILE (repeat for more); the "
+                   "program then serves a bus of these meters")
+        ->check(CheckMeter, "ADDRESS:ID:FILE")
+        ->take_all();
 
     try {
         app.parse(argc, argv);
@@ -125,6 +147,28 @@ int main(int argc, char** argv) {
             return kUsageStatus;
         }
         (frameFile.empty() ? cfg.data : cfg.frame) = *bytes;
+    }
+
+    for (const std::string& m : meters) {
+        const auto first = m.find(':');
+        const auto second = m.find(':', first + 1);
+        const std::string file = m.substr(second + 1);
+        std::string text;
+        if (!ReadFile(file, text)) {
+            std::cerr << "mbus_slave: " << file << ": " << std::strerror(errno) << "\n";
+            return 1;
+        }
+        const auto bytes = ParseHexTokens(text);
+        if (!bytes || bytes->size() < 9 || (*bytes)[0] != 0x68) {
+            std::cerr << "mbus_slave: " << file
+                      << ": not a long frame as a hex dump (see mbus_slave --help)\n";
+            return kUsageStatus;
+        }
+        BusMeter meter;
+        meter.address = static_cast<std::uint8_t>(std::stoul(m.substr(0, first)));
+        meter.secondary = m.substr(first + 1, second - first - 1);
+        meter.frame = *bytes;
+        cfg.meters.push_back(std::move(meter));
     }
 
     sigset_t stop;

@@ -17,7 +17,60 @@ std::uint32_t NowMs() {
 // A frame left incomplete this long is dropped, so a torn request cannot swallow the next one.
 constexpr std::uint32_t kStaleMs = 300;
 
+bool HasLongHeader(std::span<const std::uint8_t> f) {
+    return f.size() >= 17 && f[0] == 0x68 && (f[6] == 0x72 || f[6] == 0x76);
+}
+
 }  // namespace
+
+Bytes BusMeterResponse(const BusMeter& meter) {
+    Bytes f = meter.frame;
+    if (f.size() < 9 || f[0] != 0x68) return {};
+    f[5] = meter.address;
+    if (HasLongHeader(f) && meter.secondary.size() == 8) {
+        // Identity as BCD, least significant byte first, as the header carries it.
+        for (std::size_t i = 0; i < 4; ++i) {
+            const auto hi = static_cast<std::uint8_t>(meter.secondary[6 - 2 * i] - '0');
+            const auto lo = static_cast<std::uint8_t>(meter.secondary[7 - 2 * i] - '0');
+            f[7 + i] = static_cast<std::uint8_t>(hi << 4 | lo);
+        }
+    }
+    f[f.size() - 2] = SumMod256(std::span(f).subspan(4, f.size() - 6));
+    return f;
+}
+
+bool SelectMatches(std::span<const std::uint8_t> select, std::span<const std::uint8_t> response) {
+    if (select.size() < 8 || !HasLongHeader(response)) return false;
+    const auto header = response.subspan(7, 8);
+    for (std::size_t i = 0; i < 4; ++i) {
+        for (const int shift : {0, 4}) {
+            const int want = select[i] >> shift & 15;
+            if (want != 15 && want != (header[i] >> shift & 15)) return false;
+        }
+    }
+    if (!(select[4] == 0xFF && select[5] == 0xFF) &&
+        !(select[4] == header[4] && select[5] == header[5]))
+        return false;
+    for (std::size_t i = 6; i < 8; ++i) {
+        if (select[i] != 0xFF && select[i] != header[i]) return false;
+    }
+    return true;
+}
+
+Bytes Collide(const std::vector<Bytes>& replies) {
+    std::size_t size = 0;
+    for (const auto& r : replies) size = std::max(size, r.size());
+    Bytes line(size, 0xFF);
+    for (std::size_t k = 0; k < replies.size(); ++k) {
+        // k bit times late (at most 7): low bits shifted in are the idle line, high.
+        const unsigned late = static_cast<unsigned>(std::min<std::size_t>(k, 7));
+        for (std::size_t i = 0; i < replies[k].size(); ++i) {
+            const auto bits = static_cast<std::uint8_t>(replies[k][i] << late | ((1u << late) - 1));
+            line[i] &= bits;
+        }
+    }
+    return line;
+}
 
 std::string HexLine(std::span<const std::uint8_t> bytes) {
     static const char* const digits = "0123456789ABCDEF";
@@ -127,6 +180,10 @@ void MbusSlave::OnFrame(const Bytes& f, const MbusSlaveConfig& cfg) {
         a = f[5];
     }
     if (cfg.temexOrder) std::swap(c, a);
+    if (!cfg.meters.empty()) {
+        OnBusFrame(f, c, a, cfg);
+        return;
+    }
     if (a != cfg.address && a != 254) return;  // 255: broadcast without a reply
     if (cfg.silent) return;
     static const Bytes ack{0xE5};
@@ -138,6 +195,41 @@ void MbusSlave::OnFrame(const Bytes& f, const MbusSlaveConfig& cfg) {
     } else if (sendUserData) {
         Reply(cfg.answerSendWithData ? Response() : ack, cfg);
     }
+}
+
+void MbusSlave::OnBusFrame(const Bytes& f, std::uint8_t c, std::uint8_t a,
+                           const MbusSlaveConfig& cfg) {
+    static const Bytes ack{0xE5};
+    selected_.resize(cfg.meters.size(), false);
+    const bool shortFrame = f[0] == 0x10;
+    const bool reset = shortFrame && c == 0x40;
+    const bool request = shortFrame && (c & 0xDF) == 0x5B;
+    const bool sendUserData = !shortFrame && (c & 0xDF) == 0x53;
+    const bool select = sendUserData && a == 253 && f[6] == 0x52;
+    std::vector<Bytes> replies;
+    for (std::size_t k = 0; k < cfg.meters.size(); ++k) {
+        const BusMeter& m = cfg.meters[k];
+        const Bytes response = BusMeterResponse(m);
+        if (select) {
+            // A select that does not match deselects the meter (it stays silent).
+            selected_[k] = SelectMatches(std::span(f).subspan(7, f.size() - 9), response);
+            if (selected_[k]) replies.push_back(ack);
+            continue;
+        }
+        const bool addressed = a == 254 || (a == 253 ? bool(selected_[k]) : a == m.address);
+        if (!addressed) continue;
+        if (reset) {
+            // A link reset at 253 also ends the selection.
+            if (a == 253) selected_[k] = false;
+            replies.push_back(ack);
+        } else if (request) {
+            replies.push_back(response);
+        } else if (sendUserData) {
+            replies.push_back(ack);
+        }
+    }
+    if (replies.empty()) return;
+    Reply(replies.size() == 1 ? replies.front() : Collide(replies), cfg);
 }
 
 void MbusSlave::Reply(const Bytes& reply, const MbusSlaveConfig& cfg) {

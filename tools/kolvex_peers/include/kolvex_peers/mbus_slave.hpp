@@ -12,6 +12,15 @@
 
 namespace kolvex_peers {
 
+/// One meter of a simulated bus: its primary address, its secondary identity (8 decimal
+/// digits) and the response it serves. A CI 72/76 response carries the identity in its header;
+/// the slave writes the primary address and the identity into it.
+struct BusMeter {
+    std::uint8_t address = 0;
+    std::string secondary;  ///< 8 digits, "12345678"
+    Bytes frame;            ///< the whole response, a long frame
+};
+
 /// How the simulated M-Bus slave behaves; may be changed while it serves.
 struct MbusSlaveConfig {
     std::uint8_t address = 1;
@@ -27,7 +36,24 @@ struct MbusSlaveConfig {
     std::vector<std::size_t> chunks;    ///< sizes of the leading pieces of a split reply
     std::uint32_t chunkDelayMs = 0;     ///< pause before each further piece
     std::uint32_t replyDelayMs = 0;     ///< pause between a request and its reply
+    /// When not empty the slave is a bus of these meters instead of the single slave above
+    /// (only echo and replyDelayMs still apply). Each answers its primary address, 254 and,
+    /// once selected by its secondary identity, 253; when several answer one frame the master
+    /// receives their replies overlaid, as a collision on the wire.
+    std::vector<BusMeter> meters;
 };
+
+/// The response of a bus meter as it serves it: the primary address and the identity put
+/// into a CI 72/76 header, the checksum made right. Empty when the frame is no long frame.
+Bytes BusMeterResponse(const BusMeter& meter);
+
+/// Whether a CI 52 select's data (identity, manufacturer, version, medium: 8 bytes, F
+/// nibbles and FF bytes wildcards) picks the meter whose response header is response.
+bool SelectMatches(std::span<const std::uint8_t> select, std::span<const std::uint8_t> response);
+
+/// What the master reads when the replies start at the same time: each later one a bit time
+/// behind the one before, the line low (0) wherever any sender drives it low.
+Bytes Collide(const std::vector<Bytes>& replies);
 
 /// An M-Bus slave on a pseudo-terminal: E5 to a link reset (C 40), the user-data response
 /// to a request (C 5B/7B), E5 to send-user-data (C 53/73), each only when the frame is
@@ -59,6 +85,7 @@ class MbusSlave {
   private:
     void OnInput(std::span<const std::uint8_t> bytes);
     void OnFrame(const Bytes& frame, const MbusSlaveConfig& cfg);
+    void OnBusFrame(const Bytes& frame, std::uint8_t c, std::uint8_t a, const MbusSlaveConfig& cfg);
     void Reply(const Bytes& reply, const MbusSlaveConfig& cfg);
     void Note(const char* dir, std::span<const std::uint8_t> bytes);
 
@@ -69,6 +96,7 @@ class MbusSlave {
     Bytes received_;
     Bytes pending_;
     std::uint32_t lastInputMs_ = 0;
+    std::vector<bool> selected_;  ///< per bus meter; serving thread only
     std::atomic<std::int64_t> lastReplyDoneNs_{0};
     PtyPeer pty_;
 };

@@ -1,0 +1,55 @@
+#!/usr/bin/env python3
+"""Time of a primary-address scan of 0..250 with three meters on the simulated bus, against the
+least a scan can take: one answer window (330 bit times + 50 ms) at each silent address.
+
+    bench/scan/scan_time.py [--build build] [--baud 2400]
+
+Runs about 50 s at 2400 Bd. Prints one JSON line: elapsed, minimum, the ratio and what was
+found."""
+import argparse
+import json
+import subprocess
+import time
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[2]
+FRAMES = ROOT / ".." / "shared" / "testdata" / "mbus" / "frames"
+METERS = [(3, "12345678", "kamstrup_multical_601.hex"), (120, "12349999", "EDC.hex"),
+          (250, "12340000", "kamstrup_multical_601.hex")]
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", default=str(ROOT / "build"))
+    ap.add_argument("--baud", type=int, default=2400)
+    opts = ap.parse_args()
+    build = Path(opts.build)
+    args = []
+    for address, ident, frame in METERS:
+        args += ["--meter", f"{address}:{ident}:{FRAMES / frame}"]
+    log = open("/tmp/scan_time_bus.log", "w")
+    bus = subprocess.Popen([build / "tools/kolvex_peers/velmor-mbus-slave", *args], stdout=log,
+                           stderr=subprocess.DEVNULL)
+    try:
+        while not Path(log.name).read_text().endswith("\n"):
+            time.sleep(0.01)
+        device = Path(log.name).read_text().splitlines()[0]
+        start = time.monotonic()
+        r = subprocess.run([build / "tools/kolvex_cli/kolvex-cli", "--port", device, "--baud",
+                            str(opts.baud), "--json", "scan"], capture_output=True, text=True,
+                           check=True)
+        elapsed = time.monotonic() - start
+    finally:
+        bus.terminate()
+        bus.wait()
+    doc = json.loads(r.stdout)
+    window = 330 / opts.baud + 0.050
+    minimum = (251 - len(METERS)) * window
+    print(json.dumps({"baud": opts.baud, "addresses": 251, "meters_found": len(doc["meters"]),
+                      "elapsed_s": round(elapsed, 2), "minimum_s": round(minimum, 2),
+                      "ratio": round(elapsed / minimum, 3),
+                      "reply_timeout_ms": doc["reply_timeout_ms"]}))
+
+
+if __name__ == "__main__":
+    main()

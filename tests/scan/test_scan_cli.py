@@ -1,0 +1,196 @@
+"""kolvex-cli scan and scan-secondary against the simulated bus (velmor-mbus-slave --meter) and a
+line nobody answers, all on pseudo-terminals."""
+import json
+import os
+import subprocess
+import time
+from pathlib import Path
+
+import pytest
+
+HERE = Path(__file__).resolve().parent
+CLI = os.environ["KOLVEX_CLI"]
+SLAVE = os.environ["MBUS_SLAVE"]
+TESTDATA = Path(os.environ.get("KOLVEX_TESTDATA", HERE.parents[1] / ".." / "shared" / "testdata"))
+FRAMES = TESTDATA / "mbus" / "frames"
+KAMSTRUP = FRAMES / "kamstrup_multical_601.hex"  # CI 72, manufacturer KAM
+EDC = FRAMES / "EDC.hex"  # CI 72, manufacturer EDC
+
+# Short windows keep the tests quick; the default is checked on its own.
+FAST = ["--reply-timeout", "30"]
+
+
+@pytest.fixture(autouse=True)
+def testdata():
+    if not TESTDATA.exists():
+        if os.environ.get("VELMOR_REQUIRE_TESTDATA"):
+            pytest.fail(f"no captured frames at {TESTDATA}")
+        pytest.skip(f"no captured frames at {TESTDATA}")
+
+
+class Bus:
+    """velmor-mbus-slave serving meters; its frame log goes to a file so a long scan never blocks it
+    on a full pipe."""
+
+    def __init__(self, tmp_path, meters):
+        self.log = tmp_path / "bus.log"
+        args = []
+        for address, ident, frame in meters:
+            args += ["--meter", f"{address}:{ident}:{frame}"]
+        with open(self.log, "w") as out:
+            self.proc = subprocess.Popen([SLAVE, *args], stdout=out, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 10
+        while not self.log.read_text().endswith("\n"):
+            assert self.proc.poll() is None and time.monotonic() < deadline
+            time.sleep(0.01)
+        self.device = self.log.read_text().splitlines()[0]
+
+    def frames_in(self):
+        return [line[3:] for line in self.log.read_text().splitlines() if line.startswith("<- ")]
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(timeout=10)
+
+
+@pytest.fixture
+def bus(tmp_path):
+    made = []
+
+    def start(*meters):
+        made.append(Bus(tmp_path, meters))
+        return made[-1]
+
+    yield start
+    for b in made:
+        b.stop()
+
+
+def cli(*args):
+    return subprocess.run([CLI, *args], capture_output=True, text=True, timeout=120)
+
+
+def scan_json(device, *args, command="scan"):
+    r = cli("--port", device, "--json", *args, command)
+    assert r.returncode == 0, r.stderr
+    assert r.stderr == ""  # no progress into a pipe
+    return json.loads(r.stdout)
+
+
+FIVE = [(1, "12345678", KAMSTRUP), (4, "12349999", EDC), (9, "12340000", KAMSTRUP),
+        (17, "55000001", EDC), (250, "99999999", KAMSTRUP)]
+
+
+def test_primary_scan_lists_each_meter_with_its_header(bus):
+    for meters in ([FIVE[2]], FIVE):
+        b = bus(*meters)
+        doc = scan_json(b.device, *FAST)
+        found = [(m["address"], m["header"]["id"], m["header"]["manufacturer"])
+                 for m in doc["meters"]]
+        assert found == [(a, i, "KAM" if f == KAMSTRUP else "EDC") for a, i, f in meters]
+        assert doc["meters"][0]["header"]["medium"] == "heat (outlet)"
+        assert doc["no_data"] == []
+
+
+def test_primary_scan_text_and_range(bus):
+    b = bus(*FIVE)
+    r = cli("--port", b.device, "--from", "2", "--to", "9", *FAST, "scan")
+    assert r.returncode == 0, r.stderr
+    lines = r.stdout.splitlines()
+    assert lines[0] == ("address 4  A=04  CI=72  id 12349999  manufacturer EDC  version 2  "
+                        "medium heat (outlet)")
+    assert lines[1].startswith("address 9  A=09  CI=72  id 12340000  manufacturer KAM")
+    assert lines[2].startswith("2 meters found in ")
+    # Addresses outside the range were never asked.
+    asked = {int(f.split()[2], 16) for f in b.frames_in() if f.startswith("10 40")}
+    assert asked == set(range(2, 10))
+
+
+def test_silent_bus_costs_one_reset_per_address(tmp_path):
+    # A line nobody answers: a pseudo-terminal whose far end only listens.
+    master, slave = os.openpty()
+    try:
+        device = os.ttyname(slave)
+        doc = scan_json(device, "--from", "0", "--to", "4")
+        assert doc["meters"] == [] and doc["no_data"] == []
+        # 330 bit times + 50 ms at 2400 Bd and the margin.
+        assert doc["reply_timeout_ms"] == 187 + 10
+        sent = os.read(master, 4096)
+        # One link reset at each address and nothing more: no repetition, no request.
+        assert sent == b"".join(bytes([0x10, 0x40, a, 0x40 + a, 0x16]) for a in range(5))
+        doc = scan_json(device, "--baud", "9600", "--to", "0")
+        assert doc["reply_timeout_ms"] == 34 + 50 + 10
+    finally:
+        os.close(master)
+        os.close(slave)
+
+
+def test_two_meters_on_one_primary_address_show_as_no_data(bus):
+    b = bus((3, "11111111", KAMSTRUP), (3, "22222222", EDC))
+    doc = scan_json(b.device, "--to", "5", *FAST)
+    assert doc["meters"] == [] and doc["no_data"] == [3]
+
+
+def test_secondary_search_narrows_colliding_identities(bus):
+    b = bus(*FIVE)
+    doc = scan_json(b.device, *FAST, command="scan-secondary")
+    ids = sorted(m["header"]["id"] for m in doc["meters"])
+    assert ids == sorted(i for _, i, _ in FIVE)
+    assert doc["unresolved"] == []
+    by_id = {m["header"]["id"]: m for m in doc["meters"]}
+    # 1234xxxx collide down to the fifth digit; the others are found at their first.
+    assert by_id["12345678"]["mask"] == "12345FFF"
+    assert by_id["12340000"]["a"] == 9 and by_id["12340000"]["mask"] == "12340FFF"
+    assert by_id["55000001"]["mask"] == "5FFFFFFF"
+    assert by_id["55000001"]["header"]["manufacturer"] == "EDC"
+
+
+def test_secondary_search_from_a_mask_and_shared_identity(bus):
+    b = bus(*FIVE, (30, "12345678", EDC))
+    doc = scan_json(b.device, *FAST, "--mask", "1234ffff", command="scan-secondary")
+    assert sorted(m["header"]["id"] for m in doc["meters"]) == ["12340000", "12349999"]
+    # Two meters with one identity cannot be told apart by selection.
+    assert doc["unresolved"] == ["12345678"]
+    # Nothing outside the mask was selected.
+    selects = [f for f in b.frames_in() if f.startswith("68 0B 0B 68 53 FD 52")]
+    assert selects and all(f.split()[9:11] == ["34", "12"] for f in selects)
+
+
+def test_silent_secondary_search_tries_each_first_digit_once(tmp_path):
+    master, slave = os.openpty()
+    try:
+        doc = scan_json(os.ttyname(slave), *FAST, command="scan-secondary")
+        assert doc["meters"] == [] and doc["unresolved"] == []
+        sent = os.read(master, 4096)
+        # The whole mask, nothing answers: done after one select.
+        assert sent.count(b"\x68\x0B\x0B\x68\x53\xFD\x52") == 1
+    finally:
+        os.close(master)
+        os.close(slave)
+
+
+@pytest.mark.parametrize("args", [
+    ["--from", "9", "--to", "3", "scan"],
+    ["--to", "251", "scan"],
+    ["--reply-timeout", "0", "scan"],
+    ["--mask", "1234567", "scan-secondary"],
+    ["--mask", "1234567A", "scan-secondary"],
+    ["scan", "request"],
+])
+def test_usage_errors(args):
+    r = cli("--port", "/dev/null", *args)
+    assert r.returncode == 2, (args, r.stdout, r.stderr)
+
+
+def test_request_by_secondary_identity(bus):
+    b = bus(*FIVE)
+    r = cli("--port", b.device, "--json", "--secondary", "12340000", "request")
+    assert r.returncode == 0, r.stderr
+    doc = json.loads(r.stdout)
+    select, request = doc["results"]
+    assert select["result"] == 0 and request["result"] == 0
+    assert request["A"] == "09" and request["data"].startswith("00003412")
+    # Nobody has this identity: the select fails and no request follows.
+    r = cli("--port", b.device, *FAST, "--repeat", "0", "--secondary", "87654321", "request")
+    assert r.returncode == 1
+    assert len([f for f in b.frames_in() if f.startswith("10 5B FD")]) == 1

@@ -1,0 +1,316 @@
+#define _POSIX_C_SOURCE 200809L
+
+#include "scan_cmd.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "VelmorDecode.h"
+#include "cli_text.h"
+
+#ifndef VELMOR_VERSION
+#define VELMOR_VERSION "unknown"
+#endif
+
+#define EDATEN_SIZE 1201
+#define SELECT_ADDRESS 253
+#define CI_SELECT 0x52
+
+static const char* const program = "kolvex-cli";
+
+int scan_default_reply_timeout(int32_t baud) {
+    /* Adapters and servers add latency of their own; 10 ms keeps the scan near the window. */
+    const int margin = 10;
+    return (int)(330000 / (baud > 0 ? baud : 2400)) + 50 + margin;
+}
+
+static long now_ms(void) {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+/* Progress goes to a terminal only, overwritten in place. */
+static int progress_on;
+
+static void progress(const char* what, int found) {
+    if (!progress_on) return;
+    fprintf(stderr, "\r%s  (%d found)   ", what, found);
+    fflush(stderr);
+}
+
+static void progress_end(void) {
+    if (progress_on) fprintf(stderr, "\r%60s\r", "");
+}
+
+static KolvexLink* open_link(const scan_options* o, int address) {
+    KolvexLink* link = KolvexLink_Create();
+    InitPara p = o->link;
+    int32_t r;
+    if (!link) {
+        fprintf(stderr, "%s: out of memory\n", program);
+        return NULL;
+    }
+    r = KolvexLink_InitCom(link, &o->com, program);
+    if (r != 0) {
+        char why[512];
+        if (Kolvex_LastErrorText(why, sizeof why) > 0)
+            fprintf(stderr, "%s: %s (InitCom result %d)\n", program, why, (int)r);
+        else
+            fprintf(stderr, "%s: %s: cannot open the port (InitCom result %d)\n", program, o->port,
+                    (int)r);
+        KolvexLink_Destroy(link);
+        return NULL;
+    }
+    p.A_Feld = (uint8_t)address;
+    KolvexLink_InitSchicht2(link, &p, o->repeat);
+    KolvexLink_SetReplyTimeout(link, o->reply_timeout_ms);
+    return link;
+}
+
+static int set_address(KolvexLink* link, const scan_options* o, int address) {
+    InitPara p = o->link;
+    p.A_Feld = (uint8_t)address;
+    return KolvexLink_InitSchicht2(link, &p, o->repeat);
+}
+
+static long hex_to_bytes(const char* hex, unsigned char* out, size_t cap) {
+    size_t n = strlen(hex) / 2, i;
+    if (n > cap) n = cap;
+    for (i = 0; i < n; ++i) {
+        char pair[3] = {hex[2 * i], hex[2 * i + 1], 0};
+        out[i] = (unsigned char)strtoul(pair, NULL, 16);
+    }
+    return (long)n;
+}
+
+static char* render(int format, const unsigned char fields[3], const unsigned char* data, long n) {
+    long need = VelmorDecode_MbusUserData(fields[0], fields[1], fields[2], data, (size_t)n, format,
+                                          NULL, 0, NULL);
+    char* out;
+    if (need < 0) return NULL;
+    out = malloc((size_t)need + 1);
+    if (out)
+        VelmorDecode_MbusUserData(fields[0], fields[1], fields[2], data, (size_t)n, format, out,
+                                  (size_t)need + 1, NULL);
+    return out;
+}
+
+/* The "header" object of a decoded document, NUL-terminated in place; NULL when absent. */
+static char* json_header(char* doc) {
+    char* start = strstr(doc, "\"header\": {");
+    char* p;
+    int depth = 0, quoted = 0;
+    if (!start) return NULL;
+    start += strlen("\"header\": ");
+    for (p = start; *p; ++p) {
+        if (quoted) {
+            if (*p == '\\' && p[1])
+                ++p;
+            else if (*p == '"')
+                quoted = 0;
+        } else if (*p == '"') {
+            quoted = 1;
+        } else if (*p == '{') {
+            ++depth;
+        } else if (*p == '}' && --depth == 0) {
+            p[1] = '\0';
+            return start;
+        }
+    }
+    return NULL;
+}
+
+/* The text rendering's header line ("id ... medium ..."), NUL-terminated in place. */
+static char* text_header(char* doc) {
+    char* line = doc;
+    while (line && *line) {
+        char* end = strchr(line, '\n');
+        if (strncmp(line, "id ", 3) == 0) {
+            if (end) *end = '\0';
+            return line;
+        }
+        line = end ? end + 1 : NULL;
+    }
+    return NULL;
+}
+
+static int listed;
+
+/* Prints one meter found: where, its fields and its decoded header. */
+static void print_meter(const scan_options* o, const char* where_key, const char* where,
+                        const unsigned char fields[3], const char* hex) {
+    static unsigned char data[EDATEN_SIZE / 2];
+    const long n = hex_to_bytes(hex, data, sizeof data);
+    char* doc = render(o->json ? VELMOR_DECODE_JSON : VELMOR_DECODE_TEXT, fields, data, n);
+    char* header = doc ? (o->json ? json_header(doc) : text_header(doc)) : NULL;
+    progress_end();
+    if (o->json) {
+        printf("%s\n    {\"%s\": %s, \"c\": %d, \"a\": %d, \"ci\": %d, \"header\": %s}",
+               listed ? "," : "", where_key, where, fields[0], fields[1], fields[2],
+               header ? header : "null");
+    } else {
+        printf("%s %s  A=%02X  CI=%02X  %s\n", where_key, where, fields[1], fields[2],
+               header ? header : "(no long header)");
+    }
+    fflush(stdout);
+    ++listed;
+    free(doc);
+}
+
+static void print_begin(const scan_options* o, const char* command) {
+    if (!o->json) return;
+    printf("{\n  \"tool\": \"kolvex-cli\", \"version\": \"%s\", \"command\": \"%s\", \"port\": ",
+           VELMOR_VERSION, command);
+    cli_write_json_string(stdout, o->port, strlen(o->port));
+    printf(", \"reply_timeout_ms\": %d,\n  \"meters\": [", o->reply_timeout_ms);
+}
+
+static void print_end(const scan_options* o, const char* notes_key, const char* notes,
+                      long elapsed) {
+    progress_end();
+    if (o->json) {
+        printf("\n  ],\n  \"%s\": [%s],\n  \"elapsed_ms\": %ld,\n  \"ok\": true\n}\n", notes_key,
+               notes, elapsed);
+    } else {
+        printf("%d meter%s found in %.1f s\n", listed, listed == 1 ? "" : "s",
+               (double)elapsed / 1000.0);
+    }
+}
+
+/* Appends ", n" or a quoted text to a bounded list. */
+static void note(char* list, size_t cap, const char* item, int quoted) {
+    size_t used = strlen(list);
+    snprintf(list + used, cap - used, "%s%s%s%s", used ? ", " : "", quoted ? "\"" : "", item,
+             quoted ? "\"" : "");
+}
+
+int scan_primary(const scan_options* o) {
+    static char edaten[EDATEN_SIZE];
+    static char garbled[4096];
+    const long start = now_ms();
+    KolvexLink* link = open_link(o, o->from);
+    int a;
+    if (!link) return 1;
+    progress_on = isatty(STDERR_FILENO);
+    listed = 0;
+    garbled[0] = '\0';
+    print_begin(o, "scan");
+    for (a = o->from; a <= o->to; ++a) {
+        char fields[4] = "???";
+        char what[32];
+        int32_t r;
+        snprintf(what, sizeof what, "address %d", a);
+        progress(what, listed);
+        set_address(link, o, a);
+        /* A silent address costs one answer window: no request follows a reset nobody took. */
+        if (KolvexLink_Normalize(link, 0) != 0) continue;
+        memset(edaten, 0, sizeof edaten);
+        r = KolvexLink_RequestData(link, edaten, fields);
+        if (r == 0) {
+            print_meter(o, "address", what + 8, (const unsigned char*)fields, edaten);
+        } else {
+            /* It took the reset but its data did not come through whole: several meters on one
+             * address, or a broken line. */
+            note(garbled, sizeof garbled, what + 8, 0);
+            if (!o->json) {
+                progress_end();
+                printf("address %d  answers the link reset, but no whole reply (result %d)\n", a,
+                       (int)r);
+            }
+        }
+    }
+    KolvexLink_Destroy(link);
+    print_end(o, "no_data", garbled, now_ms() - start);
+    return 0;
+}
+
+/* Send-user-data with CI 52 at 253: identity as BCD least significant byte first (F nibbles
+ * kept as wildcards), then manufacturer, version and medium left open. */
+static int select_mask(KolvexLink* link, const char* mask) {
+    static char edaten[EDATEN_SIZE];
+    char data[17];
+    SlavePara slave = {0, 0, 0};
+    int i, r;
+    for (i = 0; i < 4; ++i) {
+        data[2 * i] = mask[6 - 2 * i];
+        data[2 * i + 1] = mask[7 - 2 * i];
+    }
+    memcpy(data + 8, "FFFFFFFF", 9);
+    r = KolvexLink_SendData(link, CI_SELECT, data, 0, edaten, &slave, NULL);
+    if (r == 0 && (unsigned char)edaten[0] == 0xE5) return 1; /* one meter */
+    if (r == 5) return 0;                                     /* none */
+    return 2; /* anything else is several answering at once */
+}
+
+typedef struct {
+    const scan_options* o;
+    KolvexLink* link;
+    char* collisions;
+    size_t cap;
+} search;
+
+static void probe(search* s, char* mask) {
+    char where[16];
+    char* f;
+    int d;
+    progress(mask, listed);
+    switch (select_mask(s->link, mask)) {
+        case 0:
+            return;
+        case 1: {
+            static char edaten[EDATEN_SIZE];
+            char fields[4] = "???";
+            memset(edaten, 0, sizeof edaten);
+            if (KolvexLink_RequestData(s->link, edaten, fields) == 0) {
+                snprintf(where, sizeof where, "\"%s\"", mask);
+                print_meter(s->o, "mask", s->o->json ? where : mask, (const unsigned char*)fields,
+                            edaten);
+                return;
+            }
+            break; /* selected but unreadable: narrow as for a collision */
+        }
+        default:
+            break;
+    }
+    f = strchr(mask, 'F');
+    if (!f) {
+        /* Nothing left to narrow: meters that share this identity. */
+        note(s->collisions, s->cap, mask, 1);
+        if (!s->o->json) {
+            progress_end();
+            printf("mask %s  several meters answer, or one unreadably\n", mask);
+        }
+        return;
+    }
+    for (d = 0; d <= 9; ++d) {
+        *f = (char)('0' + d);
+        probe(s, mask);
+    }
+    *f = 'F';
+}
+
+int scan_secondary(const scan_options* o) {
+    static char collisions[4096];
+    const long start = now_ms();
+    char mask[9];
+    search s;
+    KolvexLink* link = open_link(o, SELECT_ADDRESS);
+    if (!link) return 1;
+    progress_on = isatty(STDERR_FILENO);
+    listed = 0;
+    collisions[0] = '\0';
+    memcpy(mask, o->mask, 9);
+    s.o = o;
+    s.link = link;
+    s.collisions = collisions;
+    s.cap = sizeof collisions;
+    print_begin(o, "scan-secondary");
+    probe(&s, mask);
+    KolvexLink_Destroy(link);
+    print_end(o, "unresolved", collisions, now_ms() - start);
+    return 0;
+}
