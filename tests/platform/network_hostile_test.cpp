@@ -69,7 +69,8 @@ TEST(HostileServer, EveryWaitKeepsItsTimeAndEndsAsDocumented) {
         ASSERT_TRUE(server.Ok()) << server.Why();
         DeviceError err;
         const double cpu = ThreadCpuSeconds();
-        auto start = Steady::now();
+        const auto caseStart = Steady::now();
+        auto start = caseStart;
         auto port = platform::network::Open(server.Url(), err);
         ASSERT_NE(port, nullptr) << err.message;
         EXPECT_LT(MsSince(start), 1000) << "connecting";
@@ -104,8 +105,12 @@ TEST(HostileServer, EveryWaitKeepsItsTimeAndEndsAsDocumented) {
         const bool wrote = port->Write(frame, sizeof frame, 1000, false, err);
         EXPECT_EQ(wrote, c.settings != Outcome::Lost) << err.message;
         port.reset();
-        // Reading rests while commands flood in: the waits sleep, they do not spin.
-        EXPECT_LT(ThreadCpuSeconds() - cpu, 0.6) << "CPU of the waiting thread";
+        // Reading rests while commands flood in: the waits sleep, they do not spin. A spinning
+        // wait burns about its whole wall time; the bound leaves room for a sanitizer build's
+        // slower decoding on a loaded machine (the figures are bench/network's to measure).
+        const double wallSeconds = static_cast<double>(MsSince(caseStart)) / 1000.0;
+        EXPECT_LT(ThreadCpuSeconds() - cpu, 0.02 + 0.7 * wallSeconds)
+            << "CPU of the waiting thread";
     }
 }
 
