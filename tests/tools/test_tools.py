@@ -216,6 +216,8 @@ def system_log_records(tool, *args):
     """Runs a tool under strace with KOLVEX_DEBUG_OUTPUT unset; the records it sent to the system
     log's socket."""
     env = {k: v for k, v in os.environ.items() if k != "KOLVEX_DEBUG_OUTPUT"}
+    # A sanitizer build's leak check cannot run under ptrace; it is not what is tested here.
+    env["ASAN_OPTIONS"] = "detect_leaks=0"
     if tool == "kolvex-read" and PRELOAD:
         env.update(LD_PRELOAD=PRELOAD, ASAN_OPTIONS="detect_leaks=0")
     with tempfile.NamedTemporaryFile("r") as log:
