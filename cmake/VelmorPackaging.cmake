@@ -30,7 +30,9 @@ set(CPACK_STRIP_FILES ON)
 # The tools link the libraries of the runtime package, which dpkg-shlibdeps finds here.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS
   ${PROJECT_BINARY_DIR}/velmorif ${PROJECT_BINARY_DIR}/velmorif/legacy ${PROJECT_BINARY_DIR}/kolvex
-  ${PROJECT_BINARY_DIR}/automation ${PROJECT_BINARY_DIR}/decode)
+  ${PROJECT_BINARY_DIR}/automation ${PROJECT_BINARY_DIR}/decode
+  # The automation loader is built in the installed library folder's place (automation/).
+  ${PROJECT_BINARY_DIR}/${CMAKE_INSTALL_LIBDIR})
 set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/VelmorDebFinish.cmake)
 
 set(_velmor_runtime "libvelmor${PROJECT_VERSION_MAJOR}")
