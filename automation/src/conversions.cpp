@@ -187,9 +187,11 @@ DateParts PartsFromDate(double date) {
     if (!(date >= kMinDate && date <= kMaxDate)) Raise(errnum::Overflow, "date out of range");
     long long whole = static_cast<long long>(std::trunc(date));
     long long secs = std::llround(std::fabs(date - static_cast<double>(whole)) * 86400.0);
+    // A time that rounds up to midnight is the start of the next calendar day, before the
+    // epoch too (there the whole part counts days backward, the fraction forward).
     if (secs >= 86400) {
         secs -= 86400;
-        whole += date >= 0 ? 1 : -1;
+        ++whole;
     }
     // The last second of 9999 rounds up to the year 10000.
     if (whole > static_cast<long long>(kMaxDate)) Raise(errnum::Overflow, "date out of range");

@@ -73,6 +73,10 @@ TEST(Invoke, StringParameterTakesTextOfAnyValue) {
         {"DATE", Date(39156.6041666667), 0, Str("2007-03-15 14:30:00")},
         {"last DATE", Date(2958465.99999), 0, Str("9999-12-31 23:59:59")},
         {"first DATE", Date(-657434), 0, Str("0100-01-01")},
+        // Before the epoch a time that rounds up to midnight starts the next calendar day.
+        {"DATE before the epoch rounding to midnight", Date(-507903.99999904627), 0,
+         Str("0509-05-29")},
+        {"DATE just before the epoch rounding to midnight", Date(-0.9999999), 0, Str("1899-12-31")},
         {"DATE past 9999", Date(2958466), 6},
         {"DATE before 100", Date(-657435), 6},
         {"huge DATE", Date(1e308), 6},
