@@ -15,6 +15,10 @@ pkgs+=(ser2net python3-serial)
 pkgs+=(help2man dpkg-dev fakeroot binutils file gzip lintian)
 # What a tool sends to the system log is checked by tracing its calls.
 pkgs+=(strace)
+# The collector: configuration, store, broker client, service manager and metrics; a real broker for its tests.
+pkgs+=(libtomlplusplus-dev libsqlite3-dev sqlite3 libmosquitto-dev mosquitto mosquitto-clients libsystemd-dev libcpp-httplib-dev)
+# The Python package: type checks and an isolated wheel build.
+pkgs+=(mypy python3-venv python3-build python3-setuptools python3-wheel)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
