@@ -128,3 +128,12 @@ def test_request_by_secondary_identity(bus):
     r = cli("--port", b.device, *FAST, "--repeat", "0", "--secondary", "87654321", "request")
     assert r.returncode == 1
     assert len([f for f in b.frames_in() if f.startswith("10 5B FD")]) == 1
+
+
+def test_scan_through_ser2net(bus, ser2net):
+    b = bus((1, "12345678", KAMSTRUP), (4, "12349999", EDC))
+    url = ser2net(b.device)
+    doc = scan_json(url, "--to", "6")
+    assert [(m["address"], m["header"]["id"]) for m in doc["meters"]] == [
+        (1, "12345678"), (4, "12349999")]
+    assert doc["port"] == url and doc["no_data"] == []
