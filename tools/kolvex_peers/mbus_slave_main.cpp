@@ -177,9 +177,11 @@ int main(int argc, char** argv) {
                 return 1;
             }
             const auto bytes = ParseHexTokens(text);
-            if (!bytes || bytes->size() < 9 || (*bytes)[0] != 0x68) {
+            const auto scan = bytes ? ScanFrame(*bytes) : FrameScan{FrameScan::Kind::Invalid, 0};
+            if (scan.kind != FrameScan::Kind::Long || scan.size != bytes->size()) {
                 std::cerr << "velmor-mbus-slave: " << file
-                          << ": not a long frame as a hex dump (see velmor-mbus-slave --help)\n";
+                          << ": not one whole long frame (68 L L 68 ... CS 16) as a hex dump (see "
+                             "velmor-mbus-slave --help)\n";
                 return kUsageStatus;
             }
             meter.telegrams.push_back(*bytes);
