@@ -100,6 +100,9 @@ TEST(BusModel, EveryTelegramButTheLastSaysMoreRecordsFollow) {
         EXPECT_EQ(RecordsOf(f), Hex(c.served)) << c.records;
         EXPECT_EQ(ScanFrame(f).kind, FrameScan::Kind::Long) << c.records;
     }
+    // An application error (CI 70) holds no records: served as it is.
+    const Bytes busy = BuildLongFrame(0x08, 0x01, 0x70, Hex("01"));
+    EXPECT_EQ(BusMeterResponse({1, "12345678", {busy, kResponse}}, 0), busy);
 }
 
 Bytes Short(std::uint8_t c, std::uint8_t a) {

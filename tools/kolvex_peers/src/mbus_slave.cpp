@@ -34,9 +34,15 @@ constexpr std::uint8_t kBroadcastReply = 254;
 constexpr std::uint8_t kSelectedAddress = 253;
 constexpr std::uint8_t kLastPrimaryAddress = 250;
 
+// Responses whose data are records (variable data structure: long, short or no header).
+bool HasRecords(std::span<const std::uint8_t> f) {
+    return f[6] == 0x72 || f[6] == 0x76 || f[6] == 0x7A || f[6] == 0x78;
+}
+
 // Gives the frame a more-records-follow DIF at its end, or takes it away. Where the special
 // function sits is the decoder's to say: the same byte can be a value inside a record.
 void SetMoreRecordsFollow(Bytes& f, bool more) {
+    if (!HasRecords(f)) return;
     const auto r = velmordecode::decode_mbus_frame(f.data(), f.size());
     const bool hasSpecial = r.manufacturer_data.has_value();
     const std::size_t end = f.size() - 2;  // the checksum's index

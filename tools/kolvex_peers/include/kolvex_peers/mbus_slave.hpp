@@ -44,7 +44,8 @@ struct MbusSlaveConfig {
 };
 
 /// Telegram k of a bus meter as it serves it: the primary address and the identity put into a
-/// CI 72/76 header, the more-records-follow DIF 1F at the end of every telegram but the last
+/// CI 72/76 header, in a response of records (CI 72, 76, 78, 7A) the more-records-follow DIF 1F
+/// at the end of every telegram but the last
 /// (and none in the last: a 1F there becomes 0F, or goes when nothing follows it), the checksum
 /// made right. Empty when k is past the last or the telegram is no long frame.
 Bytes BusMeterResponse(const BusMeter& meter, std::size_t k = 0);
