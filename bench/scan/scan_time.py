@@ -3,12 +3,14 @@
 least a scan can take: one answer window (330 bit times + 50 ms) at each silent address.
 
     bench/scan/scan_time.py [--build build] [--baud 2400]
+    cmake --build build --target scan_time_bench      # the same with the programs just built
 
 Runs about 50 s at 2400 Bd. Prints one JSON line: elapsed, minimum, the ratio and what was
 found."""
 import argparse
 import json
 import subprocess
+import tempfile
 import time
 from pathlib import Path
 
@@ -22,26 +24,31 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default=str(ROOT / "build"))
     ap.add_argument("--baud", type=int, default=2400)
+    ap.add_argument("--cli", help="kolvex-cli (default: in the build folder)")
+    ap.add_argument("--slave", help="velmor-mbus-slave (default: in the build folder)")
     opts = ap.parse_args()
     build = Path(opts.build)
+    cli = opts.cli or build / "tools/kolvex_cli/kolvex-cli"
+    slave = opts.slave or build / "tools/kolvex_peers/velmor-mbus-slave"
     args = []
     for address, ident, frame in METERS:
         args += ["--meter", f"{address}:{ident}:{FRAMES / frame}"]
-    log = open("/tmp/scan_time_bus.log", "w")
-    bus = subprocess.Popen([build / "tools/kolvex_peers/velmor-mbus-slave", *args], stdout=log,
-                           stderr=subprocess.DEVNULL)
+    # The bus's frame log goes to a file, so a long scan never blocks it on a full pipe.
+    log = tempfile.NamedTemporaryFile("w", prefix="scan_time_bus", suffix=".log")
+    bus = subprocess.Popen([slave, *args], stdout=log, stderr=subprocess.DEVNULL)
     try:
         while not Path(log.name).read_text().endswith("\n"):
             time.sleep(0.01)
         device = Path(log.name).read_text().splitlines()[0]
         start = time.monotonic()
-        r = subprocess.run([build / "tools/kolvex_cli/kolvex-cli", "--port", device, "--baud",
+        r = subprocess.run([cli, "--port", device, "--baud",
                             str(opts.baud), "--json", "scan"], capture_output=True, text=True,
                            check=True)
         elapsed = time.monotonic() - start
     finally:
         bus.terminate()
         bus.wait()
+        log.close()
     doc = json.loads(r.stdout)
     window = 330 / opts.baud + 0.050
     minimum = (251 - len(METERS)) * window

@@ -2,72 +2,10 @@
 line nobody answers, all on pseudo-terminals."""
 import json
 import os
-import subprocess
-import time
-from pathlib import Path
 
 import pytest
 
-HERE = Path(__file__).resolve().parent
-CLI = os.environ["KOLVEX_CLI"]
-SLAVE = os.environ["MBUS_SLAVE"]
-TESTDATA = Path(os.environ.get("KOLVEX_TESTDATA", HERE.parents[1] / ".." / "shared" / "testdata"))
-FRAMES = TESTDATA / "mbus" / "frames"
-KAMSTRUP = FRAMES / "kamstrup_multical_601.hex"  # CI 72, manufacturer KAM
-EDC = FRAMES / "EDC.hex"  # CI 72, manufacturer EDC
-
-# Short windows keep the tests quick; the default is checked on its own.
-FAST = ["--reply-timeout", "30"]
-
-
-@pytest.fixture(autouse=True)
-def testdata():
-    if not TESTDATA.exists():
-        if os.environ.get("VELMOR_REQUIRE_TESTDATA"):
-            pytest.fail(f"no captured frames at {TESTDATA}")
-        pytest.skip(f"no captured frames at {TESTDATA}")
-
-
-class Bus:
-    """velmor-mbus-slave serving meters; its frame log goes to a file so a long scan never blocks it
-    on a full pipe."""
-
-    def __init__(self, tmp_path, meters):
-        self.log = tmp_path / "bus.log"
-        args = []
-        for address, ident, frame in meters:
-            args += ["--meter", f"{address}:{ident}:{frame}"]
-        with open(self.log, "w") as out:
-            self.proc = subprocess.Popen([SLAVE, *args], stdout=out, stderr=subprocess.DEVNULL)
-        deadline = time.monotonic() + 10
-        while not self.log.read_text().endswith("\n"):
-            assert self.proc.poll() is None and time.monotonic() < deadline
-            time.sleep(0.01)
-        self.device = self.log.read_text().splitlines()[0]
-
-    def frames_in(self):
-        return [line[3:] for line in self.log.read_text().splitlines() if line.startswith("<- ")]
-
-    def stop(self):
-        self.proc.terminate()
-        self.proc.wait(timeout=10)
-
-
-@pytest.fixture
-def bus(tmp_path):
-    made = []
-
-    def start(*meters):
-        made.append(Bus(tmp_path, meters))
-        return made[-1]
-
-    yield start
-    for b in made:
-        b.stop()
-
-
-def cli(*args):
-    return subprocess.run([CLI, *args], capture_output=True, text=True, timeout=120)
+from scan_support import EDC, FAST, FIVE, KAMSTRUP, cli
 
 
 def scan_json(device, *args, command="scan"):
@@ -75,10 +13,6 @@ def scan_json(device, *args, command="scan"):
     assert r.returncode == 0, r.stderr
     assert r.stderr == ""  # no progress into a pipe
     return json.loads(r.stdout)
-
-
-FIVE = [(1, "12345678", KAMSTRUP), (4, "12349999", EDC), (9, "12340000", KAMSTRUP),
-        (17, "55000001", EDC), (250, "99999999", KAMSTRUP)]
 
 
 def test_primary_scan_lists_each_meter_with_its_header(bus):
@@ -194,3 +128,12 @@ def test_request_by_secondary_identity(bus):
     r = cli("--port", b.device, *FAST, "--repeat", "0", "--secondary", "87654321", "request")
     assert r.returncode == 1
     assert len([f for f in b.frames_in() if f.startswith("10 5B FD")]) == 1
+
+
+def test_scan_through_ser2net(bus, ser2net):
+    b = bus((1, "12345678", KAMSTRUP), (4, "12349999", EDC))
+    url = ser2net(b.device)
+    doc = scan_json(url, "--to", "6")
+    assert [(m["address"], m["header"]["id"]) for m in doc["meters"]] == [
+        (1, "12345678"), (4, "12349999")]
+    assert doc["port"] == url and doc["no_data"] == []

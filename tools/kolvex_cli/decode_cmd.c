@@ -195,3 +195,155 @@ void decode_print_read_out(int json, const char* text, size_t n) {
                   rendered(render_read_out, text, n, json ? VELMOR_DECODE_JSON : VELMOR_DECODE_TEXT,
                            &errors, &options));
 }
+
+/* The reading of one reply's user data, rendered; NULL when the data is no hex text or memory
+ * runs out. */
+static char* user_data_rendering(int format, unsigned char c, unsigned char a, unsigned char ci,
+                                 const char* hex_data) {
+    const unsigned char cac[3] = {c, a, ci};
+    size_t n = strlen(hex_data);
+    unsigned char* bytes = malloc(n / 2 + 1);
+    long count = bytes ? parse_hex_text(hex_data, n, bytes) : -1;
+    int errors = 0;
+    char* out =
+        count < 0 ? NULL : rendered(render_user_data, bytes, (size_t)count, format, &errors, cac);
+    free(bytes);
+    return out;
+}
+
+int decode_more_records_follow(unsigned char c, unsigned char a, unsigned char ci,
+                               const char* hex_data) {
+    char* doc = user_data_rendering(VELMOR_DECODE_JSON, c, a, ci, hex_data);
+    /* A quote inside a JSON string is escaped, so the key cannot match inside a value. */
+    int more = doc && strstr(doc, "\"more_records_follow\": true") != NULL;
+    free(doc);
+    return more;
+}
+
+/* The bracket that closes the array or object opened at open, skipping strings; NULL when
+ * none does. */
+static const char* json_close(const char* open) {
+    const char* p;
+    int depth = 0, quoted = 0;
+    for (p = open; *p; ++p) {
+        if (quoted) {
+            if (*p == '\\' && p[1])
+                ++p;
+            else if (*p == '"')
+                quoted = 0;
+        } else if (*p == '"') {
+            quoted = 1;
+        } else if (*p == '[' || *p == '{') {
+            ++depth;
+        } else if ((*p == ']' || *p == '}') && --depth == 0) {
+            return p;
+        }
+    }
+    return NULL;
+}
+
+/* The opening bracket of the top-level array key ("records", "errors") of a decoded document:
+ * the last occurrence, as records hold no such key and the header comes first. */
+static const char* json_array(const char* doc, const char* key) {
+    const char* found = NULL;
+    const char* p = doc;
+    size_t n = strlen(key);
+    while ((p = strstr(p, key)) != NULL) {
+        found = p;
+        p += n;
+    }
+    return found ? found + n - 1 : NULL;
+}
+
+static void print_merged_json(int n, char** docs) {
+    static const char* const records_key = "\"records\": [";
+    static const char* const errors_key = "\"errors\": [";
+    const char *open, *close, *last_close, *errors_open;
+    int i, items;
+    for (i = 0; i < n; ++i) {
+        if (!docs[i] || !(open = json_array(docs[i], records_key)) || !json_close(open) ||
+            !(open = json_array(docs[i], errors_key)) || !json_close(open)) {
+            printf(", \"decoded\": null");
+            return;
+        }
+    }
+    open = json_array(docs[0], records_key);
+    printf(", \"decoded\": %.*s", (int)(open + 1 - docs[0]), docs[0]);
+    for (i = 0, items = 0; i < n; ++i) {
+        open = json_array(docs[i], records_key);
+        close = json_close(open);
+        if (close > open + 1)
+            printf("%s%.*s", items++ ? ", " : "", (int)(close - open - 1), open + 1);
+    }
+    /* The last telegram's end: more_records_follow, manufacturer data, application error. */
+    last_close = json_close(json_array(docs[n - 1], records_key));
+    errors_open = json_array(docs[n - 1], errors_key);
+    printf("%.*s", (int)(errors_open + 1 - last_close), last_close);
+    for (i = 0, items = 0; i < n; ++i) {
+        open = json_array(docs[i], errors_key);
+        close = json_close(open);
+        if (close > open + 1)
+            printf("%s%.*s", items++ ? ", " : "", (int)(close - open - 1), open + 1);
+    }
+    printf("], \"telegrams\": %d}", n);
+}
+
+static int starts_with(const char* s, const char* prefix) {
+    return strncmp(s, prefix, strlen(prefix)) == 0;
+}
+
+/* Lines of each telegram's text: the first one's header lines, the column heads once, every
+ * record line, the errors and manufacturer data of each, and "more records follow" of the last. */
+static void print_merged_text(int n, char** docs) {
+    int i, heads = 0;
+    for (i = 0; i < n; ++i) {
+        const char* line = docs[i];
+        int in_header = i == 0;
+        if (!line) {
+            printf("  telegram %d: nothing to decode\n", i + 1);
+            continue;
+        }
+        while (*line) {
+            const char* end = strchr(line, '\n');
+            int len = (int)(end ? end - line : (long)strlen(line));
+            if (starts_with(line, "storage tariff")) {
+                in_header = 0;
+                if (!heads++) printf("  %.*s\n", len, line);
+            } else if (line[0] == ' ') {
+                in_header = 0;
+                printf("  %.*s\n", len, line);
+            } else if (starts_with(line, "error at") || starts_with(line, "manufacturer data")) {
+                printf("  telegram %d: %.*s\n", i + 1, len, line);
+            } else if (starts_with(line, "more records follow")) {
+                if (i == n - 1) printf("  %.*s\n", len, line);
+            } else if (in_header) {
+                printf("  %.*s\n", len, line);
+            }
+            line += len + (end ? 1 : 0);
+        }
+    }
+}
+
+void decode_print_telegrams(int json, int n, const unsigned char* c, const unsigned char* a,
+                            const unsigned char* ci, char* const* hex_data) {
+    char** docs;
+    int i;
+    if (n <= 0) {
+        if (json) printf(", \"decoded\": null");
+        return;
+    }
+    docs = calloc((size_t)n, sizeof *docs);
+    if (!docs) {
+        fprintf(stderr, "%s: out of memory while decoding\n", program);
+        return;
+    }
+    for (i = 0; i < n; ++i)
+        docs[i] = user_data_rendering(json ? VELMOR_DECODE_JSON : VELMOR_DECODE_TEXT, c[i], a[i],
+                                      ci[i], hex_data[i]);
+    if (json)
+        print_merged_json(n, docs);
+    else
+        print_merged_text(n, docs);
+    for (i = 0; i < n; ++i) free(docs[i]);
+    free(docs);
+}

@@ -14,6 +14,7 @@
 #include "Kolvex.h"
 #include "cli_text.h"
 #include "decode_cmd.h"
+#include "meter_cmd.h"
 #include "scan_cmd.h"
 
 #ifndef VELMOR_VERSION
@@ -27,7 +28,16 @@
 
 static const char* const program = "kolvex-cli";
 
-typedef enum { CMD_NORMALIZE, CMD_REQUEST, CMD_SEND, CMD_ZVEI, CMD_SPY, CMD_DECODE } command_kind;
+typedef enum {
+    CMD_NORMALIZE,
+    CMD_REQUEST,
+    CMD_SEND,
+    CMD_ZVEI,
+    CMD_SPY,
+    CMD_SET_ADDRESS,
+    CMD_SET_BAUD,
+    CMD_DECODE
+} command_kind;
 
 /* The commands: name, number of arguments, synopsis, help. */
 static const struct command_info {
@@ -42,6 +52,10 @@ static const struct command_info {
     {"send", CMD_SEND, 2, "send CI HEX", "send user data: CI field 0..255, data as hex digits"},
     {"zvei", CMD_ZVEI, 1, "zvei TEXT", "ZVEI exchange of TEXT and CR LF (\"/?!\" signs on)"},
     {"spy", CMD_SPY, 0, "spy", "capture the next frame on the line"},
+    {"set-address", CMD_SET_ADDRESS, 2, "set-address OLD NEW",
+     "give the meter at OLD primary address NEW; read back"},
+    {"set-baud", CMD_SET_BAUD, 1, "set-baud RATE",
+     "switch meter (--address) and port to RATE Bd; read back"},
     {"decode", CMD_DECODE, 1, "decode FILE...",
      "decode M-Bus frames (hex text) or read-outs; - stdin; no port"},
     {"scan", CMD_DECODE, 0, "scan", "find meters at primary addresses --from..--to (alone)"},
@@ -51,7 +65,8 @@ static const struct command_info {
 
 typedef struct {
     const struct command_info* command;
-    long long ci;
+    long long ci;    /* send: CI; set-address: OLD; set-baud: RATE */
+    long long value; /* set-address: NEW */
     const char* text;
 } step;
 
@@ -63,6 +78,7 @@ typedef struct {
     int trace;
     int json;
     int decode; /* readings of what request and zvei read */
+    int all;    /* request reads every telegram */
 } options;
 
 static void usage(FILE* out) {
@@ -94,6 +110,9 @@ static void usage(FILE* out) {
             "      --json            print one JSON document for scripts (decode: one a telegram)\n"
             "      --decode          show what request and zvei read decoded: M-Bus records,\n"
             "                        read-out lines (JSON: a field \"decoded\")\n"
+            "      --all             request: every telegram of a meter that sends several\n"
+            "                        (link reset, then the frame-count bit toggled through Mode\n"
+            "                        bit 7 until no more records follow), decoded as one reading\n"
             "      --from A, --to B  scan: primary addresses 0..250 (default 0 to 250)\n"
             "      --reply-timeout MS\n"
             "                        scans: wait for each reply byte (default the M-Bus answer\n"
@@ -287,7 +306,49 @@ static void show_reply(const options* o, const char* edaten, const SlavePara* sl
     }
 }
 
-static int32_t run_step(const options* o, const step* s) {
+/* A meter service's outcome: the failing export's result, or -1 for a failed check. */
+static int32_t service_end(const options* o, const char* command, int32_t r, const char* why) {
+    if (r != 0) fprintf(stderr, "%s: %s: %s\n", program, command, why);
+    result_begin(o, command, r);
+    if (r != 0) result_field_text(o, "error", why);
+    return r;
+}
+
+static int32_t request_all(const options* o) {
+    telegram_list t;
+    char count[16];
+    int32_t r = meter_read_all(&o->link, o->repeat, &t);
+    int i;
+    result_begin(o, "request", r);
+    snprintf(count, sizeof count, "%d", t.count);
+    if (o->json) {
+        printf(", \"telegrams\": %d", t.count);
+        if (t.failed) result_field_text(o, "failed", t.failed);
+        printf(", \"data\": [");
+        for (i = 0; i < t.count; ++i) {
+            printf("%s", i ? ", " : "");
+            cli_write_json_string(stdout, t.data[i], strlen(t.data[i]));
+        }
+        printf("]");
+        decode_print_telegrams(1, t.count, t.c, t.a, t.ci, t.data);
+    } else {
+        result_field_text(o, "telegrams", count);
+        if (t.failed) result_field_text(o, "failed", t.failed);
+        putchar('\n');
+        decode_print_telegrams(0, t.count, t.c, t.a, t.ci, t.data);
+    }
+    telegram_list_free(&t);
+    if (!o->json) {
+        fflush(stdout);
+        trace_relay();
+        return r;
+    }
+    result_end(o);
+    trace_relay();
+    return r;
+}
+
+static int32_t run_step(options* o, const step* s) {
     static char edaten[ZVEI_MAX + EDATEN_SIZE];
     int32_t r = 0;
     memset(edaten, 0, sizeof edaten);
@@ -298,6 +359,7 @@ static int32_t run_step(const options* o, const step* s) {
             break;
         case CMD_REQUEST: {
             char fields[4] = "???";
+            if (o->all) return request_all(o);
             r = RequestData(edaten, fields);
             result_begin(o, "request", r);
             if (r == 0) {
@@ -354,6 +416,20 @@ static int32_t run_step(const options* o, const step* s) {
             }
             break;
         }
+        case CMD_SET_ADDRESS: {
+            char why[512] = "";
+            r = meter_set_address(&o->link, o->repeat, (int)s->ci, (int)s->value, why, sizeof why);
+            service_end(o, "set-address", r, why);
+            if (r == 0) result_field_text(o, "address", s->text);
+            break;
+        }
+        case CMD_SET_BAUD: {
+            char why[512] = "";
+            r = meter_set_baud(&o->com, &o->link, o->repeat, program, s->ci, why, sizeof why);
+            service_end(o, "set-baud", r, why);
+            if (r == 0) result_field_text(o, "baud", s->text);
+            break;
+        }
         case CMD_DECODE: /* runs on its own, before any port is opened */
             break;
     }
@@ -397,12 +473,13 @@ int main(int argc, char** argv) {
                                                  {"reply-timeout", required_argument, NULL, 'W'},
                                                  {"mask", required_argument, NULL, 'K'},
                                                  {"secondary", required_argument, NULL, 'Y'},
+                                                 {"all", no_argument, NULL, 'L'},
                                                  {NULL, 0, NULL, 0}};
     scan_options scan = {{0}, {0}, "0", NULL, 0, 250, 0, "FFFFFFFF", 0};
     int repeat_given = 0;
     const char* secondary = NULL;
     char select_data[17];
-    options o = {{1, 2400, 8, 2, 0}, {254, 0x22, 1000}, "2", "1", 0, 0, 0}; /* M-Bus: 2400 8E1 */
+    options o = {{1, 2400, 8, 2, 0}, {254, 0x22, 1000}, "2", "1", 0, 0, 0, 0}; /* 2400 8E1 */
     step steps[MAX_STEPS];
     int nsteps = 0, failures = 0, c, i;
     long long v;
@@ -513,6 +590,9 @@ int main(int argc, char** argv) {
             case 'X':
                 o.decode = 1;
                 break;
+            case 'L':
+                o.all = 1;
+                break;
             case 'h':
                 usage(stdout);
                 return 0;
@@ -569,6 +649,7 @@ int main(int argc, char** argv) {
         s = &steps[nsteps++];
         s->command = info;
         s->ci = 0;
+        s->value = 0;
         s->text = NULL;
         if (info->kind == CMD_SEND) {
             if (cli_parse_integer(argv[i + 1], 0, 255, &s->ci) != 0)
@@ -576,6 +657,18 @@ int main(int argc, char** argv) {
             if (!cli_is_hex_bytes(argv[i + 2]) || strlen(argv[i + 2]) > 2 * 252)
                 return bad_value("send HEX", argv[i + 2], "up to 252 bytes as hex digits");
             s->text = argv[i + 2];
+        } else if (info->kind == CMD_SET_ADDRESS) {
+            if (cli_parse_integer(argv[i + 1], 0, 250, &s->ci) != 0)
+                return bad_value("set-address OLD", argv[i + 1], "a primary address from 0 to 250");
+            if (cli_parse_integer(argv[i + 2], 0, 250, &s->value) != 0)
+                return bad_value("set-address NEW", argv[i + 2], "a primary address from 0 to 250");
+            s->text = argv[i + 2];
+        } else if (info->kind == CMD_SET_BAUD) {
+            if (cli_parse_integer(argv[i + 1], 1, INT32_MAX, &s->ci) != 0 ||
+                !meter_baud_switch_ci(s->ci))
+                return bad_value("set-baud RATE", argv[i + 1],
+                                 "300, 600, 1200, 2400, 4800, 9600, 19200 or 38400");
+            s->text = argv[i + 1];
         } else if (info->kind == CMD_ZVEI) {
             if (strlen(argv[i + 1]) > ZVEI_MAX - 2)
                 return bad_value("zvei TEXT", "...", "at most 1022 characters");
@@ -584,6 +677,11 @@ int main(int argc, char** argv) {
         i += info->args;
     }
     if (nsteps == 0) return usage_error("no command given", NULL);
+    if (o.all) {
+        int requests = 0;
+        for (i = 0; i < nsteps; ++i) requests += steps[i].command->kind == CMD_REQUEST;
+        if (!requests) return usage_error("--all applies to request", NULL);
+    }
     if (secondary) {
         /* The select goes first, and everything after it to the selected meter at 253. */
         size_t k;

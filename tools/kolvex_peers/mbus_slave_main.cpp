@@ -44,11 +44,11 @@ std::string CheckHexByte(const std::string& text) {
     return {};
 }
 
-// --meter ADDRESS:SECONDARY_ID:FRAME_FILE; the frame file is read later.
+// --meter ADDRESS:SECONDARY_ID:FRAME_FILE[,FRAME_FILE...]; the frame files are read later.
 std::string CheckMeter(const std::string& text) {
     const auto first = text.find(':');
     const auto second = first == std::string::npos ? first : text.find(':', first + 1);
-    if (second == std::string::npos) return "expected ADDRESS:SECONDARY_ID:FRAME_FILE";
+    if (second == std::string::npos) return "expected ADDRESS:SECONDARY_ID:FRAME_FILE[,...]";
     const std::string address = text.substr(0, first);
     const std::string id = text.substr(first + 1, second - first - 1);
     if (address.empty() || address.size() > 3 ||
@@ -56,6 +56,10 @@ std::string CheckMeter(const std::string& text) {
         return "primary address 0 to 250 expected, got \"" + address + "\"";
     if (id.size() != 8 || id.find_first_not_of("0123456789") != std::string::npos)
         return "secondary identity of 8 decimal digits expected, got \"" + id + "\"";
+    const std::string files = text.substr(second + 1);
+    if (files.empty() || files.front() == ',' || files.back() == ',' ||
+        files.find(",,") != std::string::npos)
+        return "frame files separated by single commas expected, got \"" + files + "\"";
     return {};
 }
 
@@ -69,7 +73,15 @@ int main(int argc, char** argv) {
     CLI::App app{
         "A simulated M-Bus slave on a new pseudo-terminal: E5 to a link reset (C 40), the "
         "user-data response to a request (C 5B/7B), E5 to send-user-data (C 53/73). Prints the "
-        "device path on its first line, then one line per frame, until SIGINT or SIGTERM.",
+        "device path on its first line, then one line per frame, until SIGINT or SIGTERM.\n\n"
+        "With --meter it is a bus of meters instead. Each answers its primary address, 254 and, "
+        "once selected (CI 52 at 253, F digits wildcards), 253; replies of several meters "
+        "collide. A meter with several frame files serves them in turn: a request (C 5B/7B) "
+        "whose frame-count bit differs from the last one's gets the next telegram, the same bit "
+        "again the same telegram, the first after a link reset, a select or an application "
+        "reset (CI 50); every telegram but the last ends with the more-records-follow DIF 1F. "
+        "Send-user-data CI 51 with DIF 01 VIF 7A sets the primary address; CI B8..BF (300 to "
+        "38400 Bd) switches the meter's rate after its E5, and it then hears only that rate.",
         "velmor-mbus-slave"};
     app.set_version_flag("-V,--version", "velmor-mbus-slave " VELMOR_VERSION);
     MbusSlaveConfig cfg;
@@ -107,9 +119,10 @@ int main(int argc, char** argv) {
         ->check(CLI::Range(0u, 600000u));
 
     app.add_option("--meter", meters,
-                   "a meter on the bus, ADDRESS:SECONDARY_ID:FRAME_FILE (repeat for more); the "
-                   "program then serves a bus of these meters")
-        ->check(CheckMeter, "ADDRESS:ID:FILE")
+                   "a meter on the bus, ADDRESS:SECONDARY_ID:FRAME_FILE[,FRAME_FILE...] (one "
+                   "file a telegram; repeat the option for more meters); the program then serves "
+                   "a bus of these meters")
+        ->check(CheckMeter, "ADDRESS:ID:FILE[,FILE...]")
         ->take_all();
 
     try {
@@ -152,22 +165,27 @@ int main(int argc, char** argv) {
     for (const std::string& m : meters) {
         const auto first = m.find(':');
         const auto second = m.find(':', first + 1);
-        const std::string file = m.substr(second + 1);
-        std::string text;
-        if (!ReadFile(file, text)) {
-            std::cerr << "mbus_slave: " << file << ": " << std::strerror(errno) << "\n";
-            return 1;
-        }
-        const auto bytes = ParseHexTokens(text);
-        if (!bytes || bytes->size() < 9 || (*bytes)[0] != 0x68) {
-            std::cerr << "mbus_slave: " << file
-                      << ": not a long frame as a hex dump (see mbus_slave --help)\n";
-            return kUsageStatus;
-        }
         BusMeter meter;
         meter.address = static_cast<std::uint8_t>(std::stoul(m.substr(0, first)));
         meter.secondary = m.substr(first + 1, second - first - 1);
-        meter.frame = *bytes;
+        std::istringstream files(m.substr(second + 1));
+        std::string file;
+        while (std::getline(files, file, ',')) {
+            std::string text;
+            if (!ReadFile(file, text)) {
+                std::cerr << "velmor-mbus-slave: " << file << ": " << std::strerror(errno) << "\n";
+                return 1;
+            }
+            const auto bytes = ParseHexTokens(text);
+            const auto scan = bytes ? ScanFrame(*bytes) : FrameScan{FrameScan::Kind::Invalid, 0};
+            if (scan.kind != FrameScan::Kind::Long || scan.size != bytes->size()) {
+                std::cerr << "velmor-mbus-slave: " << file
+                          << ": not one whole long frame (68 L L 68 ... CS 16) as a hex dump (see "
+                             "velmor-mbus-slave --help)\n";
+                return kUsageStatus;
+            }
+            meter.telegrams.push_back(*bytes);
+        }
         cfg.meters.push_back(std::move(meter));
     }
 

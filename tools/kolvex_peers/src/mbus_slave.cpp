@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "velmordecode/mbus.hpp"
+
 namespace kolvex_peers {
 
 namespace {
@@ -21,11 +23,56 @@ bool HasLongHeader(std::span<const std::uint8_t> f) {
     return f.size() >= 17 && f[0] == 0x68 && (f[6] == 0x72 || f[6] == 0x76);
 }
 
+constexpr std::uint8_t kDifManufacturer = 0x0F;
+constexpr std::uint8_t kDifMoreRecordsFollow = 0x1F;
+constexpr std::uint8_t kCiApplicationReset = 0x50;
+constexpr std::uint8_t kCiDataSend = 0x51;
+constexpr std::uint8_t kCiSelect = 0x52;
+constexpr std::uint8_t kDifOneByte = 0x01;
+constexpr std::uint8_t kVifPrimaryAddress = 0x7A;
+constexpr std::uint8_t kBroadcastReply = 254;
+constexpr std::uint8_t kSelectedAddress = 253;
+constexpr std::uint8_t kLastPrimaryAddress = 250;
+
+// Responses whose data are records (variable data structure: long, short or no header).
+bool HasRecords(std::span<const std::uint8_t> f) {
+    return f[6] == 0x72 || f[6] == 0x76 || f[6] == 0x7A || f[6] == 0x78;
+}
+
+// Gives the frame a more-records-follow DIF at its end, or takes it away. Where the special
+// function sits is the decoder's to say: the same byte can be a value inside a record.
+void SetMoreRecordsFollow(Bytes& f, bool more) {
+    if (!HasRecords(f)) return;
+    const auto r = velmordecode::decode_mbus_frame(f.data(), f.size());
+    const bool hasSpecial = r.manufacturer_data.has_value();
+    const std::size_t end = f.size() - 2;  // the checksum's index
+    if (hasSpecial && r.more_records_follow == more) return;
+    if (hasSpecial) {
+        const std::size_t dif = end - r.manufacturer_data->size() / 2 - 1;
+        if (!more && dif + 1 == end) {
+            f.erase(f.begin() + static_cast<std::ptrdiff_t>(dif));
+            f[1] = f[2] = static_cast<std::uint8_t>(f[1] - 1);
+        } else {
+            f[dif] = more ? kDifMoreRecordsFollow : kDifManufacturer;
+        }
+    } else if (more && f[1] < 0xFF) {
+        f.insert(f.begin() + static_cast<std::ptrdiff_t>(end), kDifMoreRecordsFollow);
+        f[1] = f[2] = static_cast<std::uint8_t>(f[1] + 1);
+    }
+}
+
 }  // namespace
 
-Bytes BusMeterResponse(const BusMeter& meter) {
-    Bytes f = meter.frame;
+std::uint32_t BaudOfSwitchCi(std::uint8_t ci) {
+    if (ci < 0xB8 || ci > 0xBF) return 0;
+    return 300u << (ci - 0xB8);
+}
+
+Bytes BusMeterResponse(const BusMeter& meter, std::size_t k) {
+    if (k >= meter.telegrams.size()) return {};
+    Bytes f = meter.telegrams[k];
     if (f.size() < 9 || f[0] != 0x68) return {};
+    SetMoreRecordsFollow(f, k + 1 < meter.telegrams.size());
     f[5] = meter.address;
     if (HasLongHeader(f) && meter.secondary.size() == 8) {
         // Identity as BCD, least significant byte first, as the header carries it.
@@ -83,7 +130,72 @@ std::string HexLine(std::span<const std::uint8_t> bytes) {
     return s;
 }
 
+SimulatedBus::SimulatedBus(std::vector<BusMeter> meters)
+    : meters_(std::move(meters)), states_(meters_.size()) {}
+
+Bytes SimulatedBus::Answer(const Bytes& f, std::uint8_t c, std::uint8_t a,
+                           std::uint32_t clientBaud) {
+    static const Bytes ack{0xE5};
+    const bool shortFrame = f[0] == 0x10;
+    const bool reset = shortFrame && c == 0x40;
+    const bool request = shortFrame && (c & 0xDF) == 0x5B;
+    const bool sendUserData = !shortFrame && (c & 0xDF) == 0x53;
+    const std::uint8_t ci = shortFrame ? 0 : f[6];
+    const auto data = shortFrame ? std::span<const std::uint8_t>{}
+                                 : std::span<const std::uint8_t>(f).subspan(7, f.size() - 9);
+    const bool select = sendUserData && a == kSelectedAddress && ci == kCiSelect;
+    const bool fcb = (c & 0x20) != 0;
+    std::vector<Bytes> replies;
+    for (std::size_t k = 0; k < meters_.size(); ++k) {
+        BusMeter& m = meters_[k];
+        State& st = states_[k];
+        if (m.baud != 0 && clientBaud != 0 && clientBaud != m.baud) continue;  // noise to it
+        const auto restart = [&st] {
+            st.telegram = 0;
+            st.lastFcb.reset();
+        };
+        if (select) {
+            // A select that does not match deselects the meter (it stays silent).
+            st.selected = SelectMatches(data, BusMeterResponse(m));
+            if (st.selected) {
+                restart();
+                replies.push_back(ack);
+            }
+            continue;
+        }
+        const bool addressed =
+            a == kBroadcastReply || (a == kSelectedAddress ? st.selected : a == m.address);
+        if (!addressed) continue;
+        if (reset) {
+            if (a == kSelectedAddress) st.selected = false;
+            restart();
+            replies.push_back(ack);
+        } else if (request) {
+            if (!st.lastFcb)
+                st.telegram = 0;
+            else if (*st.lastFcb != fcb)
+                st.telegram = (st.telegram + 1) % std::max<std::size_t>(m.telegrams.size(), 1);
+            st.lastFcb = fcb;
+            replies.push_back(BusMeterResponse(m, st.telegram));
+        } else if (sendUserData) {
+            replies.push_back(ack);
+            if (ci == kCiApplicationReset) {
+                restart();
+            } else if (ci == kCiDataSend && data.size() >= 3 && data[0] == kDifOneByte &&
+                       data[1] == kVifPrimaryAddress && data[2] <= kLastPrimaryAddress) {
+                m.address = data[2];
+            } else if (const std::uint32_t rate = BaudOfSwitchCi(ci)) {
+                m.baud = rate;  // the E5 above still goes out at the old rate
+            }
+        }
+    }
+    std::erase_if(replies, [](const Bytes& r) { return r.empty(); });
+    if (replies.empty()) return {};
+    return replies.size() == 1 ? replies.front() : Collide(replies);
+}
+
 MbusSlave::MbusSlave(MbusSlaveConfig config) : config_(std::move(config)) {
+    if (!config_.meters.empty()) bus_.emplace(config_.meters);
     pty_.Start([this](std::span<const std::uint8_t> b) { OnInput(b); });
 }
 
@@ -94,6 +206,13 @@ MbusSlave::~MbusSlave() {
 void MbusSlave::Configure(const MbusSlaveConfig& config) {
     std::lock_guard lock(mutex_);
     config_ = config;
+    bus_.reset();
+    if (!config_.meters.empty()) bus_.emplace(config_.meters);
+}
+
+std::vector<BusMeter> MbusSlave::BusMeters() const {
+    std::lock_guard lock(mutex_);
+    return bus_ ? bus_->Meters() : std::vector<BusMeter>{};
 }
 
 MbusSlaveConfig MbusSlave::Config() const {
@@ -181,7 +300,12 @@ void MbusSlave::OnFrame(const Bytes& f, const MbusSlaveConfig& cfg) {
     }
     if (cfg.temexOrder) std::swap(c, a);
     if (!cfg.meters.empty()) {
-        OnBusFrame(f, c, a, cfg);
+        Bytes reply;
+        {
+            std::lock_guard lock(mutex_);
+            if (bus_) reply = bus_->Answer(f, c, a, pty_.ClientBaud());
+        }
+        Reply(reply, cfg);
         return;
     }
     if (a != cfg.address && a != 254) return;  // 255: broadcast without a reply
@@ -195,41 +319,6 @@ void MbusSlave::OnFrame(const Bytes& f, const MbusSlaveConfig& cfg) {
     } else if (sendUserData) {
         Reply(cfg.answerSendWithData ? Response() : ack, cfg);
     }
-}
-
-void MbusSlave::OnBusFrame(const Bytes& f, std::uint8_t c, std::uint8_t a,
-                           const MbusSlaveConfig& cfg) {
-    static const Bytes ack{0xE5};
-    selected_.resize(cfg.meters.size(), false);
-    const bool shortFrame = f[0] == 0x10;
-    const bool reset = shortFrame && c == 0x40;
-    const bool request = shortFrame && (c & 0xDF) == 0x5B;
-    const bool sendUserData = !shortFrame && (c & 0xDF) == 0x53;
-    const bool select = sendUserData && a == 253 && f[6] == 0x52;
-    std::vector<Bytes> replies;
-    for (std::size_t k = 0; k < cfg.meters.size(); ++k) {
-        const BusMeter& m = cfg.meters[k];
-        const Bytes response = BusMeterResponse(m);
-        if (select) {
-            // A select that does not match deselects the meter (it stays silent).
-            selected_[k] = SelectMatches(std::span(f).subspan(7, f.size() - 9), response);
-            if (selected_[k]) replies.push_back(ack);
-            continue;
-        }
-        const bool addressed = a == 254 || (a == 253 ? bool(selected_[k]) : a == m.address);
-        if (!addressed) continue;
-        if (reset) {
-            // A link reset at 253 also ends the selection.
-            if (a == 253) selected_[k] = false;
-            replies.push_back(ack);
-        } else if (request) {
-            replies.push_back(response);
-        } else if (sendUserData) {
-            replies.push_back(ack);
-        }
-    }
-    if (replies.empty()) return;
-    Reply(replies.size() == 1 ? replies.front() : Collide(replies), cfg);
 }
 
 void MbusSlave::Reply(const Bytes& reply, const MbusSlaveConfig& cfg) {

@@ -11,9 +11,12 @@ Records are passed by reference automatically (ctypes.byref is not needed). Buff
 fills are caller-owned (ctypes.create_string_buffer); see Kolvex.h for their sizes.
 """
 import ctypes
+import time
 from ctypes import POINTER, Structure, c_char_p, c_int32, c_uint8, c_uint32
+from dataclasses import dataclass
+from typing import Any, List, Literal, Optional, Union, overload
 
-from . import _libraries
+from . import _libraries, mbus
 
 
 class ComPara(Structure):
@@ -116,14 +119,217 @@ def _text(f, *handle):
     return buf.value.decode("cp1252", "replace")
 
 
-class Link:
+# ---------------------------------------------------------------- Bus services of a link
+# Readings and scans over a link's own exports, as kolvex-cli's request --decode, scan and
+# scan-secondary do (the same exchanges; the records below carry the fields of its JSON).
+
+_EDATEN_SIZE = 1201
+_CI_SELECT = 0x52
+_SELECT_ADDRESS = 253
+_ACK = 0xE5
+_NO_REPLY = 5  # SendData: no reply within the time-out
+
+
+class LinkError(OSError):
+    """An export of the link failed: which one and its result (Kolvex.h says what it means)."""
+
+    def __init__(self, export: str, result: int) -> None:
+        super().__init__(f"{export} returned {result}")
+        self.export = export
+        self.result = result
+
+
+@dataclass
+class Reply:
+    """A reply's fields and its user data (the bytes after CI)."""
+    c: int
+    a: int
+    ci: int
+    data: bytes
+
+
+@dataclass
+class PrimaryMeter:
+    """A meter a primary scan found: the address asked, its reply's fields, its header."""
+    address: int
+    c: int
+    a: int
+    ci: int
+    header: Optional[mbus.Header]
+
+
+@dataclass
+class SecondaryMeter:
+    """A meter the wildcard search found: the mask that selected it alone, its reply's fields,
+    its header."""
+    mask: str
+    c: int
+    a: int
+    ci: int
+    header: Optional[mbus.Header]
+
+
+@dataclass
+class PrimaryScan:
+    """The meters found, the addresses that took the link reset but sent no whole reply
+    (several meters on one address, or a broken line), and the reply time-out used."""
+    meters: List[PrimaryMeter]
+    no_data: List[int]
+    reply_timeout_ms: int
+    elapsed_ms: int
+
+
+@dataclass
+class SecondaryScan:
+    """The meters found, the identities that several meters share (or one answers unreadably),
+    and the reply time-out used."""
+    meters: List[SecondaryMeter]
+    unresolved: List[str]
+    reply_timeout_ms: int
+    elapsed_ms: int
+
+
+def answer_window_ms(baud: int) -> int:
+    """The M-Bus answer window at a rate (330 bit times + 50 ms) and 10 ms for the adapter."""
+    return 330000 // (baud if baud > 0 else 2400) + 50 + 10
+
+
+class _BusServices:
+    """Link's readings and scans. The scans configure the link for each address they ask
+    (InitSchicht2) and set its reply time-out; both stay as the scan left them (the time-out at
+    1100 ms again), so configure the link anew before other exchanges."""
+
+    _lib: Any
+    _handle: Optional[int]
+
+    def _call(self, name: str, *args: Any) -> int:
+        result: int = getattr(self._lib, "KolvexLink_" + name)(self._handle, *args)
+        return result
+
+    def _configure(self, address: int, mode: int, repeat: int) -> None:
+        self._call("InitSchicht2", InitPara(address, mode, 1000), str(repeat).encode())
+
+    def _request(self) -> "tuple[int, Optional[Reply]]":
+        edaten = ctypes.create_string_buffer(_EDATEN_SIZE)
+        fields = ctypes.create_string_buffer(b"???", 4)
+        r = self._call("RequestData", edaten, fields)
+        if r != 0:
+            return r, None
+        c, a, ci = fields.raw[:3]
+        return r, Reply(c, a, ci, bytes.fromhex(edaten.value.decode("ascii")))
+
+    @overload
+    def request(self, decode: Literal[True] = ...) -> mbus.Reading: ...
+
+    @overload
+    def request(self, decode: Literal[False]) -> Reply: ...
+
+    def request(self, decode: bool = True) -> Union[mbus.Reading, Reply]:
+        """RequestData on this link as configured: the reply decoded (velmor.mbus), or its
+        fields and data. Raises LinkError when the export fails."""
+        r, reply = self._request()
+        if reply is None:
+            raise LinkError("RequestData", r)
+        if not decode:
+            return reply
+        return mbus.decode(reply.data, c=reply.c, a=reply.a, ci=reply.ci)
+
+    def _header(self, reply: Reply) -> Optional[mbus.Header]:
+        return mbus.decode(reply.data, c=reply.c, a=reply.a, ci=reply.ci).header
+
+    def scan(self, first: int = 0, last: int = 250, reply_timeout: Optional[int] = None, *,
+             baud: int = 2400, mode: int = 0x02, repeat: int = 0) -> PrimaryScan:
+        """Link reset, then a data request, at each primary address first..last. reply_timeout
+        (ms) defaults to the answer window at baud, the rate the port was opened at; mode is
+        the InitSchicht2 option byte (IEC order), repeat the repetitions an address gets."""
+        if not 0 <= first <= last <= 250:
+            raise ValueError(f"primary addresses 0 <= first <= last <= 250, got {first}..{last}")
+        if reply_timeout is not None and reply_timeout <= 0:
+            raise ValueError(f"reply_timeout is milliseconds from 1, got {reply_timeout}")
+        if not 0 <= repeat <= 9:
+            raise ValueError(f"repeat is 0..9, got {repeat}")
+        window = reply_timeout if reply_timeout is not None else answer_window_ms(baud)
+        start = time.monotonic()
+        found = PrimaryScan([], [], window, 0)
+        self._call("SetReplyTimeout", window)
+        try:
+            for address in range(first, last + 1):
+                self._configure(address, mode, repeat)
+                # A silent address costs one window: no request after a reset nobody took.
+                if self._call("Normalize", 0) != 0:
+                    continue
+                _, reply = self._request()
+                if reply is None:
+                    found.no_data.append(address)
+                else:
+                    found.meters.append(PrimaryMeter(address, reply.c, reply.a, reply.ci,
+                                                     self._header(reply)))
+        finally:
+            self._call("SetReplyTimeout", 0)
+        found.elapsed_ms = int((time.monotonic() - start) * 1000)
+        return found
+
+    def _select(self, mask: str) -> int:
+        """0 when nobody answers the select, 1 for one E5, 2 for anything else (a collision)."""
+        # Identity least significant byte first, F nibbles kept as wildcards.
+        digits = "".join(mask[6 - 2 * i:8 - 2 * i] for i in range(4)) + "FFFFFFFF"
+        edaten = ctypes.create_string_buffer(_EDATEN_SIZE)
+        r = self._call("SendData", _CI_SELECT, digits.encode(), 0, edaten, SlavePara(), None)
+        if r == 0 and edaten.raw[0] == _ACK:
+            return 1
+        return 0 if r == _NO_REPLY else 2
+
+    def _probe(self, mask: str, found: SecondaryScan) -> None:
+        answer = self._select(mask)
+        if answer == 0:
+            return
+        if answer == 1:
+            _, reply = self._request()
+            if reply is not None:
+                found.meters.append(SecondaryMeter(mask, reply.c, reply.a, reply.ci,
+                                                   self._header(reply)))
+                return
+        wildcard = mask.find("F")
+        if wildcard < 0:
+            found.unresolved.append(mask)
+            return
+        for digit in "0123456789":
+            self._probe(mask[:wildcard] + digit + mask[wildcard + 1:], found)
+
+    def scan_secondary(self, mask: str = "FFFFFFFF", reply_timeout: Optional[int] = None, *,
+                       baud: int = 2400, mode: int = 0x02, repeat: int = 0) -> SecondaryScan:
+        """The wildcard search: select with CI 52 at 253 by mask (8 identity digits, F any),
+        read each single match, narrow a digit at a time where several answer."""
+        mask = mask.upper()
+        if len(mask) != 8 or any(ch not in "0123456789F" for ch in mask):
+            raise ValueError(f"mask is 8 characters, digits or F, got {mask!r}")
+        if reply_timeout is not None and reply_timeout <= 0:
+            raise ValueError(f"reply_timeout is milliseconds from 1, got {reply_timeout}")
+        window = reply_timeout if reply_timeout is not None else answer_window_ms(baud)
+        start = time.monotonic()
+        found = SecondaryScan([], [], window, 0)
+        self._call("SetReplyTimeout", window)
+        try:
+            self._configure(_SELECT_ADDRESS, mode, repeat)
+            self._probe(mask, found)
+        finally:
+            self._call("SetReplyTimeout", 0)
+        found.elapsed_ms = int((time.monotonic() - start) * 1000)
+        return found
+
+
+# ------------------------------------------------------------ end of the bus services
+
+
+class Link(_BusServices):
     """A link of its own with its own port, configuration and trace (KolvexLink_Create), for
     hosts that read several ports in one process. It has a method for every export, with the
     export's parameters and results (Link().InitCom(para, reserve) as k.InitCom(para, reserve)),
     and last_error_text(). A link is used by one thread at a time (another thread gets
     LINK_BUSY); different links run in parallel, as ctypes releases the interpreter lock during
     each call. close() (or leaving a with block) destroys it; its methods then give
-    LINK_INVALID."""
+    LINK_INVALID. request(), scan() and scan_secondary() read and search a bus (see
+    _BusServices)."""
 
     def __init__(self, lib=None):
         self._lib = lib if lib is not None else load()

@@ -1,0 +1,47 @@
+"""Fixtures of the bus tests: the captured frames must be there, and buses are stopped after
+each test."""
+import os
+
+import pytest
+
+from scan_support import TESTDATA, Bus, Ser2net
+
+
+@pytest.fixture(autouse=True)
+def testdata():
+    if not TESTDATA.exists():
+        if os.environ.get("VELMOR_REQUIRE_TESTDATA"):
+            pytest.fail(f"no captured frames at {TESTDATA}")
+        pytest.skip(f"no captured frames at {TESTDATA}")
+
+
+@pytest.fixture
+def bus(tmp_path):
+    made = []
+
+    def start(*meters):
+        made.append(Bus(tmp_path, meters))
+        return made[-1]
+
+    yield start
+    for b in made:
+        b.stop()
+
+
+@pytest.fixture
+def ser2net(tmp_path):
+    """Starts ser2net in front of a device; skips when it cannot, unless servers are required
+    (VELMOR_REQUIRE_SERVERS=1, as CI sets)."""
+    made = []
+
+    def start(device):
+        made.append(Ser2net(tmp_path, device))
+        if not made[-1].url:
+            if os.environ.get("VELMOR_REQUIRE_SERVERS") == "1":
+                pytest.fail(made[-1].why)
+            pytest.skip(made[-1].why)
+        return made[-1].url
+
+    yield start
+    for s in made:
+        s.stop()

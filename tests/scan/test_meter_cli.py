@@ -1,0 +1,107 @@
+"""kolvex-cli request --all, set-address and set-baud against the simulated bus."""
+import json
+
+from scan_support import EDC, FAST, FRAMES, KAMSTRUP, cli
+
+ABB = FRAMES / "abb_f95.hex"
+THREE = [KAMSTRUP, EDC, ABB]
+
+
+def decoded_records(frame):
+    r = cli("decode", "--json", str(frame))
+    return [rec["raw"] for rec in json.loads(r.stdout)["records"]]
+
+
+def run_json(device, *args):
+    r = cli("--port", device, "--json", *args)
+    return r.returncode, json.loads(r.stdout), r.stderr
+
+
+def test_all_telegrams_read_as_one_reading(bus):
+    b = bus((3, "12345678", THREE), (4, "11111111", EDC))
+    status, doc, _ = run_json(b.device, "--address", "3", "request", "--all")
+    assert status == 0
+    (result,) = doc["results"]
+    assert result["result"] == 0 and result["telegrams"] == 3 and len(result["data"]) == 3
+    reading = result["decoded"]
+    assert reading["telegrams"] == 3 and reading["a"] == 3
+    assert reading["header"]["id"] == "12345678" and reading["header"]["manufacturer"] == "KAM"
+    # Records of every telegram, in order; the end is the last one's.
+    assert [rec["raw"] for rec in reading["records"]] == sum(map(decoded_records, THREE), [])
+    assert reading["more_records_follow"] is False and reading["errors"] == []
+    # A reset, then the frame-count bit set, cleared, set.
+    asked = [f for f in b.frames_in() if f.split()[2] == "03"]
+    assert asked == ["10 40 03 43 16", "10 7B 03 7E 16", "10 5B 03 5E 16", "10 7B 03 7E 16"]
+
+    # Twice in a row gives the same reading: the reset starts the meter again.
+    status, again, _ = run_json(b.device, "--address", "3", "request", "--all")
+    assert again["results"][0]["decoded"] == reading
+
+    # A meter of one telegram is one reading of one telegram.
+    status, doc, _ = run_json(b.device, "--address", "4", "request", "--all")
+    assert status == 0 and doc["results"][0]["telegrams"] == 1
+
+
+def test_all_telegrams_by_secondary_identity_and_as_text(bus):
+    b = bus((3, "12345678", THREE), (4, "11111111", EDC))
+    status, doc, _ = run_json(b.device, "--secondary", "12345678", "request", "--all")
+    assert status == 0
+    select, request = doc["results"]
+    assert select["result"] == 0 and request["telegrams"] == 3
+    # No reset at 253: it would end the selection.
+    assert not [f for f in b.frames_in() if f.startswith("10 40 FD")]
+
+    r = cli("--port", b.device, "--address", "3", "request", "--all")
+    assert r.returncode == 0, r.stderr
+    lines = r.stdout.splitlines()
+    assert lines[0] == "request    0  telegrams=3"
+    assert lines[2].startswith("  id 12345678  manufacturer KAM")
+    assert sum(line.startswith("  storage tariff") for line in lines) == 1
+    assert "more records follow" not in r.stdout
+
+
+def test_all_telegrams_from_a_silent_address_fail(bus):
+    b = bus((3, "12345678", THREE))
+    r = cli("--port", b.device, "--address", "7", "--repeat", "0", "request", "--all")
+    assert r.returncode == 1
+    assert r.stdout.startswith("request    3  telegrams=0  failed=Normalize")
+
+
+def test_set_address_moves_the_meter_and_reads_back(bus):
+    b = bus((3, "12345678", KAMSTRUP), (4, "11111111", EDC))
+    status, doc, _ = run_json(b.device, "set-address", "3", "9")
+    assert status == 0 and doc["results"][0] == {"command": "set-address", "result": 0,
+                                                 "address": "9"}
+    assert "68 06 06 68 53 03 51 01 7A 09 2B 16" in b.frames_in()
+    status, doc, _ = run_json(b.device, *FAST, "--to", "10", "scan")
+    assert [m["address"] for m in doc["meters"]] == [4, 9]
+
+    # Nobody at 5: no acknowledgement, nothing else sent.
+    r = cli("--port", b.device, "--repeat", "0", "set-address", "5", "6")
+    assert r.returncode == 1 and "no acknowledgement (SendData result 5)" in r.stderr
+    # Onto an address in use: the read-back finds two meters answering.
+    r = cli("--port", b.device, "--repeat", "0", "set-address", "9", "4")
+    assert r.returncode == 1 and "another meter answering too" in r.stderr
+
+
+def test_set_baud_switches_meter_and_port(bus):
+    b = bus((3, "12345678", KAMSTRUP))
+    r = cli("--port", b.device, "--address", "3", "set-baud", "9600", "request")
+    assert r.returncode == 0, r.stderr
+    lines = r.stdout.splitlines()
+    assert lines[0] == "set-baud   0  baud=9600"
+    assert lines[1].startswith("request    0  C=08  A=03")  # the commands after it at 9600
+    # The meter hears 9600 only now.
+    assert cli("--port", b.device, "--address", "3", "--repeat", "0", "request").returncode == 1
+    r = cli("--port", b.device, "--address", "3", "--baud", "9600", "--repeat", "0", "request")
+    assert r.returncode == 0
+
+    r = cli("--port", b.device, "--address", "8", "--repeat", "0", "set-baud", "2400")
+    assert r.returncode == 1 and "the switch to 2400 Bd: no acknowledgement" in r.stderr
+
+
+def test_usage_errors_of_the_meter_services():
+    for args in (["set-address", "3"], ["set-address", "3", "251"], ["set-address", "x", "1"],
+                 ["set-baud", "1000"], ["set-baud", "0"], ["--all", "normalize"]):
+        r = cli("--port", "/dev/null", *args)
+        assert r.returncode == 2, (args, r.stderr)
