@@ -109,7 +109,7 @@ def _search(name: str) -> Tuple[ctypes.CDLL, str]:
 
     def attempt(path: str, where: str) -> Optional[Tuple[ctypes.CDLL, str]]:
         try:
-            return ctypes.CDLL(path), os.path.realpath(path)
+            return ctypes.CDLL(path), os.path.abspath(path)
         except OSError as e:
             tried.append(f"{where}: {path} could not be loaded ({e})")
             return None

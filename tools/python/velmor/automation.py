@@ -36,6 +36,7 @@ thread has ended, its port having been closed when it ended.
 import ctypes
 import datetime
 import inspect
+import textwrap
 import threading
 from typing import Any, Callable, Dict, List, Optional, Tuple, Union
 
@@ -244,8 +245,8 @@ class Member:
             lines = [f"{self.name}: {kind}{owner}, dispatch identifier "
                      f"0x{self.dispid & 0xFFFFFFFF:08X}, slot {self.slot}.", ""]
             if self.params:
-                lines.append("Parameters (positional order: the ones the member reads, then "
-                             "the starting values of those it only writes):")
+                lines += ["Parameters, in positional order (those the member reads, then the",
+                          "starting values of those it only writes):"]
                 for p in self.positional():
                     t = _type_name(_python_type(p.vt))
                     what = {"in": "read by the member",
@@ -259,8 +260,9 @@ class Member:
                         extra = f", optional (default {p.default})" if p.default is not None \
                             else ", optional"
                     ref = " ByRef" if p.by_ref else ""
-                    lines.append(f"  {p.name}: {t} (As {p.type}{ref}), {p.direction}{extra}: "
-                                 f"{what}.")
+                    lines += textwrap.wrap(f"{p.name}: {t} (As {p.type}{ref}), {p.direction}"
+                                           f"{extra}: {what}.", 88, initial_indent="  ",
+                                           subsequent_indent="    ")
                 lines.append("")
             result = f"{_type_name(_python_type(self.return_vt))} (As {self.returns})" \
                 if self.returns else "None"
