@@ -21,10 +21,10 @@ def port_number(text: str) -> int:
     server's address (rfc2217://host:port, tcp://host:port) that reaches the library through a
     COMn variable, as velmor maps it."""
     try:
-        return velmor.port_number(text)
+        return velmor.port_number(text, 0x7FFFFFFF)
     except ValueError:
-        raise argparse.ArgumentTypeError(f"expected a port number from 1 to 32767 "
-                                         f"or a device path, got {text!r}") from None
+        raise argparse.ArgumentTypeError(f"expected a port number from 1 or a device path"
+                                         f", got {text!r}") from None
 
 
 def ranged(low: int, high: int) -> Callable[[str], int]:

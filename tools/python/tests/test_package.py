@@ -138,6 +138,7 @@ def test_device_names_go_through_a_free_com_variable(monkeypatch: pytest.MonkeyP
     assert kolvex.ComPara("rfc2217://box:7000", 2400, 8, 2, 0).ComPort == 4
     assert kolvex.ComPara(ComPort="/dev/ttyUSB0", BaudRate=300).ComPort == 2
     assert kolvex.ComPara(7, 2400).ComPort == 7
+    assert kolvex.ComPara("40000").ComPort == 40000      # the link library takes any number
 
 
 def test_a_meter_opened_by_its_device_path(register: MakeRegister) -> None:

@@ -26,12 +26,13 @@ def names_device(text: str) -> bool:
     return text.startswith(("/", "rfc2217://", "tcp://"))
 
 
-def port_number(port: PortName) -> int:
+def port_number(port: PortName, highest: int = MAX_PORT) -> int:
     """The port number for port. A number (or its digits) stays as it is; a device path or
     address is put into COMn of the first n whose variable is unset (or already names that
     same device, so that naming a port again reuses its number), and n is returned. The
     variable is set in this process's environment, where the libraries read it when the
-    port opens. Raises ValueError for anything else."""
+    port opens. A number must lie from 1 to highest (the meter interface takes 16-bit port
+    numbers; the link library any positive one). Raises ValueError for anything else."""
     if isinstance(port, bool) or not isinstance(port, (int, str)):
         raise TypeError(f"a port is a number or a device path, not {type(port).__name__}")
     if isinstance(port, str) and names_device(port):
@@ -45,8 +46,8 @@ def port_number(port: PortName) -> int:
         n = int(port, 10) if isinstance(port, str) else port
     except ValueError:
         n = 0
-    if not 1 <= n <= MAX_PORT:
-        raise ValueError(f"expected a port number from 1 to {MAX_PORT} or a device path such as "
+    if not 1 <= n <= highest:
+        raise ValueError(f"expected a port number from 1 to {highest} or a device path such as "
                          f"/dev/ttyUSB0 or rfc2217://host:port, got {port!r}")
     return n
 

@@ -19,6 +19,10 @@ from . import _libraries
 from ._ports import port_number
 
 
+# The link library takes any positive port number.
+_MAX_COM_PORT = 0x7FFFFFFF
+
+
 class ComPara(Structure):
     """Port set-up: port, baud rate, data bits, parity 0 none 1 odd 2 even 3 mark 4 space,
     stop bits 0 one 1 one and a half 2 two.
@@ -31,9 +35,9 @@ class ComPara(Structure):
 
     def __init__(self, *args: Union[int, str], **kwargs: Union[int, str]) -> None:
         if args and isinstance(args[0], str):
-            args = (port_number(args[0]),) + args[1:]
+            args = (port_number(args[0], _MAX_COM_PORT),) + args[1:]
         if isinstance(kwargs.get("ComPort"), str):
-            kwargs["ComPort"] = port_number(kwargs["ComPort"])
+            kwargs["ComPort"] = port_number(kwargs["ComPort"], _MAX_COM_PORT)
         super().__init__(*args, **kwargs)
 
 
