@@ -162,7 +162,9 @@ int main(int argc, char** argv) {
             if (!unregister) fs::create_directories(DropInFolder(), ec);
         }
         const char* path = target.empty() ? nullptr : target.c_str();
-        if (unregister) {
+        if (unregister && dropIn && !fs::exists(target)) {
+            r = 0;  // the class has no drop-in file: nothing to take out
+        } else if (unregister) {
             r = unreg ? unreg(path, &error) : -1;
             if (r == 0 && dropIn && fs::exists(target) && EmptyRegistration(target)) {
                 fs::remove(target);

@@ -255,6 +255,8 @@ std::int32_t UnregisterClass(const char* registration, const char* progid,
         if (registration) return WriteRegistration(registration, progid, {}, {});
         if (const char* env = ClassesVariable()) return WriteRegistration(env, progid, {}, {});
         const std::string path = DropInFile(progid);
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return;  // nothing to take out
         WriteRegistration(path, progid, {}, {});
         // What the registration made, it takes away: an empty drop-in file is removed.
         if (ReadLines(path, true).empty()) std::remove(path.c_str());

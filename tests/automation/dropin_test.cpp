@@ -161,6 +161,7 @@ TEST(DropIn, AnEditionRegistersIntoTheDropInFolderAndNeverIntoThePackagedFile) {
     auto unreg = p.Edition<decltype(VmServer_Unregister)>("VmServer_Unregister");
     ASSERT_TRUE(reg && unreg);
     VmError e{};
+    ASSERT_EQ(unreg(nullptr, &e), 0) << e.description;  // nothing registered: nothing to do
     ASSERT_FALSE(fs::exists(p.DropIns()));
     ASSERT_EQ(reg(nullptr, nullptr, &e), 0) << e.description;
     const fs::path file = p.DropIns() / "velmorif2.interface.conf";
@@ -173,6 +174,7 @@ TEST(DropIn, AnEditionRegistersIntoTheDropInFolderAndNeverIntoThePackagedFile) {
 
     ASSERT_EQ(unreg(nullptr, &e), 0) << e.description;
     EXPECT_FALSE(fs::exists(file));
+    EXPECT_EQ(unreg(nullptr, &e), 0) << e.description;
     EXPECT_EQ(ReadAll(p.Packaged()), packaged);
 
     // VELMOR_CLASSES still names the one file to read and to write.
