@@ -251,11 +251,14 @@ struct VmClass {
 /* ---- creation by programmatic identifier (libVelmorAuto) ----------------------------------- */
 
 /** The class registration: the file named by the environment variable VELMOR_CLASSES, else
-    the installed one. Each line "ProgID CLSID library" ('#' starts a comment; a library path
-    with a '/' that is relative starts at the registration file's folder, and a bare file name
-    is searched as the dynamic linker searches). Only a regular file of at most 1 MiB with lines
-    of at most 4096 bytes is read; anything else fails with 429 naming the file (and the line).
-    Programmatic and class identifiers match without regard to case. */
+    the installed one, which hosts read before the *.conf files of the drop-in folder
+    PREFIX/etc/velmor/classes.d (/etc/velmor/classes.d for /usr) in name order; a later line
+    for the same identifier wins. VELMOR_CLASSES names the one file read. Each line
+    "ProgID CLSID library" ('#' starts a comment; a library path with a '/' that is relative
+    starts at the registration file's folder, and a bare file name is searched as the dynamic
+    linker searches). Only a regular file of at most 1 MiB with lines of at most 4096 bytes is
+    read; anything else fails with 429 naming the file (and the line). Programmatic and class
+    identifiers match without regard to case. */
 VMAUTO_API const char* VmAuto_RegistrationPath(void);
 /** The class object of a programmatic identifier ("VelmorIF2.Interface", "VelmorIF.Interface"),
     loading its library on first use. Fails with 429 naming the identifier, the file and the
@@ -298,10 +301,13 @@ VMAUTO_API const VmTypeLib* VmObject_TypeInfo(VmObject* object);
 VMAUTO_API int32_t VmServer_GetClassObject(const char* clsid, VmClass** cls, VmError* error);
 /** 1 when no object of the library is alive (it could be unloaded), else 0. */
 VMAUTO_API int32_t VmServer_CanUnloadNow(void);
-/** Enters the library's class in the registration file (NULL: VmAuto_RegistrationPath()),
-    replacing an earlier line of its identifier; library NULL names the library's own file. */
+/** Enters the library's class in the registration file, replacing an earlier line of its
+    identifier; library NULL names the library's own file. registration NULL: the file in
+    VELMOR_CLASSES, else PROGID.conf (lower case) in the drop-in folder of the library's
+    installation, never the packaged file. */
 VMAUTO_API int32_t VmServer_Register(const char* registration, const char* library, VmError* error);
-/** Removes the library's class from the registration file (NULL: as above). */
+/** Removes the library's class from the registration file (NULL: as above; a drop-in file
+    left empty is removed). */
 VMAUTO_API int32_t VmServer_Unregister(const char* registration, VmError* error);
 
 #ifdef __cplusplus

@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "VelmorAuto.h"
 #include "automation/errors.hpp"
@@ -44,16 +45,23 @@ VmClass* ClassOf(const char* progid) {
     auto& known = Classes();
     if (auto it = known.find(key); it != known.end()) return it->second.cls;
 
-    const std::string file = automation::RegistrationPath();
+    const auto files = automation::RegistrationFiles();
+    std::vector<automation::Registration> entries;
+    for (const std::string& file : files) {
+        for (auto& r : automation::ReadRegistrations(file)) entries.push_back(std::move(r));
+    }
     const automation::Registration* found = nullptr;
-    const auto entries = automation::ReadRegistrations(file);
     for (const auto& r : entries) {
-        // A later line wins, as a later registration would.
+        // A later line wins, as a later registration would: drop-in files over the packaged one.
         if (automation::SameIdentifier(r.progid, progid)) found = &r;
     }
-    if (!found) Raise(CannotCreate, std::string("\"") + progid + "\" is not registered in " + file);
-    const std::string where =
-        "\"" + std::string(progid) + "\" (" + file + " line " + std::to_string(found->line) + ")";
+    if (!found) {
+        std::string searched = files.front();
+        if (files.size() > 1) searched += " or " + automation::DropInFolder() + "/*.conf";
+        Raise(CannotCreate, std::string("\"") + progid + "\" is not registered in " + searched);
+    }
+    const std::string where = "\"" + std::string(progid) + "\" (" + found->file + " line " +
+                              std::to_string(found->line) + ")";
 
     // The same library under two identifiers is loaded once: dlopen counts, we keep both.
     void* handle = dlopen(found->library.c_str(), RTLD_NOW | RTLD_LOCAL);

@@ -7,6 +7,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -19,16 +22,70 @@ constexpr const char* kProgram = "velmor-register";
 constexpr const char* kUsage =
     "usage: velmor-register [--unregister] [--file REGISTRATION] [--as TEXT] LIBRARY...\n"
     "\n"
-    "Enters the class of each library into the registration file (default: the file named by\n"
-    "VELMOR_CLASSES, else the installed one). --as gives the library path to write (for one\n"
+    "Enters the class of each library into the registration. Without --file: the file named\n"
+    "by VELMOR_CLASSES, else PROGID.conf (lower case) in this installation's drop-in folder,\n"
+    "PREFIX/etc/velmor/classes.d (/etc/velmor/classes.d for /usr), which hosts read after the\n"
+    "packaged share/velmor/classes.conf; the packaged file is changed only when --file names\n"
+    "it. --as gives the library path to write (for one\n"
     "library; relative paths are read from the registration file's folder); without it the\n"
     "library's absolute path is written.\n"
     "\n"
-    "  -u, --unregister        take the classes out instead\n"
+    "  -u, --unregister        take the classes out instead (a drop-in file left empty goes)\n"
     "  -f, --file REGISTRATION the registration file to change\n"
     "  -a, --as TEXT           the library path written for the one library named\n"
     "  -h, --help              this text\n"
     "  -V, --version           the program's version\n";
+
+namespace fs = std::filesystem;
+
+#ifndef VMREG_PREFIX_FROM_BINDIR
+#define VMREG_PREFIX_FROM_BINDIR ".."
+#endif
+
+// The drop-in folder of the installation this program belongs to: the loader of the same
+// installation reads it (the rule of automation/src/registration.cpp, seen from bin/).
+std::string DropInFolder() {
+    std::error_code ec;
+    const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+    std::string prefix =
+        (self.parent_path() / VMREG_PREFIX_FROM_BINDIR).lexically_normal().string();
+    while (prefix.size() > 1 && prefix.back() == '/') prefix.pop_back();
+    const std::string etc = (prefix == "/" || prefix == "/usr") ? "/etc" : prefix + "/etc";
+    return etc + "/velmor/classes.d";
+}
+
+std::string DropInName(const std::string& progid) {
+    std::string name;
+    for (char c : progid) {
+        const bool plain =
+            (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_';
+        name += (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : plain ? c : '_';
+    }
+    return name + ".conf";
+}
+
+using RegisterFn = decltype(&VmServer_Register);
+
+// The identifier a library registers under: it enters itself into a scratch file.
+std::string ProgidOf(RegisterFn reg, VmError* error) {
+    char scratch[] = "/tmp/velmor-register-XXXXXX";
+    if (!::mkdtemp(scratch)) return {};
+    const std::string file = std::string(scratch) + "/classes.conf";
+    std::string progid;
+    if (reg(file.c_str(), "-", error) == 0) std::ifstream(file) >> progid;
+    std::error_code ec;
+    fs::remove_all(scratch, ec);
+    return progid;
+}
+
+bool EmptyRegistration(const std::string& file) {
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);) {
+        if (const auto hash = line.find('#'); hash != std::string::npos) line.erase(hash);
+        if (line.find_first_not_of(" \t\r") != std::string::npos) return false;
+    }
+    return true;
+}
 
 // A usage error: one line with the reason, status 2.
 int Usage(const std::string& reason) {
@@ -83,16 +140,40 @@ int main(int argc, char** argv) {
         }
         VmError error{};
         int32_t r = 0;
-        if (unregister) {
-            auto fn = reinterpret_cast<decltype(&VmServer_Unregister)>(
-                dlsym(handle, "VmServer_Unregister"));
-            r = fn ? fn(file, &error) : -1;
+        auto reg = reinterpret_cast<RegisterFn>(dlsym(handle, "VmServer_Register"));
+        auto unreg =
+            reinterpret_cast<decltype(&VmServer_Unregister)>(dlsym(handle, "VmServer_Unregister"));
+        // The packaged registration belongs to the package manager: without a file named,
+        // the class goes into a drop-in file of its own.
+        std::string target = file ? file : "";
+        const char* classes = std::getenv("VELMOR_CLASSES");
+        const bool dropIn = !file && !(classes && *classes) && reg && unreg;
+        if (dropIn) {
+            const std::string progid = ProgidOf(reg, &error);
+            if (progid.empty()) {
+                std::fprintf(stderr, "velmor-register: %s: %s\n", library,
+                             *error.description ? error.description : "no class identifier");
+                ++failures;
+                dlclose(handle);
+                continue;
+            }
+            target = DropInFolder() + "/" + DropInName(progid);
+            std::error_code ec;
+            if (!unregister) fs::create_directories(DropInFolder(), ec);
+        }
+        const char* path = target.empty() ? nullptr : target.c_str();
+        if (unregister && dropIn && !fs::exists(target)) {
+            r = 0;  // the class has no drop-in file: nothing to take out
+        } else if (unregister) {
+            r = unreg ? unreg(path, &error) : -1;
+            if (r == 0 && dropIn && fs::exists(target) && EmptyRegistration(target)) {
+                fs::remove(target);
+            }
         } else {
-            auto fn =
-                reinterpret_cast<decltype(&VmServer_Register)>(dlsym(handle, "VmServer_Register"));
             char* absolute = as ? nullptr : realpath(library, nullptr);
-            r = fn ? fn(file, as ? as : absolute, &error) : -1;
+            r = reg ? reg(path, as ? as : absolute, &error) : -1;
             std::free(absolute);
+            if (r == 0 && dropIn) std::printf("%s\n", target.c_str());
         }
         if (r == -1) {
             std::fprintf(stderr, "velmor-register: %s offers no registration entry point\n",

@@ -1,6 +1,7 @@
 // Reading and writing the class registration file.
 #include "automation/registration.hpp"
 
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -18,6 +20,9 @@
 
 #ifndef VMAUTO_REGISTRATION_FROM_LIBDIR
 #define VMAUTO_REGISTRATION_FROM_LIBDIR "../share/velmor/classes.conf"
+#endif
+#ifndef VMAUTO_PREFIX_FROM_LIBDIR
+#define VMAUTO_PREFIX_FROM_LIBDIR ".."
 #endif
 
 namespace automation {
@@ -100,9 +105,76 @@ std::string OwnLibraryPath() {
     return info.dli_fname;
 }
 
+namespace {
+
+const char* ClassesVariable() {
+    const char* env = std::getenv("VELMOR_CLASSES");
+    return env && *env ? env : nullptr;
+}
+
+// The drop-in file an edition registers into by default: one file a class, so that taking the
+// class out again removes just that file.
+std::string DropInFile(const std::string& progid) {
+    std::string name;
+    for (char c : progid) {
+        const bool plain =
+            (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_';
+        name += (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : plain ? c : '_';
+    }
+    return DropInFolder() + "/" + name + ".conf";
+}
+
+}  // namespace
+
 std::string RegistrationPath() {
-    if (const char* env = std::getenv("VELMOR_CLASSES"); env && *env) return env;
-    return Folder(OwnLibraryPath()) + "/" + VMAUTO_REGISTRATION_FROM_LIBDIR;
+    if (const char* env = ClassesVariable()) return env;
+    return std::filesystem::path(Folder(OwnLibraryPath()) + "/" + VMAUTO_REGISTRATION_FROM_LIBDIR)
+        .lexically_normal()
+        .string();
+}
+
+std::string DropInFolder() {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    // The real folder: on a merged /usr the linker may name /lib/<triplet> for /usr/lib/<triplet>.
+    fs::path libdir = fs::weakly_canonical(fs::path(Folder(OwnLibraryPath())), ec);
+    if (ec) libdir = Folder(OwnLibraryPath());
+    std::string prefix = (libdir / VMAUTO_PREFIX_FROM_LIBDIR).lexically_normal().string();
+    while (prefix.size() > 1 && prefix.back() == '/') prefix.pop_back();
+    // Configuration of the system's own prefix lives in /etc, as GNUInstallDirs places it.
+    const std::string etc = (prefix == "/" || prefix == "/usr") ? "/etc" : prefix + "/etc";
+    return etc + "/velmor/classes.d";
+}
+
+std::vector<std::string> RegistrationFiles() {
+    std::vector<std::string> files = {RegistrationPath()};
+    if (ClassesVariable()) return files;
+    const std::string folder = DropInFolder();
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) {
+        if (errno == ENOENT || errno == ENOTDIR) return files;
+        Refuse(folder, std::strerror(errno));
+    }
+    std::vector<std::string> names;
+    bool tooMany = false;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string_view name = entry->d_name;
+        // Hidden files and what editors and dpkg leave beside (x.conf~, x.conf.dpkg-old) are
+        // not registrations.
+        if (name.starts_with('.') || !name.ends_with(".conf")) continue;
+        if (names.size() == static_cast<std::size_t>(kDropInMaxFiles)) {
+            tooMany = true;
+            break;
+        }
+        names.emplace_back(name);
+    }
+    ::closedir(dir);
+    if (tooMany) {
+        Refuse(folder, "more than " + std::to_string(kDropInMaxFiles) + " *.conf files");
+    }
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) files.push_back(folder + "/" + name);
+    return files;
 }
 
 std::vector<Registration> ReadRegistrations(const std::string& path) {
@@ -125,6 +197,7 @@ std::vector<Registration> ReadRegistrations(const std::string& path) {
         if (r.library.front() != '/' && r.library.find('/') != std::string::npos) {
             r.library = Folder(path) + "/" + r.library;
         }
+        r.file = path;
         r.line = number;
         out.push_back(std::move(r));
     }
@@ -141,7 +214,7 @@ void WriteRegistration(const std::string& path, const std::string& progid, const
         if (!SameIdentifier(first, progid)) kept += text + "\n";
     }
     if (!library.empty()) kept += progid + " " + clsid + " " + library + "\n";
-    const std::string temp = path + ".new";
+    const std::string temp = path + ".new";  // not *.conf: never read as a drop-in
     {
         std::ofstream out(temp, std::ios::trunc);
         out << kept;
@@ -159,15 +232,34 @@ void WriteRegistration(const std::string& path, const std::string& progid, const
 std::int32_t RegisterClass(const char* registration, const char* library, const char* progid,
                            const char* clsid, VmError* error) noexcept {
     return Boundary(error, [&] {
-        WriteRegistration(registration ? registration : RegistrationPath(), progid, clsid,
-                          library ? library : OwnLibraryPath());
+        std::string path;
+        if (registration) {
+            path = registration;
+        } else if (const char* env = ClassesVariable()) {
+            path = env;
+        } else {
+            // The packaged file belongs to the package manager: a host's registration goes
+            // into the drop-in folder, made when missing.
+            path = DropInFile(progid);
+            std::error_code ec;
+            std::filesystem::create_directories(DropInFolder(), ec);
+            if (ec) Refuse(DropInFolder(), ec.message());
+        }
+        WriteRegistration(path, progid, clsid, library ? library : OwnLibraryPath());
     });
 }
 
 std::int32_t UnregisterClass(const char* registration, const char* progid,
                              VmError* error) noexcept {
     return Boundary(error, [&] {
-        WriteRegistration(registration ? registration : RegistrationPath(), progid, {}, {});
+        if (registration) return WriteRegistration(registration, progid, {}, {});
+        if (const char* env = ClassesVariable()) return WriteRegistration(env, progid, {}, {});
+        const std::string path = DropInFile(progid);
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return;  // nothing to take out
+        WriteRegistration(path, progid, {}, {});
+        // What the registration made, it takes away: an empty drop-in file is removed.
+        if (ReadLines(path, true).empty()) std::remove(path.c_str());
     });
 }
 

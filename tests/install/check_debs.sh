@@ -125,6 +125,12 @@ else
   cache=$(ldconfig -p)
   grep -q "libKolvex.so.1 .*=> .*/lib/$triplet/libKolvex.so.1$" <<<"$cache" ||
     fail "libKolvex.so.1 is not in the linker cache after installation"
+  # A host's registration goes into the drop-in folder: no file of a package changes.
+  velmor-register "/usr/lib/$triplet/libVelmorIF.so.1" >/dev/null || fail "velmor-register"
+  grep -q '^VelmorIF.Interface ' /etc/velmor/classes.d/velmorif.interface.conf ||
+    fail "velmor-register did not write /etc/velmor/classes.d/velmorif.interface.conf"
+  dpkg --verify "${packages[@]}" || fail "dpkg --verify reports changes after velmor-register"
+  velmor-register --unregister "/usr/lib/$triplet/libVelmorIF.so.1" || fail "velmor-register --unregister"
   purge || { cat "$out/purge.log"; fail "apt-get purge"; }
   trap 'rm -rf "$out"' EXIT
   ours >"$out/after"

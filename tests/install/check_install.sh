@@ -154,4 +154,28 @@ cmake --build "$work/examples" >/dev/null
 expect "$work/examples/read_register" "$register" "meter 87654321, clock "
 out=$("$work/examples/read_mbus" "$mbus" 1) || fail "read_mbus failed: $out"
 grep -q "data 78563412" <<<"$out" || fail "read_mbus printed: $out"
+echo "== a host's registration goes into the drop-in folder; the packaged file stays as installed"
+packaged=$prefix/share/velmor/classes.conf
+dropin=$prefix/etc/velmor/classes.d
+[[ -d $dropin ]] || fail "the installation has no drop-in folder $dropin"
+sum=$(sha256sum <"$packaged")
+wrote=$(env -u VELMOR_CLASSES "$bin/velmor-register" "$libdir/libVelmorIF.so.1") ||
+  fail "velmor-register into the drop-in folder"
+[[ $wrote == "$dropin/velmorif.interface.conf" ]] || fail "velmor-register wrote '$wrote'"
+grep -q "^VelmorIF.Interface [0-9A-F-]* $libdir/libVelmorIF.so" "$wrote" ||
+  fail "the drop-in file holds: $(cat "$wrote")"
+# A class only the drop-in folder knows, created by a host of the installation (the Python
+# package finds the installed loader by the folder recorded at installation).
+echo "Alias.Interface $(awk '$1 == "VelmorIF2.Interface" {print $2}' "$packaged") $libdir/libVelmorIF2.so.1" \
+  >"$dropin/50-alias.conf"
+env -u VELMOR_CLASSES -u VELMOR_AUTO_LIB -u VELMOR_LIBRARY_PATH python3 -c '
+import sys, velmor
+assert velmor.library_paths()["VelmorAuto"].startswith(sys.argv[1]), velmor.library_paths()
+print(velmor.CreateObject("alias.interface").GetErrorMessage(98))' "$libdir" | grep -q "Err 98" ||
+  fail "a class of the drop-in folder could not be created"
+rm "$dropin/50-alias.conf"
+env -u VELMOR_CLASSES "$bin/velmor-register" --unregister "$libdir/libVelmorIF.so.1" ||
+  fail "velmor-register --unregister"
+[[ ! -e $wrote ]] || fail "--unregister left $wrote"
+[[ $(sha256sum <"$packaged") == "$sum" ]] || fail "velmor-register changed $packaged"
 echo "installed package: all checks passed"

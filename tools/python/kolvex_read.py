@@ -6,8 +6,8 @@ the reply's fields and data as hex text.
 """
 import argparse
 import ctypes
-import os
 import sys
+from typing import Callable, NoReturn
 
 import velmor
 from velmor import kolvex
@@ -16,27 +16,19 @@ from velmor.kolvex import ComPara, InitPara
 PROG = "kolvex-read"
 
 
-def port_number(text):
+def port_number(text: str) -> int:
     """A port number (the device in COMn, else /dev/ttyS(n-1)), or a device path or serial device
-    server's address (rfc2217://host:port, tcp://host:port) that reaches the library through the
-    first COMn not already set."""
-    if text.startswith(("/", "rfc2217://", "tcp://")):
-        n = 1
-        while f"COM{n}" in os.environ:
-            n += 1
-        os.environ[f"COM{n}"] = text
-        return n
+    server's address (rfc2217://host:port, tcp://host:port) that reaches the library through a
+    COMn variable, as velmor maps it."""
     try:
-        n = int(text, 10)
+        return velmor.port_number(text, 0x7FFFFFFF)
     except ValueError:
-        n = 0
-    if not 1 <= n <= 0x7FFFFFFF:
-        raise argparse.ArgumentTypeError(f"expected a port number from 1 or a device path, got {text!r}")
-    return n
+        raise argparse.ArgumentTypeError(f"expected a port number from 1 or a device path"
+                                         f", got {text!r}") from None
 
 
-def ranged(low, high):
-    def parse(text):
+def ranged(low: int, high: int) -> Callable[[str], int]:
+    def parse(text: str) -> int:
         try:
             v = int(text, 0)
         except ValueError:
@@ -50,12 +42,12 @@ def ranged(low, high):
 class Parser(argparse.ArgumentParser):
     """Usage errors in one line, as the other tools give them."""
 
-    def error(self, message):
+    def error(self, message: str) -> NoReturn:
         self.exit(2, f"{PROG}: {message} (see {PROG} --help)\n")
 
 
 def main() -> int:
-    ap = Parser(prog=PROG, description=__doc__.splitlines()[0])
+    ap = Parser(prog=PROG, description=(__doc__ or "").splitlines()[0])
     ap.add_argument("-V", "--version", action="version", version=f"{PROG} {velmor.__version__}")
     ap.add_argument("--lib", default=None,
                     help="libKolvex.so to use (default: KOLVEX_LIB, else the installed one)")

@@ -3,6 +3,7 @@ import os
 import subprocess
 import sys
 import tempfile
+from typing import Callable, Iterator, List
 
 import pytest
 
@@ -13,19 +14,20 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), ".."))
 class Register:
     """velmor-meter-sim serving one pseudo-terminal, reachable as port COM<port>."""
 
-    def __init__(self, port, *options):
+    def __init__(self, port: int, *options: str) -> None:
         sim = os.environ.get("VELMOR_METER_SIM", "velmor-meter-sim")
         # With --trace the simulator writes what it reads and sends to its standard error.
         self.trace = tempfile.TemporaryFile()
         self.proc = subprocess.Popen([sim, "--seconds", "120", "--until-eof", *options],
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=self.trace, text=True)
+        assert self.proc.stdout is not None
         self.device = self.proc.stdout.readline().strip()
         assert self.device.startswith("/dev/"), f"simulator said {self.device!r}"
         self.port = port
         os.environ[f"COM{port}"] = self.device
 
-    def received(self):
+    def received(self) -> bytes:
         """Every byte the simulator read from the line so far (it must run with --trace)."""
         self.trace.seek(0)
         data = bytearray()
@@ -34,7 +36,8 @@ class Register:
                 data += bytes(int(h, 16) for h in line[2:].split())
         return bytes(data)
 
-    def stop(self):
+    def stop(self) -> None:
+        assert self.proc.stdin is not None
         self.proc.stdin.close()
         try:
             self.proc.wait(timeout=10)
@@ -44,11 +47,14 @@ class Register:
         self.trace.close()
 
 
-@pytest.fixture
-def register():
-    made = []
+MakeRegister = Callable[..., Register]
 
-    def make(port, *options):
+
+@pytest.fixture
+def register() -> Iterator[MakeRegister]:
+    made: List[Register] = []
+
+    def make(port: int, *options: str) -> Register:
         r = Register(port, *options)
         made.append(r)
         return r

@@ -13,14 +13,14 @@ KAMSTRUP = ("68 22 22 68 08 11 72 17 58 85 06 2D 2C 08 04 04 00 00 00 0C 78 17 5
             " 91 00 00 04 14 2C DB 00 00 1F 2C 16")
 
 
-def needs_testdata():
+def needs_testdata() -> None:
     if not TESTDATA.exists():
         if os.environ.get("VELMOR_REQUIRE_TESTDATA"):
             pytest.fail(f"no captured frames at {TESTDATA}")
         pytest.skip(f"no captured frames at {TESTDATA}")
 
 
-def test_frame_gives_header_and_records():
+def test_frame_gives_header_and_records() -> None:
     r = mbus.decode(bytes.fromhex(KAMSTRUP))
     assert (r.kind, r.c, r.a, r.ci) == ("mbus", 8, 17, 0x72)
     assert r.header == mbus.Header(id="06855817", manufacturer="KAM", version=8,
@@ -35,8 +35,9 @@ def test_frame_gives_header_and_records():
     assert mbus.decode(KAMSTRUP) == r
 
 
-def test_user_data_big_integers_and_errors():
+def test_user_data_big_integers_and_errors() -> None:
     r = mbus.decode("01 00 00 00 07 03 FF FF FF FF FF FF FF 7F 04 06 01", c=8, a=1, ci=0x7A)
+    assert r.header is not None
     assert r.header.id is None and r.header.access_number == 1
     assert r.records[0].value == 9223372036854775807 and isinstance(r.records[0].value, int)
     assert r.records[0].exact == "9223372036854775807"
@@ -49,7 +50,7 @@ def test_user_data_big_integers_and_errors():
     assert mbus.decode(b"").errors[0].what.startswith("not an M-Bus long frame")
 
 
-def test_field_names_match_the_json_documents():
+def test_field_names_match_the_json_documents() -> None:
     """The dataclasses carry exactly the document's names: scripts may use either."""
     from velmor import _decoding
     lib = _decoding.library()
@@ -64,7 +65,7 @@ def test_field_names_match_the_json_documents():
         assert set(rec) <= record_names and record_names - set(rec) <= optional
 
 
-def test_every_captured_frame_decodes():
+def test_every_captured_frame_decodes() -> None:
     needs_testdata()
     files = sorted((TESTDATA / "mbus").glob("*/*.hex"))
     assert len(files) == 103
@@ -79,7 +80,7 @@ def test_every_captured_frame_decodes():
             assert all(e.what == "reserved VIF code" for e in r.errors), f.name
 
 
-def readout(lines, bcc_delta=0):
+def readout(lines: str, bcc_delta: int = 0) -> str:
     block = lines + "!\r\n\x03"
     bcc = 0
     for ch in block:
@@ -87,7 +88,7 @@ def readout(lines, bcc_delta=0):
     return "/ABC5METER\r\n\x02" + block + chr(bcc ^ bcc_delta)
 
 
-def test_read_out_lines_values_and_block_check():
+def test_read_out_lines_values_and_block_check() -> None:
     r = iec62056.decode(readout("1-0:1.8.0*255(001234.5*kWh)\r\n0.0(42)(x)\r\n"))
     assert r.identification == iec62056.Identification("ABC", "5", 9600, "METER")
     assert r.bcc_ok is True and r.end and r.errors == []
@@ -109,7 +110,7 @@ def test_read_out_lines_values_and_block_check():
     assert zvei.errors == [] and zvei.bcc_ok is None
 
 
-def test_captured_read_out():
+def test_captured_read_out() -> None:
     needs_testdata()
     payload = (TESTDATA / "iec62056-21" / "example_response.txt").read_bytes()
     text = b"/LUG4UH50\r\n\x02" + payload[:-1] + b"\x03" + payload[-1:]

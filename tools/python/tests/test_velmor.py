@@ -1,24 +1,28 @@
 """The Python package against simulated meters: both editions, the predeclared instance, raised
 errors and the link library's typed exports."""
+import ctypes
 import datetime
 import os
 import threading
 import time
+from typing import Any, List
 
 import pytest
 
 import velmor
 from velmor import kolvex
 
+from conftest import MakeRegister
 
-def open_meter(progid, port):
+
+def open_meter(progid: str, port: int) -> velmor.Dispatch:
     m = velmor.CreateObject(progid)
     m.CommPortNr = port
     assert m.PortInit() == 1, m.GetErrorMessage(96)
     return m
 
 
-def test_conversation_with_the_register(register):
+def test_conversation_with_the_register(register: MakeRegister) -> None:
     register(31, "--meter-id", "PY000001", "--factory-id", "FAB-7")
     m = open_meter("VelmorIF2.Interface", 31)
 
@@ -53,7 +57,7 @@ def test_conversation_with_the_register(register):
     assert m.lastInput == b""
 
 
-def test_errors_come_back_with_number_and_description():
+def test_errors_come_back_with_number_and_description() -> None:
     m = velmor.CreateObject("VelmorIF2.Interface")
     with pytest.raises(velmor.AutomationError) as raised:
         m.PortSetting = "fast please"                     # the serial control refuses it
@@ -76,12 +80,13 @@ def test_errors_come_back_with_number_and_description():
     assert raised.value.number == 429 and "Nobody.Interface" in raised.value.description
     # Conversions as automation makes them: numeric text, rounding half to even.
     m.CommPortNr = "12"
-    assert m.CommPortNr == 12
+    port: object = m.CommPortNr
+    assert port == 12
     m.CommPortNr = 2.5
     assert m.CommPortNr == 2
 
 
-def test_both_editions_in_one_process(register):
+def test_both_editions_in_one_process(register: MakeRegister) -> None:
     register(32, "--meter-id", "CURRENT1")
     register(33, "--meter-id", "LEGACY01")
     current = open_meter("VelmorIF2.Interface", 32)
@@ -97,7 +102,7 @@ def test_both_editions_in_one_process(register):
         legacy.GetLastErrorDesc
 
 
-def test_predeclared_instance_per_thread():
+def test_predeclared_instance_per_thread() -> None:
     app = velmor.AppObject("VelmorIF.Interface")
     assert app.GetErrorMessage(98) == b"Err 98: no answer from Tamblo"
     app.CommPortNr = 7
@@ -110,7 +115,7 @@ def test_predeclared_instance_per_thread():
     assert app.CommPortNr == 7
 
 
-def test_type_information_and_events():
+def test_type_information_and_events() -> None:
     info = velmor.GetTypeInfo("VelmorIF2.Interface")
     assert (info.name, info.version, info.progid) == ("VelmorIF2", (1, 0), "VelmorIF2.Interface")
     assert info.enum == {"M3": 0, "CF": 1, "GAL": 4, "IGAL": 5}
@@ -126,7 +131,7 @@ def test_type_information_and_events():
     assert velmor.date_to_automation(datetime.datetime(1899, 12, 29, 6)) == -1.25
 
 
-def test_by_reference_parameters_take_the_callers_starting_value():
+def test_by_reference_parameters_take_the_callers_starting_value() -> None:
     m = velmor.CreateObject("VelmorIF2.Interface")
     when = datetime.datetime(1900, 1, 1, 12, 0)
     # No port: the members write nothing, and the values come back as given.
@@ -151,7 +156,7 @@ def test_by_reference_parameters_take_the_callers_starting_value():
     assert raised.value.number == 13
 
 
-def test_correction_reads_send_the_callers_value(register):
+def test_correction_reads_send_the_callers_value(register: MakeRegister) -> None:
     sim = register(34, "--trace", "--field-correction", "-0.5", "--factory-correction", "1.5")
     for progid in ("VelmorIF2.Interface", "VelmorIF.Interface"):
         m = open_meter(progid, 34)
@@ -163,18 +168,18 @@ def test_correction_reads_send_the_callers_value(register):
         assert m.PortInit() == 96
 
 
-def test_identifiers_in_any_case():
+def test_identifiers_in_any_case() -> None:
     assert velmor.CreateObject("velmorif2.interface").GetErrorMessage(1) == b""
     assert velmor.GetTypeInfo("VELMORIF.INTERFACE").progid == "VelmorIF.Interface"
 
 
-def test_the_real_error_is_raised():
+def test_the_real_error_is_raised() -> None:
     with pytest.raises(TypeError):
-        velmor.AppObject(None)
+        velmor.AppObject(None)  # type: ignore[arg-type]
     with pytest.raises(TypeError):
-        velmor.CreateObject(None)
+        velmor.CreateObject(None)  # type: ignore[arg-type]
 
-    def broken():
+    def broken() -> Any:
         raise AttributeError("no handle here")
     d = velmor.Dispatch(broken)
     with pytest.raises(AttributeError, match="no handle here"):
@@ -183,11 +188,11 @@ def test_the_real_error_is_raised():
         d.typeinfo
 
 
-def test_an_object_may_be_dropped_on_any_thread(register):
+def test_an_object_may_be_dropped_on_any_thread(register: MakeRegister) -> None:
     register(35)
     made = []
 
-    def create():
+    def create() -> None:
         made.append(open_meter("VelmorIF2.Interface", 35))
     # Made on a thread that ends: its port closes then, and the last reference goes here.
     t = threading.Thread(target=create)
@@ -216,13 +221,13 @@ def test_an_object_may_be_dropped_on_any_thread(register):
     open_meter("VelmorIF2.Interface", 35)          # the port is free
 
 
-def test_link_library_exports_are_typed():
+def test_link_library_exports_are_typed() -> None:
     k = kolvex.load()
     assert len(kolvex.EXPORTS) == 21
     for name in kolvex.EXPORTS:
         assert getattr(k, name).argtypes is not None or kolvex.EXPORTS[name][1] == []
     assert k.GetDLLVersion() > 0
-    out = (kolvex.ctypes.c_ubyte * 8)()
+    out = (ctypes.c_ubyte * 8)()
     assert k.Asciihex_Bin(b"0A1B", out) == 2
     assert bytes(out[:2]) == b"\x0a\x1b"
     # A port that does not exist gives a result, not a crash, and the reason names the device.
@@ -234,7 +239,7 @@ def test_link_library_exports_are_typed():
     assert kolvex.last_error_text(k).startswith("/nonexistent/ttyPY0: ")
 
 
-def test_links_have_the_exports_as_methods_each_on_its_own_port():
+def test_links_have_the_exports_as_methods_each_on_its_own_port() -> None:
     k = kolvex.load()
     os.environ["COM97"] = "/nonexistent/ttyPY7"
     try:
@@ -244,7 +249,7 @@ def test_links_have_the_exports_as_methods_each_on_its_own_port():
             assert a.InitCom(kolvex.ComPara(97, 2400, 8, 2, 0), b"pytest") == 1
             assert a.last_error_text().startswith("/nonexistent/ttyPY7: ")
             assert b.last_error_text() == ""
-            out = (kolvex.ctypes.c_ubyte * 4)()
+            out = (ctypes.c_ubyte * 4)()
             assert b.Asciihex_Bin(b"E5", out) == 1 and out[0] == 0xE5
             assert b.SetReplyTimeout(-1) == kolvex.LINK_BAD_ARGUMENT
             assert b.SetReplyTimeout(300) == 0

@@ -1,5 +1,6 @@
 """The C functions of VelmorAuto.h, typed for ctypes."""
 import ctypes
+from typing import Any, Dict, List, Optional, Tuple
 from ctypes import POINTER, Structure, Union, c_char_p, c_double, c_int16, c_int32, c_uint8, \
     c_uint16, c_uint32, c_void_p
 
@@ -55,18 +56,18 @@ class VmTypeLib(Structure):
 
 VmEventFn = ctypes.CFUNCTYPE(None, c_void_p)
 
-_lib = None
+_lib: Optional[ctypes.CDLL] = None
 
 
-def lib():
+def lib() -> Any:
     """libVelmorAuto, loaded on first use (VELMOR_AUTO_LIB names another file)."""
     global _lib
     if _lib is None:
-        L = _libraries.load("VELMOR_AUTO_LIB", "libVelmorAuto.so.1")
+        L = _libraries.load("VelmorAuto")
         err = POINTER(VmError)
         obj = c_void_p
         val = POINTER(VmValue)
-        signatures = {
+        signatures: Dict[str, Tuple[Any, List[Any]]] = {
             "VmValue_Init": (None, [val]),
             "VmValue_Clear": (None, [val]),
             "VmValue_SetLong": (None, [val, c_int32]),

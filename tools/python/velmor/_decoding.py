@@ -3,22 +3,24 @@ iec62056 turn into dataclasses."""
 import ctypes
 import json
 from ctypes import POINTER, c_char_p, c_int, c_long, c_size_t, c_ubyte
+from typing import Any, List, Optional, Union
 
 from . import _libraries
 
 JSON = 1
-_lib = None
+_lib: Optional[ctypes.CDLL] = None
 
 
-def library():
+def library() -> Any:
     """The decoding library (VELMOR_DECODE_LIB names another file), typed once."""
     global _lib
     if _lib is None:
-        lib = _libraries.load("VELMOR_DECODE_LIB", "libVelmorDecode.so.1")
-        common = [c_int, c_char_p, c_size_t, POINTER(c_int)]
-        lib.VelmorDecode_MbusFrame.argtypes = [POINTER(c_ubyte), c_size_t] + common
-        lib.VelmorDecode_MbusUserData.argtypes = [c_int, c_int, c_int, POINTER(c_ubyte),
-                                                  c_size_t] + common
+        lib = _libraries.load("VelmorDecode")
+        common: List[Any] = [c_int, c_char_p, c_size_t, POINTER(c_int)]
+        frame: List[Any] = [POINTER(c_ubyte), c_size_t]
+        user_data: List[Any] = [c_int, c_int, c_int, POINTER(c_ubyte), c_size_t]
+        lib.VelmorDecode_MbusFrame.argtypes = frame + common
+        lib.VelmorDecode_MbusUserData.argtypes = user_data + common
         lib.VelmorDecode_ReadOut.argtypes = [c_char_p, c_size_t, c_int] + common
         for f in (lib.VelmorDecode_MbusFrame, lib.VelmorDecode_MbusUserData,
                   lib.VelmorDecode_ReadOut):
@@ -29,14 +31,14 @@ def library():
     return _lib
 
 
-def as_bytes(data):
+def as_bytes(data: Union[bytes, bytearray, memoryview, str]) -> bytes:
     """bytes as they are; text as hex digits with any whitespace between them."""
     if isinstance(data, str):
         return bytes.fromhex("".join(data.split()))
     return bytes(data)
 
 
-def render(function, *leading):
+def render(function: Any, *leading: Any) -> Any:
     """The JSON document of one decoding call: size first, then the text."""
     need = function(*leading, JSON, None, 0, None)
     if need < 0:
@@ -46,6 +48,6 @@ def render(function, *leading):
     return json.loads(buf.raw[:need].decode("utf-8"))
 
 
-def ubytes(data):
+def ubytes(data: bytes) -> Any:
     """A ctypes view of bytes for the library's unsigned char pointers."""
     return (c_ubyte * len(data)).from_buffer_copy(data) if data else None

@@ -2,8 +2,8 @@
 name, as a script host calls them.
 
     import velmor
-    meter = velmor.CreateObject("VelmorIF2.Interface")
-    meter.CommPortNr = 3                  # properties are attributes
+    meter = velmor.CreateObject("VelmorIF2.Interface", port="/dev/ttyUSB0")
+    meter.CommPortNr = 3                  # properties are attributes (or a port by number)
     if meter.PortInit() != 1: ...
     code, meter_id = meter.GetMeterID()   # result code, then the values the member writes
     code, angle = meter.GetAngle(1500)    # optional parameters may be left out
@@ -24,6 +24,9 @@ library or by the automation layer (5 invalid argument, 6 overflow, 13 type mism
 such member, 449 argument not optional, 450 wrong number of arguments), are AutomationError
 with number and description.
 
+Every method carries its documentation from the type information: help(meter.GetMeterID)
+shows the parameters with their types and directions and what the call returns.
+
 Threads. An object belongs to the thread that created it: a call from another thread raises
 AutomationError 5. Dropping the last reference may happen on any thread (Python runs __del__
 wherever that is): the object is then destroyed, and its port closed, on its own thread at that
@@ -32,19 +35,28 @@ thread has ended, its port having been closed when it ended.
 """
 import ctypes
 import datetime
+import inspect
+import textwrap
 import threading
+from typing import Any, Callable, Dict, List, Optional, Tuple, Union
 
 from . import _abi
-from ._abi import (VM_BOOL, VM_BSTR, VM_BYTE, VM_DATE, VM_DOUBLE, VM_EMPTY, VM_LONG,
-                   VM_IN, VM_METHOD, VM_OUT, VM_PROPERTYGET, VM_PROPERTYPUT, VmError, VmValue)
+from ._abi import (VM_BOOL, VM_BSTR, VM_BYTE, VM_DATE, VM_DOUBLE, VM_LONG, VM_IN, VM_METHOD,
+                   VM_OUT, VM_PROPERTYGET, VM_PROPERTYPUT, VmError, VmValue)
+from ._ports import PortName, port_number
 
 _EPOCH = datetime.datetime(1899, 12, 30)
+
+Value = Union[None, int, float, bool, bytes, datetime.datetime]
+"""A value as members return it."""
+Argument = Union[Value, str, bytearray, memoryview, datetime.date, "_Missing"]
+"""A value as members take it: also text (one byte a character, Windows-1252) and dates."""
 
 
 class AutomationError(Exception):
     """An error number and its description."""
 
-    def __init__(self, number, description):
+    def __init__(self, number: int, description: str) -> None:
         super().__init__(f"{description} ({number})")
         self.number = number
         self.description = description
@@ -54,7 +66,7 @@ class MemberNotFound(AutomationError, AttributeError):
     """Number 438: the object has no member of that name."""
 
 
-def _raise(number, error):
+def _raise(number: int, error: VmError) -> None:
     text = error.description.decode("cp1252", "replace")
     raise (MemberNotFound if number == 438 else AutomationError)(number, text)
 
@@ -62,14 +74,14 @@ def _raise(number, error):
 class _Missing:
     """Stands for a left-out optional argument."""
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         return "Missing"
 
 
 Missing = _Missing()
 
 
-def date_to_automation(value):
+def date_to_automation(value: datetime.date) -> float:
     """datetime (or date) to an automation DATE."""
     if not isinstance(value, datetime.datetime):
         value = datetime.datetime(value.year, value.month, value.day)
@@ -80,18 +92,18 @@ def date_to_automation(value):
     return days + fraction if days >= 0 else days - fraction
 
 
-def date_from_automation(value):
+def date_from_automation(value: float) -> datetime.datetime:
     """An automation DATE to datetime, to the nearest second."""
     whole = int(value)
     seconds = round(abs(value - whole) * 86400)
     return _EPOCH + datetime.timedelta(days=whole, seconds=seconds)
 
 
-def _set(v, x):
+def _set(v: VmValue, x: Argument) -> VmValue:
     lib = _abi.lib()
     if x is None:
         lib.VmValue_Clear(ctypes.byref(v))
-    elif x is Missing:
+    elif isinstance(x, _Missing):
         lib.VmValue_SetMissing(ctypes.byref(v))
     elif isinstance(x, bool):
         lib.VmValue_SetBool(ctypes.byref(v), 1 if x else 0)
@@ -102,58 +114,58 @@ def _set(v, x):
             lib.VmValue_SetDouble(ctypes.byref(v), float(x))
     elif isinstance(x, float):
         lib.VmValue_SetDouble(ctypes.byref(v), x)
-    elif isinstance(x, (datetime.datetime, datetime.date)):
+    elif isinstance(x, datetime.date):
         lib.VmValue_SetDate(ctypes.byref(v), date_to_automation(x))
     else:
-        if isinstance(x, str):
-            x = x.encode("cp1252")
-        elif isinstance(x, (bytearray, memoryview)):
-            x = bytes(x)
-        if not isinstance(x, bytes):
+        data: object = x
+        if isinstance(data, str):
+            data = data.encode("cp1252")
+        elif isinstance(data, (bytearray, memoryview)):
+            data = bytes(data)
+        if not isinstance(data, bytes):
             raise TypeError(f"no automation value for {type(x).__name__}")
-        if lib.VmValue_SetBytes(ctypes.byref(v), x, len(x)) != 0:
+        if lib.VmValue_SetBytes(ctypes.byref(v), data, len(data)) != 0:
             raise MemoryError
     return v
 
 
-def _get(v):
+def _get(v: VmValue) -> Value:
     vt = v.vt
     if vt == VM_LONG:
-        return v.u.lVal
+        return int(v.u.lVal)
     if vt == VM_BYTE:
-        return v.u.bVal
+        return int(v.u.bVal)
     if vt == VM_DOUBLE:
-        return v.u.dblVal
+        return float(v.u.dblVal)
     if vt == VM_DATE:
         return date_from_automation(v.u.date)
     if vt == VM_BOOL:
-        return v.u.boolVal != 0
+        return bool(v.u.boolVal != 0)
     if vt == VM_BSTR:
         return ctypes.string_at(v.u.bstr.ptr, v.u.bstr.len)
     return None
 
 
-class Member:
-    """One entry of the type information."""
+# The Python type of each automation type, for signatures and documentation.
+_PYTHON_TYPES: Dict[int, Any] = {VM_LONG: int, VM_BYTE: int, VM_DOUBLE: float,
+                                 VM_DATE: datetime.datetime, VM_BOOL: bool, VM_BSTR: bytes}
 
-    def __init__(self, info):
-        self.slot = info.slot
-        self.dispid = info.dispid
-        self.name = info.name.decode()
-        self.kind = info.kind
-        self.returns = info.returnTypeName.decode()
-        self.params = [Param(info.params[i]) for i in range(info.paramCount)]
 
-    def __repr__(self):
-        kind = {VM_METHOD: "method", VM_PROPERTYGET: "get", VM_PROPERTYPUT: "put"}[self.kind]
-        params = ", ".join(map(repr, self.params))
-        return f"<{self.slot} 0x{self.dispid & 0xFFFFFFFF:08X} {self.name} {kind}({params}) {self.returns}>"
+def _python_type(vt: int) -> Any:
+    return _PYTHON_TYPES.get(vt, Any)
+
+
+def _type_name(t: Any) -> str:
+    return getattr(t, "__name__", None) or str(t).replace("typing.", "")
 
 
 class Param:
-    def __init__(self, info):
-        self.name = info.name.decode()
-        self.type = info.typeName.decode()
+    """One parameter of a member: name, automation type, and what the member does with it."""
+
+    def __init__(self, info: _abi.VmParamInfo) -> None:
+        self.name: str = info.name.decode()
+        self.type: str = info.typeName.decode()
+        self.vt: int = info.vt
         self.by_ref = bool(info.byRef)
         # What the member does with it: reads it (a positional argument), writes it (returned
         # after the result), or both.
@@ -161,34 +173,138 @@ class Param:
         self.writes = self.by_ref and bool(info.direction & VM_OUT)
         self.output = info.direction == VM_OUT   # written only, not read
         self.optional = bool(info.optional)
-        self.default = info.defaultValue if info.hasDefault else None
+        self.default: Optional[int] = int(info.defaultValue) if info.hasDefault else None
 
-    def __repr__(self):
+    @property
+    def direction(self) -> str:
+        """"in", "out" or "in/out"."""
+        return "in/out" if self.reads and self.writes else "out" if self.writes else "in"
+
+    def __repr__(self) -> str:
         text = f"{self.name} As {self.type}{' ByRef' if self.by_ref else ''}"
         if self.optional:
             text = "Optional " + text + (f" = {self.default}" if self.default is not None else "")
         return text
 
 
+class Member:
+    """One entry of the type information."""
+
+    def __init__(self, info: _abi.VmMemberInfo) -> None:
+        self.slot: int = info.slot
+        self.dispid: int = info.dispid
+        self.name: str = info.name.decode()
+        self.kind: int = info.kind
+        self.return_vt: int = info.returnVt
+        self.returns: str = info.returnTypeName.decode()
+        self.params = [Param(info.params[i]) for i in range(info.paramCount)]
+        self._doc: Optional[str] = None
+        self._signature: Optional[inspect.Signature] = None
+
+    def positional(self) -> List[Param]:
+        """The parameters in the order positional arguments fill them: those the member reads,
+        then the starting values of those it only writes."""
+        return [p for p in self.params if p.reads] + [p for p in self.params if not p.reads]
+
+    def signature(self) -> inspect.Signature:
+        """The call's Python signature, for help() and inspect."""
+        if self._signature is None:
+            params = []
+            for p in self.positional():
+                t = _python_type(p.vt)
+                if p.optional and p.default is not None:
+                    default: Any = p.default
+                elif p.optional or p.writes:
+                    default = Missing if p.optional else None
+                else:
+                    default = inspect.Parameter.empty
+                params.append(inspect.Parameter(
+                    p.name, inspect.Parameter.POSITIONAL_OR_KEYWORD, default=default,
+                    annotation=t if default is inspect.Parameter.empty else Optional[t]))
+            # A parameter without a default may not follow one with a default in a Python
+            # signature; the member still takes them in this order.
+            seen_default = False
+            for i, q in enumerate(params):
+                if q.default is not inspect.Parameter.empty:
+                    seen_default = True
+                elif seen_default:
+                    params[i] = q.replace(default=Missing)
+            outs = [_python_type(p.vt) for p in self.params if p.writes]
+            result = _python_type(self.return_vt) if self.returns else type(None)
+            annotation: Any = Tuple[tuple([result] + outs)] if outs else result
+            self._signature = inspect.Signature(params, return_annotation=annotation)
+        return self._signature
+
+    def doc(self, progid: str = "") -> str:
+        """A description from the type information: the call, each parameter with its type and
+        direction, and what the call returns."""
+        if self._doc is None:
+            owner = f" of {progid}" if progid else ""
+            kind = {VM_METHOD: "method", VM_PROPERTYGET: "property (read)",
+                    VM_PROPERTYPUT: "property (write)"}[self.kind]
+            lines = [f"{self.name}: {kind}{owner}, dispatch identifier "
+                     f"0x{self.dispid & 0xFFFFFFFF:08X}, slot {self.slot}.", ""]
+            if self.params:
+                lines += ["Parameters, in positional order (those the member reads, then the",
+                          "starting values of those it only writes):"]
+                for p in self.positional():
+                    t = _type_name(_python_type(p.vt))
+                    what = {"in": "read by the member",
+                            "out": "written by the member and returned after the result; "
+                                   "the argument, if given, is its starting value, kept when "
+                                   "the member writes nothing",
+                            "in/out": "read and written by the member; returned after the "
+                                      "result"}[p.direction]
+                    extra = ""
+                    if p.optional:
+                        extra = f", optional (default {p.default})" if p.default is not None \
+                            else ", optional"
+                    ref = " ByRef" if p.by_ref else ""
+                    lines += textwrap.wrap(f"{p.name}: {t} (As {p.type}{ref}), {p.direction}"
+                                           f"{extra}: {what}.", 88, initial_indent="  ",
+                                           subsequent_indent="    ")
+                lines.append("")
+            result = f"{_type_name(_python_type(self.return_vt))} (As {self.returns})" \
+                if self.returns else "None"
+            outs = [p for p in self.params if p.writes]
+            if outs:
+                names = ", ".join(f"{p.name}: {_type_name(_python_type(p.vt))}" for p in outs)
+                lines.append(f"Returns: a tuple of the result, {result}, then {names}.")
+            else:
+                lines.append(f"Returns: {result}.")
+            self._doc = "\n".join(lines)
+        return self._doc
+
+    def __repr__(self) -> str:
+        kind = {VM_METHOD: "method", VM_PROPERTYGET: "get", VM_PROPERTYPUT: "put"}[self.kind]
+        params = ", ".join(map(repr, self.params))
+        return f"<{self.slot} 0x{self.dispid & 0xFFFFFFFF:08X} {self.name} {kind}({params}) {self.returns}>"
+
+
 class TypeInfo:
     """An edition's type library: name, version, identities, members in slot order and the
     enumeration."""
 
-    def __init__(self, lib):
+    def __init__(self, lib: "ctypes._Pointer[_abi.VmTypeLib]") -> None:
         t = lib.contents
-        self.name = t.name.decode()
-        self.version = (t.majorVersion, t.minorVersion)
-        self.libid, self.iid, self.clsid = t.libid.decode(), t.iid.decode(), t.clsid.decode()
-        self.progid = t.progid.decode()
-        self.interface, self.classname = t.interfaceName.decode(), t.className.decode()
-        self.enum_name = t.enumName.decode()
-        self.enum = {t.enumValues[i].name.decode(): t.enumValues[i].value for i in range(t.enumCount)}
+        self.name: str = t.name.decode()
+        self.version: Tuple[int, int] = (t.majorVersion, t.minorVersion)
+        self.libid: str = t.libid.decode()
+        self.iid: str = t.iid.decode()
+        self.clsid: str = t.clsid.decode()
+        self.progid: str = t.progid.decode()
+        self.interface: str = t.interfaceName.decode()
+        self.classname: str = t.className.decode()
+        self.enum_name: str = t.enumName.decode()
+        self.enum: Dict[str, int] = {t.enumValues[i].name.decode(): t.enumValues[i].value
+                                     for i in range(t.enumCount)}
         self.members = [Member(t.members[i]) for i in range(t.memberCount)]
-        self._by_name = {}
+        self._by_name: Dict[str, Dict[int, Member]] = {}
         for m in self.members:
             self._by_name.setdefault(m.name.lower(), {})[m.kind] = m
 
-    def find(self, name):
+    def find(self, name: str) -> Dict[int, Member]:
+        """The members of that name (any case) by kind: method, property get, property put."""
         return self._by_name.get(name.lower(), {})
 
 
@@ -196,42 +312,51 @@ class _Handle:
     """Owns one reference to a VmObject. Its release may run on any thread (wherever Python
     drops the last reference); the library then destroys the object on its own thread."""
 
-    def __init__(self, ptr):
-        self.ptr = ptr
+    def __init__(self, ptr: ctypes.c_void_p) -> None:
+        self.ptr: Optional[ctypes.c_void_p] = ptr
 
-    def __del__(self):
+    def __del__(self) -> None:
         if self.ptr:
             _abi.lib().VmObject_Release(self.ptr)
             self.ptr = None
 
 
+Method = Callable[..., Any]
+"""A member bound to its object; it returns the result alone or a tuple (see help())."""
+
+
 class Dispatch:
     """An automation object: members are called by name, properties are attributes."""
 
-    def __init__(self, handle_or_resolver):
+    def __init__(self, handle_or_resolver: Union[_Handle, Callable[[], _Handle]]) -> None:
         # A resolver (for the predeclared instance) gives the calling thread's object each time.
         object.__setattr__(self, "_source", handle_or_resolver)
         object.__setattr__(self, "_typeinfo", None)
 
-    def _handle(self):
+    def _handle(self) -> _Handle:
         s = self._source
-        return s() if callable(s) else s
+        handle: _Handle = s() if callable(s) else s
+        return handle
 
-    def _type_info(self):
+    def _type_info(self) -> TypeInfo:
         # A plain method, not the property: an AttributeError raised while loading would make
         # Python retry the property through __getattr__, which needs the type information again.
         if self._typeinfo is None:
             object.__setattr__(self, "_typeinfo", TypeInfo(_abi.lib().VmObject_TypeInfo(self._handle().ptr)))
-        return self._typeinfo
+        info = self._typeinfo
+        assert isinstance(info, TypeInfo)
+        return info
 
     @property
-    def typeinfo(self):
+    def typeinfo(self) -> TypeInfo:
+        """The class's type information (members, enumeration, identities)."""
         try:
             return self._type_info()
         except AttributeError as e:
             raise RuntimeError(f"type information not available: {e}") from e
 
-    def _invoke(self, member, kind, values):
+    def _invoke(self, member: Member, kind: int,
+                values: List[Argument]) -> Tuple[Value, List[Value]]:
         lib = _abi.lib()
         args = (VmValue * max(len(values), 1))()
         for i, x in enumerate(values):
@@ -251,35 +376,44 @@ class Dispatch:
             for i in range(len(values)):
                 lib.VmValue_Clear(ctypes.byref(args[i]))
 
-    def _call(self, member, args, kwargs):
+    def _call(self, member: Member, args: Tuple[Argument, ...],
+              kwargs: Dict[str, Argument]) -> Any:
         # Positional arguments fill the parameters the member reads, then the starting values of
         # those it only writes; the ones it writes come back after the result.
-        order = [p for p in member.params if p.reads] + [p for p in member.params if not p.reads]
+        order = member.positional()
         if len(args) > len(order):
             raise AutomationError(450, f"Wrong number of arguments or invalid property assignment: "
                                        f"{member.name} takes {len(order)}")
-        given = dict(zip((p.name.lower() for p in order), args))
+        given: Dict[str, Argument] = dict(zip((p.name.lower() for p in order), args))
         for k, x in kwargs.items():
             if k.lower() in given or k.lower() not in {p.name.lower() for p in member.params}:
                 raise TypeError(f"{member.name}: unexpected or repeated argument {k}")
             given[k.lower()] = x
         # Left out: an optional parameter takes its default, one the member writes starts empty,
         # and a required one it reads is missing (449).
-        values = [given.get(p.name.lower(), None if p.writes and not p.optional else Missing)
-                  for p in member.params]
-        while values and values[-1] is Missing:
+        values: List[Argument] = [
+            given.get(p.name.lower(), None if p.writes and not p.optional else Missing)
+            for p in member.params]
+        while values and isinstance(values[-1], _Missing):
             values.pop()
         result, written = self._invoke(member, VM_METHOD, values)
         outs = [written[i] for i, p in enumerate(member.params) if p.writes and i < len(written)]
         return (result, *outs) if outs else result
 
-    def __getattr__(self, name):
+    def _method(self, member: Member) -> Method:
+        def call(*args: Argument, **kwargs: Argument) -> Any:
+            return self._call(member, args, kwargs)
+        call.__name__ = call.__qualname__ = member.name
+        call.__doc__ = member.doc(self._type_info().progid)
+        setattr(call, "__signature__", member.signature())
+        return call
+
+    def __getattr__(self, name: str) -> Any:
         if name.startswith("__"):
             raise AttributeError(name)
         found = self._type_info().find(name)
         if VM_METHOD in found:
-            member = found[VM_METHOD]
-            return lambda *a, **k: self._call(member, a, k)
+            return self._method(found[VM_METHOD])
         if VM_PROPERTYGET in found:
             return self._invoke(found[VM_PROPERTYGET], VM_PROPERTYGET, [])[0]
         if VM_PROPERTYPUT in found:
@@ -287,7 +421,7 @@ class Dispatch:
                                        f"{name} is write-only")
         raise MemberNotFound(438, f"Object doesn't support this property or method: {name}")
 
-    def __setattr__(self, name, value):
+    def __setattr__(self, name: str, value: Argument) -> None:
         found = self._type_info().find(name)
         if VM_PROPERTYPUT in found:
             self._invoke(found[VM_PROPERTYPUT], VM_PROPERTYPUT, [value])
@@ -297,44 +431,62 @@ class Dispatch:
         else:
             raise MemberNotFound(438, f"Object doesn't support this property or method: {name}")
 
-    def __dir__(self):
+    def __dir__(self) -> List[str]:
         return sorted({m.name for m in self._type_info().members})
 
-    def __repr__(self):
+    def describe(self, name: str) -> str:
+        """The documentation of a member or property from the type information (help() shows
+        it for methods; properties are plain attributes)."""
+        found = self._type_info().find(name)
+        if not found:
+            raise MemberNotFound(438, f"Object doesn't support this property or method: {name}")
+        progid = self._type_info().progid
+        return "\n\n".join(m.doc(progid) for _, m in sorted(found.items()))
+
+    def __repr__(self) -> str:
         return f"<{self.typeinfo.progid} object>"
 
 
-def _check(r, error):
+def _check(r: int, error: VmError) -> None:
     if r != 0:
         _raise(r, error)
 
 
-def _progid(progid):
+def _progid(progid: str) -> bytes:
     if not isinstance(progid, str):
         raise TypeError(f"a programmatic identifier is a str, not {type(progid).__name__}")
     return progid.encode()
 
 
-def CreateObject(progid):
+def CreateObject(progid: str, port: Optional[PortName] = None) -> Dispatch:
     """A new object of the class registered under progid ("VelmorIF2.Interface",
-    "VelmorIF.Interface")."""
+    "VelmorIF.Interface"; any case).
+
+    port, when given, sets CommPortNr: a port number, or a device path ("/dev/ttyUSB0") or
+    serial device server ("rfc2217://box:7000", "tcp://box:7001") that reaches the library as
+    the variable COMn of a free number n (see velmor.port_number). The port is not opened:
+    PortInit() does that."""
     key = _progid(progid)
+    number = None if port is None else port_number(port)
     ptr = ctypes.c_void_p()
     error = VmError()
     _check(_abi.lib().VmAuto_CreateObject(key, ctypes.byref(ptr), ctypes.byref(error)), error)
-    return Dispatch(_Handle(ptr))
+    meter = Dispatch(_Handle(ptr))
+    if number is not None:
+        meter.CommPortNr = number
+    return meter
 
 
 _app = threading.local()
 
 
-def AppObject(progid):
+def AppObject(progid: str) -> Dispatch:
     """The class's predeclared instance: calls through it are served by the calling thread's
     instance, created on first use and released when the thread ends."""
     key = _progid(progid)
 
-    def resolve():
-        handles = _app.__dict__.setdefault("handles", {})
+    def resolve() -> _Handle:
+        handles: Dict[str, _Handle] = _app.__dict__.setdefault("handles", {})
         if progid not in handles:
             ptr = ctypes.c_void_p()
             error = VmError()
@@ -344,7 +496,7 @@ def AppObject(progid):
     return Dispatch(resolve)
 
 
-def GetTypeInfo(progid):
+def GetTypeInfo(progid: str) -> TypeInfo:
     """The type information of a class, without creating an object."""
     key = _progid(progid)
     cls = ctypes.c_void_p()
@@ -357,20 +509,20 @@ def GetTypeInfo(progid):
     return TypeInfo(type_info(cls))
 
 
-def DoEvents():
+def DoEvents() -> None:
     """Lets the calling thread's pending events of every loaded edition run once."""
     _abi.lib().VmAuto_DoEvents()
 
 
-_posted = {}
+_posted: Dict[object, Any] = {}
 
 
-def PostEvent(progid, handler):
+def PostEvent(progid: str, handler: Callable[[], object]) -> None:
     """Queues handler() with the edition of progid, to run on this thread's next pass of events
     (also inside a member's wait)."""
     key = object()
 
-    def run(_user):
+    def run(_user: Optional[int]) -> None:
         _posted.pop(key, None)
         handler()
 

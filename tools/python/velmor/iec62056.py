@@ -9,7 +9,7 @@ The fields are those of kolvex-cli decode --json. Bad input never raises: it sho
 `errors`, with the lines decoded before it kept.
 """
 from dataclasses import dataclass
-from typing import List, Optional, Union
+from typing import Any, Dict, List, Optional, Union
 
 from . import _decoding
 from .mbus import DecodeError
@@ -60,7 +60,7 @@ class ReadOut:
     errors: List[DecodeError]
 
 
-def from_json(d) -> ReadOut:
+def from_json(d: Dict[str, Any]) -> ReadOut:
     """A ReadOut from kolvex-cli decode --json's document."""
     ident = d.get("identification")
     return ReadOut(

@@ -1,8 +1,9 @@
 """The IEC serial link library (libKolvex.so): its three records and its exports, typed.
 
     from velmor import kolvex
-    k = kolvex.load()                      # KOLVEX_LIB names another file
+    k = kolvex.load()                      # see velmor.library_paths() for where it is found
     r = k.InitCom(kolvex.ComPara(2, 2400, 8, 2, 0), b"python")
+    r = k.InitCom(kolvex.ComPara("/dev/ttyUSB0", 2400, 8, 2, 0), b"python")   # or by name
 
     with kolvex.Link() as bus:             # a link of its own: one per port, any number
         r = bus.InitCom(kolvex.ComPara(3, 2400, 8, 2, 0), b"python")
@@ -14,16 +15,32 @@ import ctypes
 import time
 from ctypes import POINTER, Structure, c_char_p, c_int32, c_uint8, c_uint32
 from dataclasses import dataclass
-from typing import Any, List, Literal, Optional, Union, overload
+from typing import TYPE_CHECKING, Any, Callable, Dict, List, Literal, Optional, Tuple, Union, overload
 
 from . import _libraries, mbus
+from ._ports import port_number
+
+
+# The link library takes any positive port number.
+_MAX_COM_PORT = 0x7FFFFFFF
 
 
 class ComPara(Structure):
-    """Port set-up: port number n (device COMn), baud rate, data bits, parity 0 none 1 odd
-    2 even 3 mark 4 space, stop bits 0 one 1 one and a half 2 two."""
+    """Port set-up: port, baud rate, data bits, parity 0 none 1 odd 2 even 3 mark 4 space,
+    stop bits 0 one 1 one and a half 2 two.
+
+    The port is a number n (the device in COMn, else /dev/ttyS(n-1)), or, as the first
+    argument or ComPort=, a device path ("/dev/ttyUSB0") or address ("rfc2217://box:7000"),
+    which is given a number through COMn as velmor.port_number does it."""
     _fields_ = [("ComPort", c_int32), ("BaudRate", c_int32), ("ByteSize", c_int32),
                 ("Parity", c_int32), ("StopBits", c_int32)]
+
+    def __init__(self, *args: Union[int, str], **kwargs: Union[int, str]) -> None:
+        if args and isinstance(args[0], str):
+            args = (port_number(args[0], _MAX_COM_PORT),) + args[1:]
+        if isinstance(kwargs.get("ComPort"), str):
+            kwargs["ComPort"] = port_number(kwargs["ComPort"], _MAX_COM_PORT)
+        super().__init__(*args, **kwargs)
 
 
 class InitPara(Structure):
@@ -38,9 +55,10 @@ class SlavePara(Structure):
 
 
 _u8p = POINTER(ctypes.c_ubyte)
+_Signature = Tuple[Any, List[Any]]
 
 # name: (result, parameters), in the order of Kolvex.h.
-EXPORTS = {
+EXPORTS: Dict[str, _Signature] = {
     "InitCom": (c_int32, [POINTER(ComPara), c_char_p]),
     "CloseCom": (c_int32, [c_int32]),
     "GetCommHnd": (c_int32, []),
@@ -65,7 +83,7 @@ EXPORTS = {
 }
 
 # Exports that newer libraries add; typed when present.
-OPTIONAL_EXPORTS = {
+OPTIONAL_EXPORTS: Dict[str, _Signature] = {
     "Kolvex_LastErrorText": (c_int32, [c_char_p, c_uint32]),
 }
 
@@ -73,7 +91,8 @@ OPTIONAL_EXPORTS = {
 LINK_BUSY = -2
 LINK_INVALID = -3
 LINK_BAD_ARGUMENT = -4
-LINK_EXPORTS = {"KolvexLink_" + name: (restype, [ctypes.c_void_p] + argtypes)
+LINK_EXPORTS: Dict[str, _Signature] = {
+    "KolvexLink_" + name: (restype, [ctypes.c_void_p] + argtypes)
                 for name, (restype, argtypes) in EXPORTS.items()}
 LINK_EXPORTS.update({
     "KolvexLink_LastErrorText": (c_int32, [ctypes.c_void_p, c_char_p, c_uint32]),
@@ -83,9 +102,10 @@ LINK_EXPORTS.update({
 })
 
 
-def load(path=None):
-    """libKolvex.so with every export typed; path, else KOLVEX_LIB, else the installed one."""
-    lib = ctypes.CDLL(path) if path else _libraries.load("KOLVEX_LIB", "libKolvex.so.1")
+def load(path: Optional[str] = None) -> ctypes.CDLL:
+    """libKolvex.so with every export typed: the file path, else the one velmor finds (see
+    velmor.library_paths()). Ports are named in ComPara, by number, device path or address."""
+    lib = ctypes.CDLL(path) if path else _libraries.load("Kolvex")
     for name, (restype, argtypes) in EXPORTS.items():
         f = getattr(lib, name)
         f.restype, f.argtypes = restype, argtypes
@@ -96,7 +116,7 @@ def load(path=None):
     return lib
 
 
-def last_error_text(lib):
+def last_error_text(lib: ctypes.CDLL) -> str:
     """Why the last port operation failed (device and system reason), "" when nothing failed
     or the library predates the export. The text is Windows-1252, as the library's others."""
     f = getattr(lib, "Kolvex_LastErrorText", None)
@@ -110,7 +130,7 @@ def last_error_text(lib):
     return buf.value.decode("cp1252", "replace")
 
 
-def _text(f, *handle):
+def _text(f: Any, *handle: Any) -> str:
     size = f(*handle, None, 0)
     if size <= 0:
         return ""
@@ -331,7 +351,13 @@ class Link(_BusServices):
     LINK_INVALID. request(), scan() and scan_secondary() read and search a bus (see
     _BusServices)."""
 
-    def __init__(self, lib=None):
+    if TYPE_CHECKING:
+        # Every export of the library, set on the class below; each takes and gives what
+        # the export of that name does.
+        def __getattr__(self, name: str) -> Callable[..., Any]: ...
+
+    def __init__(self, lib: Optional[ctypes.CDLL] = None) -> None:
+        self._handle: Optional[int] = None
         self._lib = lib if lib is not None else load()
         if getattr(self._lib, "KolvexLink_Create", None) is None:
             raise OSError("this libKolvex has no link handles")
@@ -339,32 +365,34 @@ class Link(_BusServices):
         if not self._handle:
             raise MemoryError("no link could be created")
 
-    def close(self):
+    def close(self) -> None:
+        """Destroys the link, closing its port."""
         if self._handle:
             self._lib.KolvexLink_Destroy(self._handle)
             self._handle = None
 
-    def __enter__(self):
+    def __enter__(self) -> "Link":
         return self
 
-    def __exit__(self, *exc):
+    def __exit__(self, *exc: object) -> None:
         self.close()
 
-    def __del__(self):
+    def __del__(self) -> None:
         if getattr(self, "_handle", None):
             self.close()
 
-    def SetReplyTimeout(self, ms):
+    def SetReplyTimeout(self, ms: int) -> int:
         """The wait for each received byte in ms instead of 1100 (0 restores 1100)."""
-        return self._lib.KolvexLink_SetReplyTimeout(self._handle, ms)
+        result: int = self._lib.KolvexLink_SetReplyTimeout(self._handle, ms)
+        return result
 
-    def last_error_text(self):
+    def last_error_text(self) -> str:
         """Why this link's last port operation failed, "" when nothing failed."""
         return _text(self._lib.KolvexLink_LastErrorText, self._handle)
 
 
-def _link_method(name):
-    def method(self, *args):
+def _link_method(name: str) -> Callable[..., Any]:
+    def method(self: Link, *args: Any) -> Any:
         return getattr(self._lib, "KolvexLink_" + name)(self._handle, *args)
     method.__name__ = name
     method.__doc__ = "The export %s on this link." % name

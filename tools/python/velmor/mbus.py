@@ -9,7 +9,7 @@ The fields are those of kolvex-cli decode --json. Bad input never raises: it sho
 `errors`, with the records decoded before it kept.
 """
 from dataclasses import dataclass, field
-from typing import List, Optional, Union
+from typing import Any, Dict, List, Optional, Union
 
 from . import _decoding
 
@@ -81,7 +81,7 @@ class Reading:
     errors: List[DecodeError]
 
 
-def _record(d):
+def _record(d: Dict[str, Any]) -> Record:
     r = Record(**d)
     # The number of an integer past a double's precision, exactly.
     if r.exact is not None and "." not in r.exact:
@@ -89,7 +89,7 @@ def _record(d):
     return r
 
 
-def from_json(d) -> Reading:
+def from_json(d: Dict[str, Any]) -> Reading:
     """A Reading from kolvex-cli decode --json's document."""
     header = Header(**d["header"]) if d.get("header") else None
     app = d.get("application_error")

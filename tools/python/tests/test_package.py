@@ -1,0 +1,207 @@
+"""What the package adds around the libraries: where it finds them, the documentation it builds
+from the type information, ports named as users name them, and the machine's port list."""
+import inspect
+import os
+import pydoc
+from pathlib import Path
+from typing import Dict, Iterator, Optional
+
+import pytest
+
+import velmor
+from velmor import _libraries, kolvex
+
+from conftest import MakeRegister
+
+
+@pytest.fixture
+def clean_environment(monkeypatch: pytest.MonkeyPatch) -> Iterator[Dict[str, str]]:
+    """The real libraries' files, with every variable that would point at them unset."""
+    files = {name: os.path.realpath(path) for name, path in velmor.library_paths().items()}
+    for variable in ("VELMOR_LIBRARY_PATH", "VELMOR_AUTO_LIB", "KOLVEX_LIB",
+                     "VELMOR_DECODE_LIB"):
+        monkeypatch.delenv(variable, raising=False)
+    yield files
+
+
+def linked(folder: Path, target: str, name: str) -> str:
+    folder.mkdir(exist_ok=True)
+    (folder / name).symlink_to(target)
+    return str(folder / name)
+
+
+def test_libraries_are_looked_for_in_the_documented_order(
+        clean_environment: Dict[str, str], tmp_path: Path,
+        monkeypatch: pytest.MonkeyPatch) -> None:
+    real = clean_environment["Kolvex"]
+    first = linked(tmp_path / "first", real, "libKolvex.so.1")
+    second = linked(tmp_path / "second", real, "libKolvex.so.1")
+    named = linked(tmp_path / "named", real, "libKolvex-named.so")
+    recorded = linked(tmp_path / "recorded", real, "libKolvex.so.1")
+
+    def found() -> str:
+        return _libraries._search("Kolvex")[1]
+
+    monkeypatch.setattr(_libraries, "RECORDED_LIBDIR", str(tmp_path / "recorded"))
+    assert found() == recorded
+    monkeypatch.setenv("KOLVEX_LIB", named)
+    assert found() == named
+    # Folders without the library are passed over; the first that has it wins.
+    monkeypatch.setenv("VELMOR_LIBRARY_PATH",
+                       f"{tmp_path / 'empty'}:{tmp_path / 'second'}:{tmp_path / 'first'}")
+    assert found() == second
+    monkeypatch.setenv("VELMOR_LIBRARY_PATH", str(tmp_path / "first"))
+    assert found() == first
+
+
+def test_a_missing_library_names_every_place_looked_at(
+        clean_environment: Dict[str, str], tmp_path: Path,
+        monkeypatch: pytest.MonkeyPatch) -> None:
+    monkeypatch.setitem(_libraries.LIBRARIES, "Nothing", ("VELMOR_NOTHING_LIB",
+                                                         "libVelmorNothing.so.1"))
+    monkeypatch.setitem(_libraries._PROBE, "Nothing", "nothing")
+    monkeypatch.setattr(_libraries, "RECORDED_LIBDIR", "/opt/recorded/lib")
+    monkeypatch.setenv("VELMOR_LIBRARY_PATH", str(tmp_path))
+    monkeypatch.setenv("VELMOR_NOTHING_LIB", str(tmp_path / "gone.so"))
+    with pytest.raises(velmor.LibraryNotFound) as raised:
+        _libraries.load("Nothing")
+    text = str(raised.value)
+    assert isinstance(raised.value, OSError) and raised.value.library == "libVelmorNothing.so.1"
+    for place in (f"VELMOR_LIBRARY_PATH: {tmp_path}", f"VELMOR_NOTHING_LIB: {tmp_path}/gone.so",
+                  "installation's library folder: /opt/recorded/lib", "/usr/lib",
+                  "dynamic linker"):
+        assert place in text, text
+    # A file that is there but no library says so, and why.
+    (tmp_path / "libVelmorNothing.so.1").write_text("not a library")
+    with pytest.raises(velmor.LibraryNotFound, match="could not be loaded"):
+        _libraries.load("Nothing")
+
+
+@pytest.mark.parametrize("progid", ["VelmorIF2.Interface", "VelmorIF.Interface"])
+def test_members_carry_documentation_from_the_type_information(progid: str) -> None:
+    meter = velmor.CreateObject(progid)
+    info = meter.typeinfo
+    for member in info.members:
+        if member.kind != 1:
+            continue
+        method = getattr(meter, member.name)
+        assert method.__name__ == member.name
+        assert member.name in (method.__doc__ or "")
+        for p in member.params:
+            assert f"  {p.name}: " in (method.__doc__ or ""), (member.name, p.name)
+        assert list(inspect.signature(method).parameters) == [p.name for p in member.positional()]
+
+    doc = pydoc.plain(pydoc.render_doc(meter.GetMeterID))
+    assert "GetMeterID(strData: Optional[bytes] = None) -> Tuple[int, bytes]" in doc
+    assert "strData: bytes (As BSTR ByRef), out:" in doc
+    assert "Returns: a tuple of the result, int (As Long), then strData: bytes." in doc
+    sig = inspect.signature(meter.GetErrorMessage)
+    assert sig.return_annotation is bytes and list(sig.parameters) == ["lngErrorcode"]
+    assert "in: read by the member" in (meter.GetErrorMessage.__doc__ or "")
+    assert "CommPortNr: property (read)" in meter.describe("commportnr")
+    with pytest.raises(velmor.MemberNotFound):
+        meter.describe("Nonsense")
+
+
+def test_optional_parameters_show_their_defaults() -> None:
+    angle = velmor.CreateObject("VelmorIF2.Interface").GetAngle
+    sig = inspect.signature(angle)
+    assert sig.parameters["lngMillisec"].default == 3000
+    assert "optional (default 3000)" in (angle.__doc__ or "")
+
+
+@pytest.mark.parametrize("port, expected", [
+    (3, 3), ("12", 12), (32767, 32767),
+    (0, ValueError), (32768, ValueError), ("three", ValueError), ("", ValueError),
+    ("ttyUSB0", ValueError), (True, TypeError), (2.0, TypeError),
+])
+def test_port_numbers(port: object, expected: object) -> None:
+    if isinstance(expected, type):
+        with pytest.raises(expected):
+            velmor.port_number(port)  # type: ignore[arg-type]
+    else:
+        assert velmor.port_number(port) == expected  # type: ignore[arg-type]
+
+
+def test_device_names_go_through_a_free_com_variable(monkeypatch: pytest.MonkeyPatch) -> None:
+    for n in range(1, 6):
+        monkeypatch.delenv(f"COM{n}", raising=False)
+    monkeypatch.setenv("COM1", "/dev/ttyS7")
+    monkeypatch.setenv("COM3", "/dev/ttyS9")
+    assert velmor.port_number("/dev/ttyUSB0") == 2
+    assert velmor.port_number("rfc2217://box:7000") == 4
+    assert velmor.port_number("/dev/ttyUSB0") == 2          # named again: the same number
+    assert velmor.port_number("/dev/ttyS9") == 3            # already mapped by the caller
+    assert velmor.port_number("tcp://[::1]:7001") == 5
+    assert (os.environ["COM2"], os.environ["COM4"], os.environ["COM5"]) == \
+        ("/dev/ttyUSB0", "rfc2217://box:7000", "tcp://[::1]:7001")
+    assert kolvex.ComPara("rfc2217://box:7000", 2400, 8, 2, 0).ComPort == 4
+    assert kolvex.ComPara(ComPort="/dev/ttyUSB0", BaudRate=300).ComPort == 2
+    assert kolvex.ComPara(7, 2400).ComPort == 7
+    assert kolvex.ComPara("40000").ComPort == 40000      # the link library takes any number
+
+
+def test_a_meter_opened_by_its_device_path(register: MakeRegister) -> None:
+    sim = register(36, "--meter-id", "BYPATH01")
+    for progid in ("VelmorIF2.Interface", "VelmorIF.Interface"):
+        meter = velmor.CreateObject(progid, port=sim.device)
+        assert meter.PortInit() == 1
+        assert meter.GetMeterID() == (1, b"BYPATH01")
+        assert os.environ[f"COM{meter.CommPortNr}"] == sim.device
+        meter.CommPortNr = 0
+        assert meter.PortInit() == 96
+    with pytest.raises(ValueError):
+        velmor.CreateObject("VelmorIF2.Interface", port="COM1")
+
+
+def test_a_link_opened_by_its_device_path() -> None:
+    k = kolvex.load()
+    assert k.InitCom(kolvex.ComPara("/nonexistent/ttyPY5", 2400, 8, 2, 0), b"pytest") == 1
+    assert kolvex.last_error_text(k).startswith("/nonexistent/ttyPY5: ")
+    with kolvex.Link(k) as link:
+        assert link.InitCom(kolvex.ComPara("/nonexistent/ttyPY6", 2400, 8, 2, 0), b"x") == 1
+        assert link.last_error_text().startswith("/nonexistent/ttyPY6: ")
+
+
+def fake_usb_port(root: Path, name: str, serial: Optional[str]) -> None:
+    sys = root / "sys"
+    usb = sys / f"devices/pci0000:00/usb1/1-{name[-1]}"
+    usb.mkdir(parents=True)
+    for attr, text in (("idVendor", "0403"), ("idProduct", "6001"), ("manufacturer", "FTDI"),
+                       ("product", "FT232R USB UART")):
+        (usb / attr).write_text(text + "\n")
+    if serial:
+        (usb / "serial").write_text(serial + "\n")
+    port = usb / f"1-{name[-1]}:1.0/{name}"
+    (port / f"tty/{name}").mkdir(parents=True)
+    (port / "driver").symlink_to("../../../../../../bus/usb-serial/drivers/ftdi_sio")
+    (port / "subsystem").symlink_to("../../../../../../bus/usb-serial")
+    (port / f"tty/{name}/device").symlink_to(f"../../../{name}")
+    (sys / "class/tty").mkdir(parents=True, exist_ok=True)
+    (sys / f"class/tty/{name}").symlink_to(
+        f"../../devices/pci0000:00/usb1/1-{name[-1]}/1-{name[-1]}:1.0/{name}/tty/{name}")
+    if serial:
+        by_id = root / "dev/serial/by-id"
+        by_id.mkdir(parents=True, exist_ok=True)
+        (by_id / f"usb-FTDI_{serial}-if00-port0").symlink_to(f"../../{name}")
+
+
+def test_list_ports_gives_what_the_tool_lists(tmp_path: Path) -> None:
+    fake_usb_port(tmp_path, "ttyUSB0", "A1B2C3")
+    fake_usb_port(tmp_path, "ttyUSB1", None)
+    ports = velmor.list_ports(root=str(tmp_path))
+    assert ports == [
+        velmor.SerialPort("/dev/ttyUSB0", "ftdi_sio", "usb-serial",
+                          velmor.UsbDevice("0403", "6001", "A1B2C3", "FTDI", "FT232R USB UART"),
+                          ["/dev/serial/by-id/usb-FTDI_A1B2C3-if00-port0"]),
+        velmor.SerialPort("/dev/ttyUSB1", "ftdi_sio", "usb-serial",
+                          velmor.UsbDevice("0403", "6001", "", "FTDI", "FT232R USB UART"), []),
+    ]
+    (tmp_path / "empty").mkdir()
+    assert velmor.list_ports(root=str(tmp_path / "empty")) == []
+
+
+def test_list_ports_says_when_the_tool_is_missing(monkeypatch: pytest.MonkeyPatch) -> None:
+    monkeypatch.setenv("VELMORIF_CLI", "/nonexistent/velmorif-cli")
+    with pytest.raises(OSError, match="/nonexistent/velmorif-cli"):
+        velmor.list_ports()
