@@ -1,7 +1,9 @@
 #include "metrics.hpp"
 
 #include <httplib.h>
+#include <sys/socket.h>
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <stdexcept>
@@ -17,9 +19,10 @@ constexpr std::size_t kServerThreads = 2;
 std::string Number(double value) {
     if (std::isnan(value)) return "NaN";
     if (std::isinf(value)) return value > 0 ? "+Inf" : "-Inf";
+    // The shortest text that reads back as the same double.
     char text[32];
-    std::snprintf(text, sizeof text, "%.17g", value);
-    return text;
+    const auto result = std::to_chars(text, text + sizeof text, value);
+    return std::string(text, result.ptr);
 }
 
 std::string Bound(double value) {
@@ -195,6 +198,12 @@ MetricsServer::MetricsServer(Metrics& metrics, const std::string& address)
     if (host.empty() || !digits || std::stoi(port) > 65535) {
         throw std::runtime_error(address + ": expected ADDRESS:PORT with a port from 0 to 65535");
     }
+    // The library's default also sets SO_REUSEPORT, which would let a second collector share
+    // the port silently instead of failing.
+    impl_->server.set_socket_options([](socket_t sock) {
+        int yes = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     impl_->server.new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
     impl_->server.Get("/metrics", [&metrics](const httplib::Request&, httplib::Response& response) {
         response.set_content(metrics.Render(), kContentType);

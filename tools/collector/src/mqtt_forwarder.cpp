@@ -29,6 +29,7 @@ constexpr int kQos = 1;
 constexpr int kMiscIntervalMs = 1000;
 constexpr int kDefaultPort = 1883;
 constexpr int kDefaultTlsPort = 8883;
+constexpr const char* kSystemCaPath = "/etc/ssl/certs";
 
 std::int64_t NowNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Steady::now().time_since_epoch())
@@ -269,10 +270,12 @@ bool MqttForwarder::RunSession(Session& s) {
                                   password_.empty() ? nullptr : password_.c_str());
     }
     if (address_.tls) {
-        const char* ca = settings_.caFile.empty() ? nullptr : settings_.caFile.c_str();
-        if (ca == nullptr) mosquitto_int_option(s.client, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
+        // Without a CA file: the system's store (the library needs a file or a folder named).
+        const char* caFile = settings_.caFile.empty() ? nullptr : settings_.caFile.c_str();
+        const char* caPath = caFile == nullptr ? kSystemCaPath : nullptr;
+        if (caFile == nullptr) mosquitto_int_option(s.client, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
         const int rc = mosquitto_tls_set(
-            s.client, ca, nullptr,
+            s.client, caFile, caPath,
             settings_.certFile.empty() ? nullptr : settings_.certFile.c_str(),
             settings_.keyFile.empty() ? nullptr : settings_.keyFile.c_str(), nullptr);
         if (rc != MOSQ_ERR_SUCCESS) {
