@@ -242,6 +242,8 @@ bool MqttForwarder::RunSession(Session& s) {
     }
     mosquitto_int_option(s.client, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
     mosquitto_max_inflight_messages_set(s.client, static_cast<unsigned>(options_.maxInFlight));
+    // Small messages in a window: Nagle would hold each back for the previous one's ACK.
+    mosquitto_int_option(s.client, MOSQ_OPT_TCP_NODELAY, 1);
     mosquitto_connect_callback_set(s.client, [](mosquitto*, void* user, int rc) {
         auto* session = static_cast<Session*>(user);
         if (rc == 0) {
