@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -164,6 +165,40 @@ TEST(MqttForwarder, DeliversEveryMessageOnceAndInOrder) {
     }
     EXPECT_EQ(forwarder.Delivered(), 600u);
     EXPECT_EQ(forwarder.Attempts(), 1u);
+}
+
+TEST(MqttForwarder, AMessageNoBrokerTakesIsDroppedInsteadOfBlockingTheRest) {
+    MosquittoBroker broker;
+    SKIP_WITHOUT_SERVER(broker);
+    MqttSubscriber consumer(broker.Port(), "velmor/#");
+    ASSERT_TRUE(consumer.WaitSubscribed(5s));
+    testing::MemoryOutbox outbox;
+    outbox.Add("velmor/bus/m0", "m0#0");
+    outbox.Add("velmor/bus+/m1", "wildcard in the topic");
+    outbox.Add("velmor/bus/\xff", "not UTF-8");
+    outbox.Add("velmor/bus/m0", "m0#1");
+    std::vector<std::string> lines;
+    std::mutex linesMutex;
+    MqttForwarder::Options options = Quick();
+    options.log = [&](const std::string& line) {
+        std::lock_guard lock(linesMutex);
+        lines.push_back(line);
+    };
+    MqttForwarder forwarder(outbox, SettingsFor(broker.Url()), options);
+    forwarder.Start();
+    ASSERT_TRUE(consumer.WaitForCount(2, 5s));
+    ASSERT_TRUE(WaitUntil([&] { return outbox.Size() == 0; }, 5s));
+    forwarder.Stop();
+    const auto messages = consumer.Messages();
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(messages[0].payload, "m0#0");
+    EXPECT_EQ(messages[1].payload, "m0#1");
+    EXPECT_EQ(forwarder.Attempts(), 1u);
+    std::lock_guard lock(linesMutex);
+    int dropped = 0;
+    for (const std::string& line : lines)
+        dropped += line.find("dropped from the outbox") != std::string::npos;
+    EXPECT_EQ(dropped, 2);
 }
 
 TEST(MqttForwarder, BrokerDownForAWhileLosesNothingAndKeepsOrder) {

@@ -46,6 +46,12 @@ std::string MosquittoError(int rc) {
     return mosquitto_strerror(rc);
 }
 
+// What no broker would take: a topic with wildcards or bad UTF-8, an oversized message.
+bool Unpublishable(int rc) {
+    return rc == MOSQ_ERR_INVAL || rc == MOSQ_ERR_MALFORMED_UTF8 || rc == MOSQ_ERR_PAYLOAD_SIZE ||
+           rc == MOSQ_ERR_OVERSIZE_PACKET;
+}
+
 }  // namespace
 
 BrokerAddress BrokerAddress::Parse(const std::string& url) {
@@ -96,6 +102,30 @@ BrokerAddress BrokerAddress::Parse(const std::string& url) {
     }
     return address;
 }
+
+// An eventfd: the outbox grew, or Stop was called.
+class MqttForwarder::WakeSignal {
+  public:
+    WakeSignal() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+        if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+    }
+    ~WakeSignal() { ::close(fd_); }
+    WakeSignal(const WakeSignal&) = delete;
+    WakeSignal& operator=(const WakeSignal&) = delete;
+    int Fd() const { return fd_; }
+    void Raise() {
+        const std::uint64_t one = 1;
+        // A full counter already means "wake up"; nothing else can fail here.
+        [[maybe_unused]] const ssize_t n = ::write(fd_, &one, sizeof one);
+    }
+    void Clear() {
+        std::uint64_t count = 0;
+        [[maybe_unused]] const ssize_t n = ::read(fd_, &count, sizeof count);
+    }
+
+  private:
+    int fd_;
+};
 
 // One connection's client and what it has in flight; made anew for every attempt, so nothing the
 // library queued for a dead connection is sent again behind the outbox's back.
@@ -158,10 +188,9 @@ MqttForwarder::~MqttForwarder() {
 
 void MqttForwarder::Start() {
     if (thread_.joinable()) return;
-    wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wakeFd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+    wake_ = std::make_shared<WakeSignal>();
     stopping_ = false;
-    outbox_.SetAddedCallback([this] { Wake(); });
+    outbox_.SetAddedCallback([wake = wake_] { wake->Raise(); });
     thread_ = std::thread([this] { Run(); });
 }
 
@@ -169,11 +198,10 @@ void MqttForwarder::Stop(std::chrono::milliseconds drain) {
     if (!thread_.joinable()) return;
     drainUntilNs_ = NowNs() + std::chrono::duration_cast<std::chrono::nanoseconds>(drain).count();
     stopping_ = true;
-    Wake();
+    wake_->Raise();
     thread_.join();
     outbox_.SetAddedCallback({});
-    ::close(wakeFd_);
-    wakeFd_ = -1;
+    wake_.reset();
     connected_ = false;
 }
 
@@ -199,22 +227,13 @@ void MqttForwarder::Log(const std::string& line) {
     }
 }
 
-void MqttForwarder::Wake() {
-    const std::uint64_t one = 1;
-    // A full counter already means "wake up"; nothing else can fail here.
-    [[maybe_unused]] const ssize_t n = ::write(wakeFd_, &one, sizeof one);
-}
-
 bool MqttForwarder::Sleep(std::chrono::milliseconds timeout) {
     const auto until = Steady::now() + timeout;
     while (!stopping_) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Steady::now());
         if (left <= 0ms) return false;
-        pollfd p{wakeFd_, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(left.count())) > 0) {
-            std::uint64_t count = 0;
-            [[maybe_unused]] const ssize_t n = ::read(wakeFd_, &count, sizeof count);
-        }
+        pollfd p{wake_->Fd(), POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) > 0) wake_->Clear();
     }
     return true;
 }
@@ -323,6 +342,17 @@ bool MqttForwarder::RunSession(Session& s) {
                 rc = mosquitto_publish(s.client, &mid, m.topic.c_str(),
                                        static_cast<int>(m.payload.size()), m.payload.data(), kQos,
                                        false);
+                if (Unpublishable(rc)) {
+                    // It would stop every message behind it, on every connection; the reading
+                    // itself stays in the store.
+                    Log(settings_.url + ": message " + std::to_string(m.sequence) + " (reading " +
+                        m.readingId + ", topic \"" + m.topic + "\") cannot be published: " +
+                        MosquittoError(rc) + "; dropped from the outbox");
+                    outbox_.Delivered(m.sequence);
+                    s.lastSent = m.sequence;
+                    rc = MOSQ_ERR_SUCCESS;
+                    continue;
+                }
                 if (rc != MOSQ_ERR_SUCCESS) break;
                 s.inFlight.emplace(mid, m.sequence);
                 s.lastSent = m.sequence;
@@ -340,7 +370,7 @@ bool MqttForwarder::RunSession(Session& s) {
         }
         pollfd fds[2] = {
             {sock, static_cast<short>(POLLIN | (mosquitto_want_write(s.client) ? POLLOUT : 0)), 0},
-            {wakeFd_, POLLIN, 0}};
+            {wake_->Fd(), POLLIN, 0}};
         int timeout = kMiscIntervalMs;
         if (stopping_) {
             const auto left = (drainUntilNs_.load() - NowNs()) / 1'000'000 + 1;
@@ -350,10 +380,7 @@ bool MqttForwarder::RunSession(Session& s) {
             lost = std::string("poll: ") + std::strerror(errno);
             break;
         }
-        if ((fds[1].revents & POLLIN) != 0) {
-            std::uint64_t count = 0;
-            [[maybe_unused]] const ssize_t n = ::read(wakeFd_, &count, sizeof count);
-        }
+        if ((fds[1].revents & POLLIN) != 0) wake_->Clear();
         rc = MOSQ_ERR_SUCCESS;
         if ((fds[0].revents & (POLLIN | POLLERR | POLLHUP)) != 0)
             rc = mosquitto_loop_read(s.client, 1);

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -62,9 +63,9 @@ class MqttForwarder {
 
   private:
     struct Session;
+    class WakeSignal;
     void Run();
     bool RunSession(Session& session);
-    void Wake();
     // Sleeps up to `timeout` or until woken; true when woken by Stop.
     bool Sleep(std::chrono::milliseconds timeout);
     void Log(const std::string& line);
@@ -78,7 +79,9 @@ class MqttForwarder {
     std::string clientId_;
 
     std::thread thread_;
-    int wakeFd_ = -1;  // eventfd: the outbox grew, or Stop was called
+    // Shared with the outbox's callback, which a committing thread may still be running after
+    // Stop has reset it.
+    std::shared_ptr<WakeSignal> wake_;
     std::atomic<bool> stopping_{false};
     std::atomic<std::int64_t> drainUntilNs_{0};  // steady clock; 0: stop at once
     std::atomic<bool> connected_{false};
