@@ -440,7 +440,9 @@ std::optional<std::chrono::system_clock::time_point> ParseSince(const std::strin
         const std::string rest = text.substr(static_cast<std::size_t>(n + m));
         if (!rest.empty() && rest != "Z") return std::nullopt;
     }
-    if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || s > 60) return std::nullopt;
+    // Nanoseconds since the epoch reach to 2262; a year past 2200 is a typing error.
+    if (y < 1970 || y > 2200 || mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || s > 60)
+        return std::nullopt;
     std::tm tm{};
     tm.tm_year = y - 1900;
     tm.tm_mon = mo - 1;
