@@ -7,13 +7,14 @@ import os
 import shutil
 import signal
 import socket
+import sqlite3
 import subprocess
 import time
 import urllib.request
 
 import pytest
 
-from test_collector import (COLLECTOR, EDC, KAMSTRUP, SLAVE, TESTDATA, Service, bus, db,  # noqa: F401
+from test_collector import (COLLECTOR, EDC, KAMSTRUP, SLAVE, TESTDATA, Service, bus,  # noqa: F401
                             free_port, meter, peers, run, write_config)
 
 MOSQUITTO = shutil.which("mosquitto") or "/usr/sbin/mosquitto"
@@ -116,16 +117,28 @@ def config(tmp_path, name, broker_url, buses_and_meters, store=None):
         f"{name}.toml"), store
 
 
+def query(store, sql):
+    """Rows of a query on the store, none while the collector has not made it yet."""
+    if not store.exists():
+        return []
+    try:
+        c = sqlite3.connect(f"file:{store}?mode=ro", uri=True)
+        return c.execute(sql).fetchall()
+    except sqlite3.OperationalError:
+        return []
+
+
 def stored(store):
     """reading_id of every stored reading, per meter in the order they were taken."""
     out = {}
-    for r in db(store).execute("SELECT meter, reading_id FROM readings ORDER BY id"):
-        out.setdefault(r["meter"], []).append(r["reading_id"])
+    for meter_name, reading_id in query(store, "SELECT meter, reading_id FROM readings ORDER BY id"):
+        out.setdefault(meter_name, []).append(reading_id)
     return out
 
 
 def outbox(store):
-    return db(store).execute("SELECT count(*) FROM outbox").fetchone()[0]
+    rows = query(store, "SELECT count(*) FROM outbox")
+    return rows[0][0] if rows else 0
 
 
 def assert_all_arrived_in_order(store, messages):

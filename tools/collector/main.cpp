@@ -5,6 +5,7 @@
 
 #include <CLI/CLI.hpp>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -12,6 +13,8 @@
 
 #include "src/config.hpp"
 #include "src/log.hpp"
+#include "src/metrics.hpp"
+#include "src/mqtt_forwarder.hpp"
 #include "src/ports.hpp"
 #include "src/scheduler.hpp"
 #include "src/store.hpp"
@@ -29,6 +32,10 @@ constexpr int kSomeFailed = 1;  // --once: a meter was not read; otherwise a fau
 constexpr int kUsage = 2;       // bad options or configuration
 
 constexpr const char* kDefaultConfig = "/etc/velmor/collector.toml";
+// How long the forwarder may go on delivering after the readings: --once waits for what it read,
+// a stop leaves the rest in the outbox for the next start.
+constexpr std::chrono::seconds kOnceDrain{60};
+constexpr std::chrono::seconds kStopDrain{5};
 
 struct RunOptions {
     std::string configPath = kDefaultConfig;
@@ -43,14 +50,42 @@ struct RunOptions {
 // after the scheduler has stopped.
 struct Companions {
     ExchangeObserver* observer = nullptr;
-    void Start(const RunOptions& options, const Config& config, Store& store, Log& log) {
-        (void)options;
-        (void)store;
-        if (config.mqtt)
-            log.Write(Level::info,
-                      "readings queue for " + config.mqtt->url + " in the store's outbox");
+    std::unique_ptr<Metrics> metrics;
+    std::unique_ptr<MetricsServer> metricsServer;
+    std::unique_ptr<MqttForwarder> forwarder;
+
+    /// False (with the reason logged) when the broker settings or the metrics address cannot work.
+    bool Start(const RunOptions& options, const Config& config, Store& store, Log& log) {
+        try {
+            if (config.mqtt) {
+                MqttForwarder::Options o;
+                o.log = [&log](const std::string& line) { log.Write(Level::notice, line); };
+                forwarder = std::make_unique<MqttForwarder>(store, *config.mqtt, std::move(o));
+                forwarder->Start();
+                log.Write(Level::info, "forwarding the store's outbox to " + config.mqtt->url);
+            }
+            if (!options.metricsAddress.empty()) {
+                metrics = std::make_unique<Metrics>(&store);
+                metricsServer = std::make_unique<MetricsServer>(*metrics, options.metricsAddress);
+                observer = metrics.get();
+                log.Write(Level::info, "metrics at http://" + options.metricsAddress + "/metrics");
+            }
+        } catch (const std::exception& e) {
+            log.Write(Level::error, e.what());
+            Stop(std::chrono::milliseconds{0});
+            return false;
+        }
+        return true;
     }
-    void Stop() {}
+    /// Gives the forwarder up to `drain` to deliver what is queued; the rest stays in the outbox.
+    void Stop(std::chrono::milliseconds drain) {
+        if (forwarder) forwarder->Stop(drain);
+        forwarder.reset();
+        if (metricsServer) metricsServer->Stop();
+        metricsServer.reset();
+        observer = nullptr;
+        metrics.reset();
+    }
 };
 
 ConfigResult LoadChecked(const std::string& path, Log* log) {
@@ -126,7 +161,7 @@ int Run(const RunOptions& options) {
         return kSomeFailed;
     }
     Companions companions;
-    companions.Start(options, *config, *store, log);
+    if (!companions.Start(options, *config, *store, log)) return kUsage;
 
     auto scheduler = std::make_unique<Scheduler>(*config, AssignPortNumbers(*config), *store,
                                                  companions.observer, log);
@@ -146,7 +181,7 @@ int Run(const RunOptions& options) {
                       s.bus);
         }
         scheduler.reset();
-        companions.Stop();
+        companions.Stop(kOnceDrain);
         return failed ? kSomeFailed : kOk;
     }
 
@@ -194,7 +229,7 @@ int Run(const RunOptions& options) {
         break;
     }
     scheduler.reset();
-    companions.Stop();
+    companions.Stop(kStopDrain);
     return kOk;
 }
 
