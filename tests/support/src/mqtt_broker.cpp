@@ -88,7 +88,8 @@ MosquittoBroker::MosquittoBroker(Options options) : options_(std::move(options))
     std::ofstream out(dir_ + "/mosquitto.conf");
     out << "per_listener_settings false\n"
         << "listener " << port_ << " 127.0.0.1\n"
-        << "log_dest file " << dir_ << "/mosquitto.log\n"
+        << "log_dest file " << dir_
+        << "/mosquitto.log\n"
         // Connections and errors; a line per message would slow a long drain.
         << "log_type error\nlog_type warning\nlog_type notice\nlog_type information\n"
         << "persistence " << (options_.persistence ? "true" : "false") << "\n"
