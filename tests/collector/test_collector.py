@@ -302,6 +302,8 @@ def free_port():
 def test_through_ser2net(tmp_path, peers):
     program = shutil.which("ser2net") or "/usr/sbin/ser2net"
     if not os.path.exists(program):
+        if os.environ.get("VELMOR_REQUIRE_SERVERS"):
+            pytest.fail("ser2net is not installed")
         pytest.skip("ser2net is not installed (tools/install-deps.sh installs it)")
     m = mbus_bus(peers, (5, "12345678", KAMSTRUP))
     port = free_port()

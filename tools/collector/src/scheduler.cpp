@@ -202,6 +202,13 @@ void Scheduler::RunBus(Bus& bus, bool once) {
                            "read with " + std::to_string(result.reading.decodeErrors) +
                                " decoding errors (kept in the store)",
                            bc.name, mc.name);
+            log_.Write(Level::debug,
+                       "read " + std::to_string(result.reading.records.size()) + " records in " +
+                           std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                              lastEnd - start)
+                                              .count()) +
+                           " ms",
+                       bc.name, mc.name);
             const bool stored = commit(std::move(result.reading));
             if (stored)
                 ++bus.summary.read;
