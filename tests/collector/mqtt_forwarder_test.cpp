@@ -271,10 +271,18 @@ TEST(MqttForwarder, StopDrainsOrAbandonsLeavingTheRestInTheOutbox) {
     MosquittoBroker broker;
     SKIP_WITHOUT_SERVER(broker);
     testing::MemoryOutbox outbox;
+    {
+        // Stopped before the broker has even acknowledged the connection, as --once does.
+        Queue(outbox, 0, 100);
+        MqttForwarder early(outbox, SettingsFor(broker.Url()), Quick());
+        early.Start();
+        early.Stop(20s);
+        EXPECT_EQ(outbox.Size(), 0u);
+    }
     MqttForwarder draining(outbox, SettingsFor(broker.Url()), Quick());
     draining.Start();
     ASSERT_TRUE(WaitUntil([&] { return draining.Connected(); }, 5s));
-    Queue(outbox, 0, 2000);
+    Queue(outbox, 100, 2000);
     draining.Stop(20s);
     EXPECT_EQ(outbox.Size(), 0u);
     EXPECT_EQ(draining.Delivered(), 2000u);
@@ -282,14 +290,14 @@ TEST(MqttForwarder, StopDrainsOrAbandonsLeavingTheRestInTheOutbox) {
     MqttForwarder abandoning(outbox, SettingsFor(broker.Url()), Quick());
     abandoning.Start();
     ASSERT_TRUE(WaitUntil([&] { return abandoning.Connected(); }, 5s));
-    Queue(outbox, 2000, 5000);
+    Queue(outbox, 2100, 5000);
     abandoning.Stop();
     EXPECT_EQ(outbox.Size() + abandoning.Delivered(), 5000u);
     EXPECT_GT(outbox.Size(), 0u);
     // What stayed is the tail, oldest first, for the next run.
     const auto rest = outbox.Peek(1);
     ASSERT_EQ(rest.size(), 1u);
-    EXPECT_EQ(rest[0].sequence, static_cast<std::int64_t>(2000 + abandoning.Delivered() + 1));
+    EXPECT_EQ(rest[0].sequence, static_cast<std::int64_t>(2100 + abandoning.Delivered() + 1));
 }
 
 TEST(MqttForwarder, UserAndPasswordFromAFile) {

@@ -330,7 +330,9 @@ bool MqttForwarder::RunSession(Session& s) {
         }
         if (stopping_) {
             const bool timeUp = NowNs() >= drainUntilNs_.load();
-            if (!s.acknowledged || timeUp || (s.inFlight.empty() && outbox_.Size() == 0)) break;
+            // A connection still waiting for its CONNACK gets the drain time too: --once stops
+            // right after its readings, often before the broker has answered.
+            if (timeUp || (s.acknowledged && s.inFlight.empty() && outbox_.Size() == 0)) break;
         }
         // Refill once half the window is free, so a long outbox is read in batches.
         if (s.acknowledged && s.inFlight.size() <= options_.maxInFlight / 2) {
