@@ -240,7 +240,8 @@ bool MqttForwarder::Sleep(std::chrono::milliseconds timeout) {
 
 void MqttForwarder::Run() {
     auto backoff = options_.minBackoff;
-    while (!stopping_) {
+    // A stop with drain time that comes before the first connection still gets one.
+    while (!stopping_ || NowNs() < drainUntilNs_.load()) {
         Session session;
         session.owner = this;
         ++attempts_;
