@@ -53,8 +53,11 @@ has libvelmor-dev usr/include/velmor/velmorif/Interface.hpp usr/include/velmor/K
   $libdir/pkgconfig/velmordecode.pc $libdir/libVelmorDecode.so
 depends libvelmor-dev | grep -q "libvelmor1 (= $version)" || fail "libvelmor-dev: dependency"
 
-tools=(velmorif-cli kolvex-cli kolvex-read velmor-meter-sim velmor-mbus-slave velmor-zvei-meter velmor-register)
+tools=(velmorif-cli kolvex-cli kolvex-read velmor-meter-sim velmor-mbus-slave velmor-zvei-meter velmor-register
+  velmor-collector)
 for tool in "${tools[@]}"; do has velmor-tools "usr/bin/$tool" "usr/share/man/man1/$tool.1.gz"; done
+has velmor-tools usr/lib/systemd/system/velmor-collector.service \
+  usr/share/doc/velmor-tools/examples/collector.toml
 has python3-velmor usr/lib/python3/dist-packages/velmor/__init__.py \
   usr/lib/python3/dist-packages/velmor/_installed.py
 ! dpkg-deb -c "$(deb python3-velmor)" | grep -q '__pycache__\|\.pyc$' || fail "python3-velmor ships compiled files"

@@ -7,7 +7,7 @@
 namespace velmor::collector {
 
 class ExchangeObserver {
-public:
+  public:
     virtual ~ExchangeObserver() = default;
     // One exchange with a meter ended; `when` is the wall clock at its end.
     virtual void ExchangeDone(const std::string& bus, const std::string& meter, bool ok,

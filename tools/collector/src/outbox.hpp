@@ -20,7 +20,7 @@ struct OutboxMessage {
 
 // Safe to call from the forwarder's thread while the scheduler's threads commit readings.
 class Outbox {
-public:
+  public:
     virtual ~Outbox() = default;
     // The oldest messages still to be delivered, at most `max`, by ascending sequence.
     virtual std::vector<OutboxMessage> Peek(std::size_t max) = 0;

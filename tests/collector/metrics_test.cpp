@@ -1,0 +1,134 @@
+#include "metrics.hpp"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "memory_outbox.hpp"
+
+namespace velmor::collector {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool Has(const std::string& text, const std::string& line) {
+    return text.find("\n" + line + "\n") != std::string::npos || text.rfind(line + "\n", 0) == 0;
+}
+
+TEST(MetricsText, CountsDurationsAndStateInTheExpositionFormat) {
+    testing::MemoryOutbox outbox;
+    outbox.Add("t", "{}");
+    outbox.Add("t", "{}");
+    Metrics metrics(&outbox);
+    const auto when = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000));
+    metrics.ExchangeDone("room", "heat-1", true, 80ms, when);
+    metrics.ExchangeDone("room", "heat-1", true, 300ms, when + 15min);
+    metrics.ExchangeDone("room", "heat-1", false, 2s, when + 30min);
+    metrics.ExchangeDone("room", "heat-2", false, 70s, when);
+    metrics.MeterStale("room", "heat-2", true);
+    metrics.BusCycle("room", 950ms, 1000ms);
+    const std::string text = metrics.Render();
+    const std::string h1 = "bus=\"room\",meter=\"heat-1\"";
+    for (const std::string& line : std::vector<std::string>{
+             std::string("# HELP velmor_readings_total Readings taken, per bus and meter."),
+             std::string("# TYPE velmor_readings_total counter"),
+             "velmor_readings_total{" + h1 + "} 2",
+             "velmor_failures_total{" + h1 + "} 1",
+             std::string("# TYPE velmor_exchange_duration_seconds histogram"),
+             "velmor_exchange_duration_seconds_bucket{" + h1 + ",le=\"0.05\"} 0",
+             "velmor_exchange_duration_seconds_bucket{" + h1 + ",le=\"0.1\"} 1",
+             "velmor_exchange_duration_seconds_bucket{" + h1 + ",le=\"0.5\"} 2",
+             "velmor_exchange_duration_seconds_bucket{" + h1 + ",le=\"2.5\"} 3",
+             "velmor_exchange_duration_seconds_bucket{" + h1 + ",le=\"+Inf\"} 3",
+             "velmor_exchange_duration_seconds_sum{" + h1 + "} 2.38",
+             "velmor_exchange_duration_seconds_count{" + h1 + "} 3",
+             // Longer than the last bound: only in +Inf.
+             "velmor_exchange_duration_seconds_bucket{bus=\"room\",meter=\"heat-2\",le=\"60\"} 0",
+             "velmor_exchange_duration_seconds_bucket{bus=\"room\",meter=\"heat-2\",le=\"+Inf\"} 1",
+             "velmor_last_success_timestamp_seconds{" + h1 + "} 1700000900",
+             "velmor_last_success_timestamp_seconds{bus=\"room\",meter=\"heat-2\"} 0",
+             "velmor_meter_stale{" + h1 + "} 0",
+             "velmor_meter_stale{bus=\"room\",meter=\"heat-2\"} 1",
+             std::string("velmor_bus_busy_ratio{bus=\"room\"} 0.95"),
+             std::string("velmor_bus_cycles_total{bus=\"room\"} 1"),
+             std::string("# TYPE velmor_outbox_messages gauge"),
+             std::string("velmor_outbox_messages 2"),
+         }) {
+        EXPECT_TRUE(Has(text, line)) << line << "\n---\n" << text;
+    }
+    // Every sample's family is declared before it, once.
+    EXPECT_EQ(text.find("# TYPE velmor_readings_total"),
+              text.rfind("# TYPE velmor_readings_total"));
+    EXPECT_LT(text.find("# TYPE velmor_failures_total"), text.find("velmor_failures_total{"));
+    EXPECT_EQ(text.back(), '\n');
+    outbox.Delivered(1);
+    EXPECT_TRUE(Has(metrics.Render(), "velmor_outbox_messages 1"));
+}
+
+TEST(MetricsText, WithoutAnOutboxThereIsNoOutboxGauge) {
+    Metrics metrics;
+    EXPECT_EQ(metrics.Render().find("velmor_outbox_messages"), std::string::npos);
+}
+
+TEST(MetricsText, LabelValuesAreEscaped) {
+    struct Case {
+        const char* raw;
+        const char* written;
+    };
+    for (const Case c :
+         {Case{"plain", "plain"}, Case{"a\"b", "a\\\"b"}, Case{"back\\slash", "back\\\\slash"},
+          Case{"two\nlines", "two\\nlines"}, Case{"ümlaut", "ümlaut"}}) {
+        EXPECT_EQ(EscapeLabelValue(c.raw), c.written);
+    }
+    Metrics metrics;
+    metrics.ExchangeDone("bus \"A\"", "m\\1\n", true, 1ms, std::chrono::system_clock::now());
+    EXPECT_NE(metrics.Render().find(
+                  "velmor_readings_total{bus=\"bus \\\"A\\\"\",meter=\"m\\\\1\\n\"} 1\n"),
+              std::string::npos);
+}
+
+TEST(MetricsServer, ServesMetricsOnlyAndStops) {
+    testing::MemoryOutbox outbox;
+    Metrics metrics(&outbox);
+    metrics.ExchangeDone("b", "m", true, 1ms, std::chrono::system_clock::now());
+    MetricsServer server(metrics, "127.0.0.1:0");
+    ASSERT_GT(server.Port(), 0);
+    httplib::Client client("127.0.0.1", server.Port());
+    auto response = client.Get("/metrics");
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 200);
+    EXPECT_EQ(response->get_header_value("Content-Type"),
+              "text/plain; version=0.0.4; charset=utf-8");
+    EXPECT_NE(response->body.find("velmor_readings_total{bus=\"b\",meter=\"m\"} 1\n"),
+              std::string::npos);
+    response = client.Get("/");
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 404);
+    response = client.Post("/metrics", "x", "text/plain");
+    ASSERT_TRUE(response);
+    EXPECT_NE(response->status, 200);
+
+    const auto before = std::chrono::steady_clock::now();
+    server.Stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
+    httplib::Client after("127.0.0.1", server.Port());
+    after.set_connection_timeout(1s);
+    EXPECT_FALSE(after.Get("/metrics"));
+}
+
+TEST(MetricsServer, RefusesBadOrBusyAddresses) {
+    Metrics metrics;
+    MetricsServer first(metrics, "127.0.0.1:0");
+    for (const std::string& address :
+         {std::string("9464"), std::string("127.0.0.1:"), std::string("127.0.0.1:99999"),
+          std::string(":9464"), std::string("[::1"), "127.0.0.1:" + std::to_string(first.Port())}) {
+        try {
+            MetricsServer server(metrics, address);
+            ADD_FAILURE() << address << " was accepted";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()).rfind(address + ": ", 0), 0u) << e.what();
+        }
+    }
+}
+
+}  // namespace
+}  // namespace velmor::collector

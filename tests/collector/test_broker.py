@@ -1,0 +1,306 @@
+"""velmor-collector with a real MQTT broker (Debian's mosquitto on 127.0.0.1, a temporary
+configuration): readings reach the broker with their identifiers at QoS 1, nothing is lost
+while the broker is down or the collector is killed, two collectors share one broker, and the
+metrics endpoint answers."""
+import json
+import os
+import shutil
+import signal
+import socket
+import sqlite3
+import subprocess
+import time
+import urllib.request
+
+import pytest
+
+from test_collector import (COLLECTOR, EDC, KAMSTRUP, SLAVE, TESTDATA, Service, bus,  # noqa: F401
+                            free_port, meter, peers, run, write_config)
+
+MOSQUITTO = shutil.which("mosquitto") or "/usr/sbin/mosquitto"
+MOSQUITTO_SUB = shutil.which("mosquitto_sub") or "/usr/bin/mosquitto_sub"
+
+
+@pytest.fixture(autouse=True)
+def servers():
+    if not TESTDATA.exists():
+        pytest.skip(f"no captured frames at {TESTDATA}")
+    for program in (MOSQUITTO, MOSQUITTO_SUB):
+        if not os.access(program, os.X_OK):
+            if os.environ.get("VELMOR_REQUIRE_SERVERS") == "1":
+                pytest.fail(f"{program} is missing (tools/install-deps.sh installs it)")
+            pytest.skip(f"{program} is missing")
+
+
+def wait(condition, timeout, what):
+    deadline = time.monotonic() + timeout
+    while not condition():
+        assert time.monotonic() < deadline, what
+        time.sleep(0.05)
+
+
+class Broker:
+    """mosquitto on a free port; persistence keeps a consumer's session across a restart."""
+
+    def __init__(self, tmp_path, persistence=False, port=None):
+        self.port = port or free_port()
+        self.dir = tmp_path / f"broker{self.port}"
+        self.dir.mkdir()
+        self.log = self.dir / "mosquitto.log"
+        self.conf = self.dir / "mosquitto.conf"
+        self.conf.write_text(
+            f"listener {self.port} 127.0.0.1\nallow_anonymous true\n"
+            f"persistence {'true' if persistence else 'false'}\npersistence_location {self.dir}/\n"
+            f"max_queued_messages 0\nlog_dest file {self.log}\nlog_type all\n" +
+            ("user root\n" if os.geteuid() == 0 else ""))
+        self.proc = None
+        self.start()
+
+    @property
+    def url(self):
+        return f"mqtt://127.0.0.1:{self.port}"
+
+    def start(self):
+        self.proc = subprocess.Popen([MOSQUITTO, "-c", str(self.conf)], stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)
+
+        def listening():
+            assert self.proc.poll() is None, self.log.read_text()
+            with socket.socket() as s:
+                return s.connect_ex(("127.0.0.1", self.port)) == 0
+        wait(listening, 10, "the broker does not listen")
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait(timeout=10)
+
+    def logged(self, text):
+        return self.log.exists() and text in self.log.read_text(errors="replace")
+
+
+class Consumer:
+    """mosquitto_sub on velmor/# at QoS 1; each line: QoS, topic, payload in hex."""
+
+    def __init__(self, broker, tmp_path, client_id=None):
+        self.client_id = client_id or f"consumer-{free_port()}"
+        self.out = tmp_path / f"{self.client_id}.{time.monotonic_ns()}.txt"
+        args = [MOSQUITTO_SUB, "-h", "127.0.0.1", "-p", str(broker.port), "-t", "velmor/#", "-q",
+                "1", "-i", self.client_id, "-F", "%q %t %x"]
+        if client_id:
+            args.append("-c")  # a persistent session: what arrives while away waits for it
+        with open(self.out, "w") as out:
+            self.proc = subprocess.Popen(args, stdout=out, stderr=subprocess.DEVNULL)
+        wait(lambda: broker.logged(f"Received SUBSCRIBE from {self.client_id}"), 10,
+             "the consumer did not subscribe")
+
+    def messages(self):
+        out = []
+        for line in self.out.read_text().splitlines():
+            parts = line.split(" ")
+            if len(parts) == 3:
+                out.append((int(parts[0]), parts[1], json.loads(bytes.fromhex(parts[2]))))
+        return out
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait(timeout=10)
+
+
+def config(tmp_path, name, broker_url, buses_and_meters, store=None):
+    store = store or tmp_path / f"{name}.db"
+    return write_config(
+        tmp_path,
+        f'[collector]\nname = "{name}"\nretry_backoff = "1s"\n[store]\npath = "{store}"\n'
+        f'[mqtt]\nurl = "{broker_url}"\ntopic = "velmor/{{bus}}/{{meter}}"\n' + buses_and_meters,
+        f"{name}.toml"), store
+
+
+def query(store, sql):
+    """Rows of a query on the store, none while the collector has not made it yet."""
+    if not store.exists():
+        return []
+    try:
+        c = sqlite3.connect(f"file:{store}?mode=ro", uri=True)
+        return c.execute(sql).fetchall()
+    except sqlite3.OperationalError:
+        return []
+
+
+def stored(store):
+    """reading_id of every stored reading, per meter in the order they were taken."""
+    out = {}
+    for meter_name, reading_id in query(store, "SELECT meter, reading_id FROM readings ORDER BY id"):
+        out.setdefault(meter_name, []).append(reading_id)
+    return out
+
+
+def outbox(store):
+    rows = query(store, "SELECT count(*) FROM outbox")
+    return rows[0][0] if rows else 0
+
+
+def assert_all_arrived_in_order(store, messages):
+    """Every stored reading on the broker at least once; per meter, first sightings in order."""
+    first = []
+    for _, _, m in messages:
+        if m["reading_id"] not in first:
+            first.append(m["reading_id"])
+    for meter_name, ids in stored(store).items():
+        seen = [i for i in first if i in ids]
+        assert seen == ids, meter_name
+
+
+def test_once_publishes_each_reading_with_its_id_and_decoded_values(tmp_path, peers):
+    broker = Broker(tmp_path)
+    consumer = Consumer(broker, tmp_path)
+    try:
+        m = peers(SLAVE, "--meter", f"5:12345678:{KAMSTRUP}", "--meter", f"7:87654321:{EDC}")
+        path, store = config(tmp_path, "t1", broker.url, bus("mb", m.device) +
+                             meter("heat-1", "mb", address=5) + meter("heat-2", "mb", address=7))
+        r = run("run", "--config", path, "--once")
+        assert r.returncode == 0, r.stderr
+        assert outbox(store) == 0  # --once waits for the broker's acknowledgements
+        wait(lambda: len(consumer.messages()) >= 2, 10, "the readings did not arrive")
+        time.sleep(0.3)
+        messages = consumer.messages()
+        assert len(messages) == 2
+        assert all(qos == 1 for qos, _, _ in messages)
+        by_topic = {topic: m for _, topic, m in messages}
+        assert set(by_topic) == {"velmor/mb/heat-1", "velmor/mb/heat-2"}
+        ids = stored(store)
+        for meter_name in ("heat-1", "heat-2"):
+            m = by_topic[f"velmor/mb/{meter_name}"]
+            assert [m["reading_id"]] == ids[meter_name]
+            assert (m["collector"], m["bus"], m["meter"]) == ("t1", "mb", meter_name)
+        heat = by_topic["velmor/mb/heat-1"]["reading"]["records"]
+        assert any(x.get("quantity") == "energy" and x.get("value") == 37351000 for x in heat), heat
+    finally:
+        consumer.stop()
+        broker.stop()
+
+
+def test_broker_stopped_mid_run_and_restarted_loses_nothing(tmp_path, peers):
+    broker = Broker(tmp_path, persistence=True)
+    consumer = Consumer(broker, tmp_path, client_id="steady-consumer")
+    m = peers(SLAVE, *sum((["--meter", f"{a}:1234567{a}:{KAMSTRUP}"] for a in (1, 2, 3)), []))
+    path, store = config(tmp_path, "t1", broker.url, bus("mb", m.device) + "".join(
+        meter(f"m{a}", "mb", interval="1s", address=a) for a in (1, 2, 3)))
+    svc = Service(path, tmp_path / "svc.log")
+    try:
+        wait(lambda: len(consumer.messages()) >= 3, 20, "no readings on the broker")
+        broker.stop()
+        consumer.stop()
+        wait(lambda: outbox(store) >= 6, 20, "no readings queued while the broker is down")
+        broker.start()
+        consumer2 = Consumer(broker, tmp_path, client_id="steady-consumer")
+        wait(lambda: outbox(store) == 0, 30, "the outbox was not drained after the restart")
+        svc.proc.send_signal(signal.SIGTERM)
+        assert svc.proc.wait(timeout=20) == 0, svc.log.read_text()
+        assert outbox(store) == 0
+        total = sum(len(v) for v in stored(store).values())
+
+        def everything():
+            ids = {m["reading_id"] for _, _, m in consumer.messages() + consumer2.messages()}
+            return len(ids) == total
+        wait(everything, 20, "readings are missing on the broker")
+        consumer2.stop()
+        assert_all_arrived_in_order(store, consumer.messages() + consumer2.messages())
+    finally:
+        if svc.proc.poll() is None:
+            svc.proc.kill()
+        broker.stop()
+
+
+def test_killed_while_the_broker_is_down_then_every_reading_arrives(tmp_path, peers):
+    port = free_port()
+    m = peers(SLAVE, "--meter", f"5:12345678:{KAMSTRUP}", "--meter", f"7:87654321:{EDC}")
+    path, store = config(tmp_path, "t1", f"mqtt://127.0.0.1:{port}", bus("mb", m.device) +
+                         meter("heat-1", "mb", interval="1s", address=5) +
+                         meter("heat-2", "mb", interval="1s", address=7))
+    svc = Service(path, tmp_path / "svc.log")
+    wait(lambda: outbox(store) >= 4, 20, "no readings queued")
+    svc.proc.kill()
+    svc.proc.wait(timeout=10)
+    queued = outbox(store)
+    assert queued == sum(len(v) for v in stored(store).values())
+
+    broker = Broker(tmp_path, port=port)  # on the port the configuration names
+    consumer = Consumer(broker, tmp_path)
+    try:
+        r = run("run", "--config", path, "--once")
+        assert r.returncode == 0, r.stderr
+        assert outbox(store) == 0
+        total = sum(len(v) for v in stored(store).values())
+        assert total >= queued + 2
+        wait(lambda: len({m["reading_id"] for _, _, m in consumer.messages()}) == total, 10,
+             "readings are missing on the broker")
+        assert_all_arrived_in_order(store, consumer.messages())
+    finally:
+        consumer.stop()
+        broker.stop()
+
+
+def test_two_collectors_share_one_broker(tmp_path, peers):
+    broker = Broker(tmp_path)
+    consumer = Consumer(broker, tmp_path)
+    try:
+        a = peers(SLAVE, "--meter", f"5:12345678:{KAMSTRUP}")
+        b = peers(SLAVE, "--meter", f"7:87654321:{EDC}")
+        path_a, store_a = config(tmp_path, "box-a", broker.url,
+                                 bus("cellar", a.device) + meter("heat-1", "cellar", address=5))
+        path_b, store_b = config(tmp_path, "box-b", broker.url,
+                                 bus("roof", b.device) + meter("heat-2", "roof", address=7))
+        procs = [subprocess.Popen([COLLECTOR, "run", "--config", str(p), "--once"],
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                 for p in (path_a, path_b)]
+        for p in procs:
+            _, err = p.communicate(timeout=120)
+            assert p.returncode == 0, err
+        wait(lambda: len(consumer.messages()) >= 2, 10, "the readings did not arrive")
+        got = {(m["collector"], topic, m["reading_id"]) for _, topic, m in consumer.messages()}
+        assert got == {("box-a", "velmor/cellar/heat-1", stored(store_a)["heat-1"][0]),
+                       ("box-b", "velmor/roof/heat-2", stored(store_b)["heat-2"][0])}
+    finally:
+        consumer.stop()
+        broker.stop()
+
+
+def test_metrics_endpoint(tmp_path, peers):
+    broker = Broker(tmp_path)
+    m = peers(SLAVE, "--meter", f"5:12345678:{KAMSTRUP}")
+    path, store = config(tmp_path, "t1", broker.url,
+                         bus("mb", m.device) + meter("heat-1", "mb", interval="1s", address=5))
+    port = free_port()
+    log = tmp_path / "svc.log"
+    with open(log, "w") as out:
+        proc = subprocess.Popen([COLLECTOR, "run", "--config", str(path), "--foreground",
+                                 "--metrics", f"127.0.0.1:{port}"], stdout=out,
+                                stderr=subprocess.STDOUT)
+    try:
+        wait(lambda: stored(store), 20, "no reading")
+
+        def scrape():
+            try:
+                with urllib.request.urlopen(f"http://127.0.0.1:{port}/metrics", timeout=5) as r:
+                    return r.headers["Content-Type"], r.read().decode()
+            except OSError:
+                return None, ""
+        wait(lambda: 'velmor_readings_total{bus="mb",meter="heat-1"}' in scrape()[1], 10,
+             "no readings in the metrics")
+        content_type, text = scrape()
+        assert content_type.startswith("text/plain; version=0.0.4")
+        for line in ("# TYPE velmor_exchange_duration_seconds histogram",
+                     "# TYPE velmor_outbox_messages gauge",
+                     'velmor_meter_stale{bus="mb",meter="heat-1"} 0'):
+            assert line in text, text
+        assert 'velmor_exchange_duration_seconds_count{bus="mb",meter="heat-1"}' in text
+        proc.send_signal(signal.SIGTERM)
+        assert proc.wait(timeout=20) == 0, log.read_text()
+        with pytest.raises(OSError):
+            urllib.request.urlopen(f"http://127.0.0.1:{port}/metrics", timeout=2)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+        broker.stop()

@@ -1,0 +1,465 @@
+#include "config.hpp"
+
+#include <toml++/toml.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+namespace velmor::collector {
+
+namespace {
+
+int LineOf(const toml::node& node) {
+    return static_cast<int>(node.source().begin.line);
+}
+
+const char* TypeName(const toml::node& node) {
+    switch (node.type()) {
+        case toml::node_type::string:
+            return "a string";
+        case toml::node_type::integer:
+            return "an integer";
+        case toml::node_type::floating_point:
+            return "a number";
+        case toml::node_type::boolean:
+            return "a boolean";
+        case toml::node_type::table:
+            return "a table";
+        case toml::node_type::array:
+            return "an array";
+        default:
+            return "a date or time";
+    }
+}
+
+// Reads the keys of one table, each once, and reports the keys nobody asked for.
+class TableReader {
+  public:
+    TableReader(const toml::table& table, std::string where, std::vector<ConfigError>& errors)
+        : table_(table), where_(std::move(where)), errors_(errors) {}
+
+    ~TableReader() {
+        for (auto&& [key, node] : table_) {
+            if (!known_.count(std::string(key.str())))
+                errors_.push_back({static_cast<int>(key.source().begin.line),
+                                   "unknown key \"" + std::string(key.str()) + "\" in " + where_});
+        }
+    }
+
+    int Line() const { return LineOf(table_); }
+
+    bool String(const char* key, std::string& out, bool required = false) {
+        const toml::node* node = Get(key, required);
+        if (!node) return false;
+        if (auto v = node->value<std::string>(); v && node->is_string()) {
+            out = *v;
+            return true;
+        }
+        WrongType(key, *node, "a string");
+        return false;
+    }
+
+    bool Integer(const char* key, long long low, long long high, int& out) {
+        const toml::node* node = Get(key, false);
+        if (!node) return false;
+        if (!node->is_integer()) {
+            WrongType(key, *node, "an integer");
+            return false;
+        }
+        const long long v = node->as_integer()->get();
+        if (v < low || v > high) {
+            Error(*node, std::string(key) + " must lie in " + std::to_string(low) + ".." +
+                             std::to_string(high) + ", not " + std::to_string(v));
+            return false;
+        }
+        out = static_cast<int>(v);
+        return true;
+    }
+
+    bool Duration(const char* key, std::chrono::milliseconds& out) {
+        std::string text;
+        const toml::node* node = Get(key, false);
+        if (!node) return false;
+        if (!node->is_string()) {
+            WrongType(key, *node, "a duration text such as \"15m\"");
+            return false;
+        }
+        text = *node->value<std::string>();
+        auto d = ParseDuration(text);
+        if (!d) {
+            Error(*node, std::string(key) + ": \"" + text +
+                             "\" is no duration (a positive number with ms, s, m, h or d)");
+            return false;
+        }
+        out = *d;
+        return true;
+    }
+
+    const toml::node* Node(const char* key) { return Get(key, false); }
+
+    void Error(const toml::node& node, std::string message) {
+        errors_.push_back({LineOf(node), std::move(message)});
+    }
+
+  private:
+    const toml::node* Get(const char* key, bool required) {
+        known_.insert(key);
+        const toml::node* node = table_.get(key);
+        if (!node && required)
+            errors_.push_back({LineOf(table_), where_ + " has no \"" + key + "\""});
+        return node;
+    }
+
+    void WrongType(const char* key, const toml::node& node, const char* wanted) {
+        Error(node, std::string(key) + " must be " + wanted + ", not " + TypeName(node));
+    }
+
+    const toml::table& table_;
+    std::string where_;
+    std::vector<ConfigError>& errors_;
+    std::set<std::string> known_;
+};
+
+bool IsPortNumber(const std::string& s) {
+    if (s.empty() || s.size() > 9) return false;
+    for (char c : s)
+        if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+    return std::stol(s) >= 1;
+}
+
+// host:port after the scheme: a name or [IPv6] and a port 1..65535.
+bool IsServerAddress(const std::string& rest) {
+    std::string port;
+    if (!rest.empty() && rest[0] == '[') {
+        const auto close = rest.find(']');
+        if (close == std::string::npos || close == 1 || close + 1 >= rest.size() ||
+            rest[close + 1] != ':')
+            return false;
+        port = rest.substr(close + 2);
+    } else {
+        const auto colon = rest.rfind(':');
+        if (colon == std::string::npos || colon == 0) return false;
+        if (rest.substr(0, colon).find_first_of(":/ ") != std::string::npos) return false;
+        port = rest.substr(colon + 1);
+    }
+    return IsPortNumber(port) && std::stol(port) <= 65535;
+}
+
+std::string CheckPort(const std::string& port) {
+    if (IsPortNumber(port)) return {};
+    if (!port.empty() && port[0] == '/') return {};
+    for (const char* scheme : {"rfc2217://", "tcp://"}) {
+        const std::string s(scheme);
+        if (port.rfind(s, 0) == 0)
+            return IsServerAddress(port.substr(s.size()))
+                       ? std::string()
+                       : "port \"" + port + "\": expected " + s + "host:port";
+    }
+    return "port \"" + port +
+           "\": expected a port number from 1, a device path such as /dev/ttyUSB0, or "
+           "rfc2217://host:port or tcp://host:port";
+}
+
+std::string DefaultCollectorName() {
+    char host[256] = {};
+    if (gethostname(host, sizeof host - 1) != 0 || host[0] == '\0') return "collector";
+    return host;
+}
+
+std::string DefaultStorePath() {
+    // systemd's StateDirectory= hands the folder over in this variable.
+    if (const char* dir = std::getenv("STATE_DIRECTORY"); dir && *dir) {
+        std::string first(dir);
+        first = first.substr(0, first.find(':'));
+        return first + "/readings.db";
+    }
+    return "/var/lib/velmor/readings.db";
+}
+
+void ReadCollector(const toml::table& root, Config& c, std::vector<ConfigError>& errors) {
+    const toml::node* node = root.get("collector");
+    if (!node) return;
+    if (!node->is_table()) {
+        errors.push_back({LineOf(*node), "collector must be a table"});
+        return;
+    }
+    TableReader t(*node->as_table(), "[collector]", errors);
+    if (t.String("name", c.collectorName) &&
+        (c.collectorName.empty() || c.collectorName.find('/') != std::string::npos))
+        t.Error(*t.Node("name"), "name must be a non-empty text without \"/\"");
+    std::chrono::milliseconds d{};
+    if (t.Duration("retry_backoff", d)) c.retryBackoff = std::chrono::ceil<std::chrono::seconds>(d);
+    if (t.Duration("port_retry_backoff", d))
+        c.portRetryBackoff = std::chrono::ceil<std::chrono::seconds>(d);
+}
+
+void ReadStore(const toml::table& root, Config& c, std::vector<ConfigError>& errors) {
+    const toml::node* node = root.get("store");
+    if (!node) return;
+    if (!node->is_table()) {
+        errors.push_back({LineOf(*node), "store must be a table"});
+        return;
+    }
+    TableReader t(*node->as_table(), "[store]", errors);
+    if (t.String("path", c.storePath) && c.storePath.empty())
+        t.Error(*t.Node("path"), "path must not be empty");
+}
+
+void ReadMqtt(const toml::table& root, Config& c, std::vector<ConfigError>& errors) {
+    const toml::node* node = root.get("mqtt");
+    if (!node) return;
+    if (!node->is_table()) {
+        errors.push_back({LineOf(*node), "mqtt must be a table"});
+        return;
+    }
+    TableReader t(*node->as_table(), "[mqtt]", errors);
+    MqttSettings m;
+    if (t.String("url", m.url, true) && m.url.rfind("mqtt://", 0) != 0 &&
+        m.url.rfind("mqtts://", 0) != 0)
+        t.Error(*t.Node("url"), "url \"" + m.url + "\": expected mqtt://host[:port] or mqtts://");
+    if (t.String("topic", c.mqttTopic) && c.mqttTopic.empty())
+        t.Error(*t.Node("topic"), "topic must not be empty");
+    t.String("client_id", m.clientId);
+    t.String("username", m.username);
+    t.String("password_file", m.passwordFile);
+    t.String("ca_file", m.caFile);
+    t.String("cert_file", m.certFile);
+    t.String("key_file", m.keyFile);
+    t.Integer("keepalive", 5, 3600, m.keepaliveSeconds);
+    if (m.clientId.empty()) m.clientId = "velmor-collector-" + c.collectorName;
+    c.mqtt = m;
+}
+
+const toml::array* ArrayOfTables(const toml::table& root, const char* key,
+                                 std::vector<ConfigError>& errors) {
+    const toml::node* node = root.get(key);
+    if (!node) return nullptr;
+    const toml::array* a = node->as_array();
+    if (!a || !a->is_array_of_tables()) {
+        errors.push_back({LineOf(*node), std::string(key) + " must be tables: [[" + key + "]]"});
+        return nullptr;
+    }
+    return a;
+}
+
+void ReadBuses(const toml::table& root, Config& c, std::vector<ConfigError>& errors) {
+    const toml::array* buses = ArrayOfTables(root, "bus", errors);
+    if (!buses) return;
+    std::set<std::string> names, ports;
+    for (const toml::node& node : *buses) {
+        TableReader t(*node.as_table(), "[[bus]]", errors);
+        BusConfig b;
+        b.line = t.Line();
+        if (t.String("name", b.name, true)) {
+            if (b.name.empty() || b.name.find('/') != std::string::npos)
+                t.Error(*t.Node("name"), "bus name must be a non-empty text without \"/\"");
+            else if (!names.insert(b.name).second)
+                t.Error(*t.Node("name"), "a second bus named \"" + b.name + "\"");
+        }
+        if (t.String("port", b.port, true)) {
+            if (auto why = CheckPort(b.port); !why.empty())
+                t.Error(*t.Node("port"), why);
+            else if (!ports.insert(b.port).second)
+                t.Error(*t.Node("port"), "port \"" + b.port + "\" serves another bus already");
+        }
+        std::string protocol = "mbus";
+        if (t.String("protocol", protocol)) {
+            if (protocol == "iec62056-21") {
+                b.protocol = Protocol::iec62056_21;
+            } else if (protocol != "mbus") {
+                t.Error(*t.Node("protocol"),
+                        "protocol \"" + protocol + "\": expected \"mbus\" or \"iec62056-21\"");
+            }
+        }
+        // Read-out meters sign on at 300 Bd 7E1 and announce their rate; M-Bus runs 8E1.
+        if (b.protocol == Protocol::iec62056_21) {
+            b.baud = 300;
+            b.dataBits = 7;
+        }
+        t.Integer("baud", 50, 4000000, b.baud);
+        t.Integer("data_bits", 5, 8, b.dataBits);
+        std::string parity;
+        if (t.String("parity", parity)) {
+            static const std::pair<const char*, int> kParities[] = {
+                {"none", 0}, {"odd", 1}, {"even", 2}, {"mark", 3}, {"space", 4}};
+            bool found = false;
+            for (auto [text, code] : kParities) {
+                if (parity == text) {
+                    b.parity = code;
+                    found = true;
+                }
+            }
+            if (!found)
+                t.Error(*t.Node("parity"),
+                        "parity \"" + parity + "\": expected none, odd, even, mark or space");
+        }
+        int stop = 1;
+        if (t.Integer("stop_bits", 1, 2, stop)) b.stopBits = stop == 2 ? 2 : 0;
+        t.Duration("reply_timeout", b.replyTimeout);
+        c.buses.push_back(std::move(b));
+    }
+}
+
+void ReadMeters(const toml::table& root, Config& c, std::vector<ConfigError>& errors) {
+    const toml::array* meters = ArrayOfTables(root, "meter", errors);
+    if (!meters) return;
+    std::set<std::string> names;
+    std::set<std::string> places;  // bus and address: two meters cannot share one
+    for (const toml::node& node : *meters) {
+        TableReader t(*node.as_table(), "[[meter]]", errors);
+        MeterConfig m;
+        m.line = t.Line();
+        if (t.String("name", m.name, true)) {
+            if (m.name.empty() || m.name.find('/') != std::string::npos)
+                t.Error(*t.Node("name"), "meter name must be a non-empty text without \"/\"");
+            else if (!names.insert(m.name).second)
+                t.Error(*t.Node("name"), "a second meter named \"" + m.name + "\"");
+        }
+        const BusConfig* bus = nullptr;
+        if (t.String("bus", m.bus, true)) {
+            bus = c.FindBus(m.bus);
+            if (!bus) t.Error(*t.Node("bus"), "no bus named \"" + m.bus + "\"");
+        }
+        int address = -1;
+        const bool hasAddress = t.Integer("address", 0, 250, address);
+        const bool hasSecondary = t.String("secondary", m.secondary);
+        const bool hasDevice = t.String("device_address", m.deviceAddress);
+        if (hasDevice && (m.deviceAddress.empty() || m.deviceAddress.size() > 32 ||
+                          m.deviceAddress.find_first_of("/?!\r\n") != std::string::npos))
+            t.Error(*t.Node("device_address"),
+                    "device_address must be 1 to 32 characters without / ? !");
+        if (hasAddress) m.address = address;
+        if (hasSecondary && (m.secondary.size() != 8 ||
+                             m.secondary.find_first_not_of("0123456789") != std::string::npos)) {
+            t.Error(*t.Node("secondary"),
+                    "secondary \"" + m.secondary + "\": expected 8 decimal digits");
+        }
+        const bool readOut = bus && bus->protocol == Protocol::iec62056_21;
+        if (hasAddress && hasSecondary) {
+            t.Error(*t.Node("secondary"), "give address or secondary, not both");
+        } else if (!readOut && bus && !hasAddress && !hasSecondary && !t.Node("address")) {
+            errors.push_back({m.line, "meter \"" + m.name +
+                                          "\" on an M-Bus bus needs address "
+                                          "or secondary"});
+        } else if (readOut && (hasAddress || hasSecondary)) {
+            t.Error(*t.Node(hasAddress ? "address" : "secondary"),
+                    "a read-out meter (iec62056-21) has no M-Bus address (device_address)");
+        } else if (!readOut && bus && hasDevice) {
+            t.Error(*t.Node("device_address"), "device_address is for read-out meters");
+        }
+        if (bus) {
+            const std::string place =
+                m.bus + (m.address ? "#" + std::to_string(*m.address)
+                                   : "/" + m.secondary + "/" + m.deviceAddress);
+            if ((m.address || !m.secondary.empty() || readOut) && !places.insert(place).second)
+                errors.push_back({m.line, "meter \"" + m.name +
+                                              "\" shares its bus and address "
+                                              "with another meter"});
+        }
+        std::chrono::milliseconds interval{};
+        if (t.Duration("interval", interval)) {
+            if (interval < std::chrono::seconds(1))
+                t.Error(*t.Node("interval"), "interval must be at least 1s");
+            m.interval = std::chrono::ceil<std::chrono::seconds>(interval);
+        }
+        t.Integer("retries", 0, 9, m.retries);
+        c.meters.push_back(std::move(m));
+    }
+}
+
+}  // namespace
+
+const BusConfig* Config::FindBus(const std::string& name) const {
+    for (const auto& b : buses)
+        if (b.name == name) return &b;
+    return nullptr;
+}
+
+std::optional<std::chrono::milliseconds> ParseDuration(const std::string& text) {
+    std::size_t i = 0;
+    while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) ++i;
+    if (i == 0 || i > 9) return std::nullopt;
+    const long long n = std::stoll(text.substr(0, i));
+    const std::string unit = text.substr(i);
+    long long ms = 0;
+    if (unit == "ms")
+        ms = n;
+    else if (unit == "s")
+        ms = n * 1000;
+    else if (unit == "m")
+        ms = n * 60'000;
+    else if (unit == "h")
+        ms = n * 3'600'000;
+    else if (unit == "d")
+        ms = n * 86'400'000;
+    else
+        return std::nullopt;
+    if (ms <= 0) return std::nullopt;
+    return std::chrono::milliseconds(ms);
+}
+
+std::chrono::milliseconds MbusReplyWindow(int baud) {
+    return std::chrono::milliseconds(330000 / (baud > 0 ? baud : 2400) + 50 + 10);
+}
+
+ConfigResult ParseConfig(const std::string& text, const std::string& fileName) {
+    ConfigResult r;
+    r.config.file = fileName;
+    toml::table root;
+    try {
+        root = toml::parse(text, fileName);
+    } catch (const toml::parse_error& e) {
+        r.errors.push_back({static_cast<int>(e.source().begin.line), std::string(e.description())});
+        return r;
+    }
+    Config& c = r.config;
+    c.collectorName = DefaultCollectorName();
+    c.storePath = DefaultStorePath();
+    for (auto&& [key, node] : root) {
+        static const std::set<std::string> kTop = {"collector", "store", "mqtt", "bus", "meter"};
+        if (!kTop.count(std::string(key.str())))
+            r.errors.push_back({static_cast<int>(key.source().begin.line),
+                                "unknown key \"" + std::string(key.str()) + "\""});
+    }
+    ReadCollector(root, c, r.errors);
+    ReadStore(root, c, r.errors);
+    ReadMqtt(root, c, r.errors);
+    ReadBuses(root, c, r.errors);
+    ReadMeters(root, c, r.errors);
+    if (c.meters.empty() && r.errors.empty()) r.errors.push_back({0, "no [[meter]] to read"});
+    std::stable_sort(r.errors.begin(), r.errors.end(),
+                     [](const ConfigError& a, const ConfigError& b) { return a.line < b.line; });
+    return r;
+}
+
+ConfigResult LoadConfig(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        ConfigResult r;
+        r.config.file = path;
+        r.errors.push_back({0, "cannot read the file: " + std::string(std::strerror(errno))});
+        return r;
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    return ParseConfig(text.str(), path);
+}
+
+std::string FormatErrors(const std::string& file, const std::vector<ConfigError>& errors) {
+    std::string out;
+    for (const auto& e : errors) {
+        out += file;
+        if (e.line > 0) out += ":" + std::to_string(e.line);
+        out += ": " + e.message + "\n";
+    }
+    return out;
+}
+
+}  // namespace velmor::collector

@@ -1,0 +1,77 @@
+// The collector's configuration: one TOML file, checked whole before anything opens.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "mqtt_settings.hpp"
+
+namespace velmor::collector {
+
+enum class Protocol { mbus, iec62056_21 };
+
+struct BusConfig {
+    std::string name;
+    std::string port;  // a port number, a device path or an rfc2217:// or tcp:// address
+    Protocol protocol = Protocol::mbus;
+    int baud = 2400;
+    int dataBits = 8;
+    int parity = 2;    // the link library's codes: 0 none, 1 odd, 2 even
+    int stopBits = 0;  // the link library's codes: 0 one, 2 two
+    // Wait for each reply byte; 0: the M-Bus answer window (plus a margin) or the link's default.
+    std::chrono::milliseconds replyTimeout{0};
+    int line = 0;
+};
+
+struct MeterConfig {
+    std::string name;
+    std::string bus;
+    std::optional<int> address;  // primary address 0..250
+    std::string secondary;       // 8 identity digits (M-Bus), else empty
+    std::string deviceAddress;   // read-out: the address in the sign-on "/?ADDRESS!", or empty
+    std::chrono::seconds interval{900};
+    int retries = 1;  // further attempts right after a failed one
+    int line = 0;
+};
+
+struct Config {
+    std::string file;
+    std::string collectorName;  // part of every reading's identifier
+    std::string storePath;
+    std::optional<MqttSettings> mqtt;
+    std::string mqttTopic = "velmor/{bus}/{meter}";
+    std::chrono::seconds retryBackoff{10};     // first wait after a failed meter, doubled
+    std::chrono::seconds portRetryBackoff{5};  // first wait after a port that did not open
+    std::vector<BusConfig> buses;
+    std::vector<MeterConfig> meters;
+
+    const BusConfig* FindBus(const std::string& name) const;
+};
+
+struct ConfigError {
+    int line = 0;  // 0 when the error belongs to no line
+    std::string message;
+};
+
+struct ConfigResult {
+    Config config;
+    std::vector<ConfigError> errors;  // empty: the configuration is good
+};
+
+/// Parses and checks a configuration text; every error found is listed, each with its line.
+ConfigResult ParseConfig(const std::string& text, const std::string& fileName);
+/// Reads and parses a file; an unreadable file is one error.
+ConfigResult LoadConfig(const std::string& path);
+
+/// "15m", "30s", "500ms", "2h", "1d": a positive duration; nullopt otherwise.
+std::optional<std::chrono::milliseconds> ParseDuration(const std::string& text);
+
+/// The M-Bus answer window (330 bit times + 50 ms) plus a margin for adapters and servers.
+std::chrono::milliseconds MbusReplyWindow(int baud);
+
+/// "FILE:LINE: message" for each error.
+std::string FormatErrors(const std::string& file, const std::vector<ConfigError>& errors);
+
+}  // namespace velmor::collector

@@ -1,0 +1,85 @@
+// What the collector reports to Prometheus, and the small HTTP server that serves it.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "observer.hpp"
+#include "outbox.hpp"
+
+namespace velmor::collector {
+
+/// Counts readings, failures and exchange durations per bus and meter, the last success and
+/// staleness per meter, each bus's busy share, and (pulled at render time) the outbox's length.
+/// Thread safety: every member may be called from any thread.
+class Metrics final : public ExchangeObserver {
+  public:
+    /// Upper bounds of the exchange-duration histogram's buckets, in seconds.
+    static constexpr std::array<double, 10> kBuckets = {0.05, 0.1, 0.25, 0.5, 1,
+                                                        2.5,  5,   10,   30,  60};
+
+    explicit Metrics(Outbox* outbox = nullptr);
+    void SetOutbox(Outbox* outbox);
+
+    void ExchangeDone(const std::string& bus, const std::string& meter, bool ok,
+                      std::chrono::nanoseconds duration,
+                      std::chrono::system_clock::time_point when) override;
+    void MeterStale(const std::string& bus, const std::string& meter, bool stale) override;
+    void BusCycle(const std::string& bus, std::chrono::nanoseconds busy,
+                  std::chrono::nanoseconds cycle) override;
+
+    /// The text exposition format 0.0.4.
+    std::string Render();
+
+  private:
+    struct MeterState {
+        std::uint64_t readings = 0;
+        std::uint64_t failures = 0;
+        std::array<std::uint64_t, kBuckets.size()> buckets{};  // not cumulative here
+        std::uint64_t count = 0;
+        double sumSeconds = 0;
+        double lastSuccess = 0;  // seconds since the epoch; 0: never
+        bool stale = false;
+    };
+    struct BusState {
+        double busyShare = 0;
+        std::uint64_t cycles = 0;
+    };
+    std::mutex mutex_;
+    Outbox* outbox_;
+    std::map<std::pair<std::string, std::string>, MeterState> meters_;
+    std::map<std::string, BusState> buses_;
+};
+
+/// A label value as the text format writes it between quotes: backslash, quote and line feed
+/// escaped.
+std::string EscapeLabelValue(const std::string& value);
+
+/// Serves GET /metrics on one address ("127.0.0.1:9464", "[::1]:9464") from its own thread.
+class MetricsServer {
+  public:
+    /// Binds at once; throws std::runtime_error naming the address when it cannot.
+    MetricsServer(Metrics& metrics, const std::string& address);
+    ~MetricsServer();
+    MetricsServer(const MetricsServer&) = delete;
+    MetricsServer& operator=(const MetricsServer&) = delete;
+
+    /// The port bound (useful with port 0).
+    int Port() const { return port_; }
+    void Stop();
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+    int port_ = 0;
+    std::thread thread_;
+};
+
+}  // namespace velmor::collector

@@ -1,0 +1,411 @@
+#include "mqtt_forwarder.hpp"
+
+#include <mosquitto.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <system_error>
+#include <vector>
+
+#include "password_file.hpp"
+
+namespace velmor::collector {
+
+namespace {
+
+using Steady = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr int kQos = 1;
+// The longest the loop sleeps with a connection: keep-alive pings are due in whole seconds.
+constexpr int kMiscIntervalMs = 1000;
+constexpr int kDefaultPort = 1883;
+constexpr int kDefaultTlsPort = 8883;
+constexpr const char* kSystemCaPath = "/etc/ssl/certs";
+
+std::int64_t NowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Steady::now().time_since_epoch())
+        .count();
+}
+
+void InitLibraryOnce() {
+    static std::once_flag once;
+    std::call_once(once, [] { mosquitto_lib_init(); });
+}
+
+std::string MosquittoError(int rc) {
+    if (rc == MOSQ_ERR_ERRNO) return std::strerror(errno);
+    return mosquitto_strerror(rc);
+}
+
+// What no broker would take: a topic with wildcards or bad UTF-8, an oversized message.
+bool Unpublishable(int rc) {
+    return rc == MOSQ_ERR_INVAL || rc == MOSQ_ERR_MALFORMED_UTF8 || rc == MOSQ_ERR_PAYLOAD_SIZE ||
+           rc == MOSQ_ERR_OVERSIZE_PACKET;
+}
+
+}  // namespace
+
+BrokerAddress BrokerAddress::Parse(const std::string& url) {
+    BrokerAddress address;
+    std::string rest;
+    if (url.rfind("mqtt://", 0) == 0) {
+        rest = url.substr(7);
+    } else if (url.rfind("mqtts://", 0) == 0) {
+        rest = url.substr(8);
+        address.tls = true;
+    } else {
+        throw std::invalid_argument(url + ": a broker URL starts with mqtt:// or mqtts://");
+    }
+    if (!rest.empty() && rest.back() == '/') rest.pop_back();
+    std::string port;
+    if (!rest.empty() && rest.front() == '[') {
+        const auto close = rest.find(']');
+        if (close == std::string::npos)
+            throw std::invalid_argument(url + ": the IPv6 address lacks its ']'");
+        address.host = rest.substr(1, close - 1);
+        const std::string after = rest.substr(close + 1);
+        if (!after.empty()) {
+            if (after.front() != ':')
+                throw std::invalid_argument(url + ": expected ':port' after the address");
+            port = after.substr(1);
+        }
+    } else {
+        const auto colon = rest.rfind(':');
+        address.host = rest.substr(0, colon);
+        if (colon != std::string::npos) port = rest.substr(colon + 1);
+    }
+    if (address.host.empty()) throw std::invalid_argument(url + ": the broker URL names no host");
+    if (address.host.find_first_of("/@?# ") != std::string::npos) {
+        throw std::invalid_argument(
+            url + ": the broker URL has a path, a user or a query; give mqtt[s]://host[:port]");
+    }
+    address.port = address.tls ? kDefaultTlsPort : kDefaultPort;
+    if (!port.empty() || (!rest.empty() && rest.back() == ':')) {
+        int value = 0;
+        const bool digits =
+            !port.empty() && port.size() <= 5 &&
+            std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+        if (digits) value = std::stoi(port);
+        if (!digits || value < 1 || value > 65535) {
+            throw std::invalid_argument(url + ": the port is not a number from 1 to 65535");
+        }
+        address.port = value;
+    }
+    return address;
+}
+
+// An eventfd: the outbox grew, or Stop was called.
+class MqttForwarder::WakeSignal {
+  public:
+    WakeSignal() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+        if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+    }
+    ~WakeSignal() { ::close(fd_); }
+    WakeSignal(const WakeSignal&) = delete;
+    WakeSignal& operator=(const WakeSignal&) = delete;
+    int Fd() const { return fd_; }
+    void Raise() {
+        const std::uint64_t one = 1;
+        // A full counter already means "wake up"; nothing else can fail here.
+        [[maybe_unused]] const ssize_t n = ::write(fd_, &one, sizeof one);
+    }
+    void Clear() {
+        std::uint64_t count = 0;
+        [[maybe_unused]] const ssize_t n = ::read(fd_, &count, sizeof count);
+    }
+
+  private:
+    int fd_;
+};
+
+// One connection's client and what it has in flight; made anew for every attempt, so nothing the
+// library queued for a dead connection is sent again behind the outbox's back.
+struct MqttForwarder::Session {
+    MqttForwarder* owner = nullptr;
+    mosquitto* client = nullptr;
+    bool acknowledged = false;             // CONNACK with success
+    bool refused = false;                  // CONNACK with a failure
+    std::map<int, std::int64_t> inFlight;  // message id → sequence
+    std::int64_t lastSent = 0;             // highest sequence published on this connection
+    std::string lastLog;                   // the library's last warning or error
+
+    ~Session() {
+        if (client != nullptr) mosquitto_destroy(client);
+    }
+};
+
+MqttForwarder::MqttForwarder(Outbox& outbox, const MqttSettings& settings)
+    : MqttForwarder(outbox, settings, Options{}) {}
+
+MqttForwarder::MqttForwarder(Outbox& outbox, const MqttSettings& settings, Options options)
+    : outbox_(outbox),
+      settings_(settings),
+      address_(BrokerAddress::Parse(settings.url)),
+      options_(std::move(options)) {
+    if (options_.maxInFlight == 0) options_.maxInFlight = 1;
+    if (options_.minBackoff <= 0ms) options_.minBackoff = 1ms;
+    options_.maxBackoff = std::max(options_.maxBackoff, options_.minBackoff);
+    if (!settings_.passwordFile.empty()) {
+        if (settings_.username.empty()) {
+            throw std::invalid_argument(settings_.passwordFile + ": a password needs a user name");
+        }
+        password_ = ReadSecret(settings_.passwordFile);
+    }
+    if (!address_.tls && (!settings_.caFile.empty() || !settings_.certFile.empty())) {
+        throw std::invalid_argument(settings_.url +
+                                    ": TLS files are given but the URL is not mqtts://");
+    }
+    if (settings_.certFile.empty() != settings_.keyFile.empty()) {
+        throw std::invalid_argument(
+            settings_.url + ": a client certificate needs its key, and a key its certificate");
+    }
+    for (const std::string* file : {&settings_.caFile, &settings_.certFile, &settings_.keyFile}) {
+        if (!file->empty() && ::access(file->c_str(), R_OK) != 0) {
+            throw std::runtime_error(*file + ": cannot read the TLS file: " + std::strerror(errno));
+        }
+    }
+    clientId_ = settings_.clientId;
+    if (clientId_.empty()) {
+        char host[256] = {};
+        ::gethostname(host, sizeof host - 1);
+        clientId_ = std::string("velmor-collector-") + host + "-" + std::to_string(::getpid());
+    }
+    InitLibraryOnce();
+}
+
+MqttForwarder::~MqttForwarder() {
+    Stop();
+}
+
+void MqttForwarder::Start() {
+    if (thread_.joinable()) return;
+    wake_ = std::make_shared<WakeSignal>();
+    stopping_ = false;
+    outbox_.SetAddedCallback([wake = wake_] { wake->Raise(); });
+    thread_ = std::thread([this] { Run(); });
+}
+
+void MqttForwarder::Stop(std::chrono::milliseconds drain) {
+    if (!thread_.joinable()) return;
+    drainUntilNs_ = NowNs() + std::chrono::duration_cast<std::chrono::nanoseconds>(drain).count();
+    stopping_ = true;
+    wake_->Raise();
+    thread_.join();
+    outbox_.SetAddedCallback({});
+    wake_.reset();
+    connected_ = false;
+}
+
+std::string MqttForwarder::LastError() const {
+    std::lock_guard lock(errorMutex_);
+    return lastError_;
+}
+
+void MqttForwarder::SetError(const std::string& error) {
+    {
+        std::lock_guard lock(errorMutex_);
+        if (lastError_ == error) return;  // said once per change, not once per attempt
+        lastError_ = error;
+    }
+    if (!error.empty()) Log(settings_.url + ": " + error);
+}
+
+void MqttForwarder::Log(const std::string& line) {
+    if (options_.log) {
+        options_.log(line);
+    } else {
+        std::cerr << "velmor-collector: " << line << "\n";
+    }
+}
+
+bool MqttForwarder::Sleep(std::chrono::milliseconds timeout) {
+    const auto until = Steady::now() + timeout;
+    while (!stopping_) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Steady::now());
+        if (left <= 0ms) return false;
+        pollfd p{wake_->Fd(), POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) > 0) wake_->Clear();
+    }
+    return true;
+}
+
+void MqttForwarder::Run() {
+    auto backoff = options_.minBackoff;
+    // A stop with drain time that comes before the first connection still gets one.
+    while (!stopping_ || NowNs() < drainUntilNs_.load()) {
+        Session session;
+        session.owner = this;
+        ++attempts_;
+        const bool wasUp = RunSession(session);
+        connected_ = false;
+        if (stopping_) break;
+        // A connection that worked starts the back-off afresh; failing attempts double it.
+        backoff = wasUp ? options_.minBackoff : std::min(backoff * 2, options_.maxBackoff);
+        if (Sleep(wasUp ? options_.minBackoff : backoff)) break;
+    }
+}
+
+bool MqttForwarder::RunSession(Session& s) {
+    s.client = mosquitto_new(clientId_.c_str(), true, &s);
+    if (s.client == nullptr) {
+        SetError(std::string("cannot create the MQTT client: ") + std::strerror(errno));
+        return false;
+    }
+    mosquitto_int_option(s.client, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    mosquitto_max_inflight_messages_set(s.client, static_cast<unsigned>(options_.maxInFlight));
+    // Small messages in a window: Nagle would hold each back for the previous one's ACK.
+    mosquitto_int_option(s.client, MOSQ_OPT_TCP_NODELAY, 1);
+    mosquitto_connect_callback_set(s.client, [](mosquitto*, void* user, int rc) {
+        auto* session = static_cast<Session*>(user);
+        if (rc == 0) {
+            session->acknowledged = true;
+        } else {
+            session->refused = true;
+            session->lastLog =
+                std::string("the broker refused the connection: ") + mosquitto_connack_string(rc);
+        }
+    });
+    mosquitto_publish_callback_set(s.client, [](mosquitto*, void* user, int mid) {
+        auto* session = static_cast<Session*>(user);
+        const auto it = session->inFlight.find(mid);
+        if (it == session->inFlight.end()) return;
+        session->owner->outbox_.Delivered(it->second);
+        session->inFlight.erase(it);
+        ++session->owner->delivered_;
+    });
+    mosquitto_log_callback_set(s.client, [](mosquitto*, void* user, int level, const char* text) {
+        if ((level & (MOSQ_LOG_ERR | MOSQ_LOG_WARNING)) != 0 && text != nullptr) {
+            static_cast<Session*>(user)->lastLog = text;
+        }
+    });
+    if (!settings_.username.empty()) {
+        mosquitto_username_pw_set(s.client, settings_.username.c_str(),
+                                  password_.empty() ? nullptr : password_.c_str());
+    }
+    if (address_.tls) {
+        // Without a CA file: the system's store (the library needs a file or a folder named).
+        const char* caFile = settings_.caFile.empty() ? nullptr : settings_.caFile.c_str();
+        const char* caPath = caFile == nullptr ? kSystemCaPath : nullptr;
+        if (caFile == nullptr) mosquitto_int_option(s.client, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
+        const int rc = mosquitto_tls_set(
+            s.client, caFile, caPath,
+            settings_.certFile.empty() ? nullptr : settings_.certFile.c_str(),
+            settings_.keyFile.empty() ? nullptr : settings_.keyFile.c_str(), nullptr);
+        if (rc != MOSQ_ERR_SUCCESS) {
+            SetError("cannot set up TLS: " + MosquittoError(rc));
+            return false;
+        }
+    }
+
+    // Blocking: the name's lookup and the TCP connect (refused at once when nothing listens).
+    int rc = mosquitto_connect(s.client, address_.host.c_str(), address_.port,
+                               settings_.keepaliveSeconds);
+    if (rc != MOSQ_ERR_SUCCESS) {
+        const std::string why = s.lastLog.empty() ? MosquittoError(rc) : s.lastLog;
+        SetError("cannot connect to " + address_.host + " port " + std::to_string(address_.port) +
+                 ": " + why);
+        return false;
+    }
+
+    bool wasUp = false;
+    std::string lost;
+    while (true) {
+        if (s.refused) {
+            lost = s.lastLog;
+            break;
+        }
+        if (s.acknowledged && !wasUp) {
+            wasUp = true;
+            connected_ = true;
+            SetError({});
+            Log(settings_.url + ": connected");
+        }
+        if (stopping_) {
+            const bool timeUp = NowNs() >= drainUntilNs_.load();
+            // A connection still waiting for its CONNACK gets the drain time too: --once stops
+            // right after its readings, often before the broker has answered.
+            if (timeUp || (s.acknowledged && s.inFlight.empty() && outbox_.Size() == 0)) break;
+        }
+        // Refill once half the window is free, so a long outbox is read in batches.
+        if (s.acknowledged && s.inFlight.size() <= options_.maxInFlight / 2) {
+            const std::size_t room = options_.maxInFlight - s.inFlight.size();
+            for (const OutboxMessage& m : outbox_.Peek(s.inFlight.size() + room)) {
+                if (m.sequence <= s.lastSent) continue;
+                if (s.inFlight.size() >= options_.maxInFlight) break;
+                int mid = 0;
+                rc = mosquitto_publish(s.client, &mid, m.topic.c_str(),
+                                       static_cast<int>(m.payload.size()), m.payload.data(), kQos,
+                                       false);
+                if (Unpublishable(rc)) {
+                    // It would stop every message behind it, on every connection; the reading
+                    // itself stays in the store.
+                    Log(settings_.url + ": message " + std::to_string(m.sequence) + " (reading " +
+                        m.readingId + ", topic \"" + m.topic + "\") cannot be published: " +
+                        MosquittoError(rc) + "; dropped from the outbox");
+                    outbox_.Delivered(m.sequence);
+                    s.lastSent = m.sequence;
+                    rc = MOSQ_ERR_SUCCESS;
+                    continue;
+                }
+                if (rc != MOSQ_ERR_SUCCESS) break;
+                s.inFlight.emplace(mid, m.sequence);
+                s.lastSent = m.sequence;
+            }
+            if (rc != MOSQ_ERR_SUCCESS) {
+                lost = "cannot publish: " + MosquittoError(rc);
+                break;
+            }
+        }
+
+        const int sock = mosquitto_socket(s.client);
+        if (sock < 0) {
+            lost = "the connection was closed";
+            break;
+        }
+        pollfd fds[2] = {
+            {sock, static_cast<short>(POLLIN | (mosquitto_want_write(s.client) ? POLLOUT : 0)), 0},
+            {wake_->Fd(), POLLIN, 0}};
+        int timeout = kMiscIntervalMs;
+        if (stopping_) {
+            const auto left = (drainUntilNs_.load() - NowNs()) / 1'000'000 + 1;
+            timeout = static_cast<int>(std::clamp<std::int64_t>(left, 0, kMiscIntervalMs));
+        }
+        if (::poll(fds, 2, timeout) < 0 && errno != EINTR) {
+            lost = std::string("poll: ") + std::strerror(errno);
+            break;
+        }
+        if ((fds[1].revents & POLLIN) != 0) wake_->Clear();
+        rc = MOSQ_ERR_SUCCESS;
+        if ((fds[0].revents & (POLLIN | POLLERR | POLLHUP)) != 0)
+            rc = mosquitto_loop_read(s.client, 1);
+        if (rc == MOSQ_ERR_SUCCESS && (fds[0].revents & POLLOUT) != 0)
+            rc = mosquitto_loop_write(s.client, 1);
+        if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_loop_misc(s.client);
+        if (rc != MOSQ_ERR_SUCCESS) {
+            lost = s.lastLog.empty() ? MosquittoError(rc) : s.lastLog;
+            if (rc == MOSQ_ERR_CONN_LOST && s.lastLog.empty())
+                lost = "the broker closed the connection";
+            break;
+        }
+    }
+    if (stopping_ && lost.empty()) {
+        if (s.acknowledged) {
+            mosquitto_disconnect(s.client);
+            mosquitto_loop_write(s.client, 1);
+        }
+        return wasUp;
+    }
+    SetError((wasUp ? "connection lost: " : "cannot connect: ") + lost);
+    return wasUp;
+}
+
+}  // namespace velmor::collector

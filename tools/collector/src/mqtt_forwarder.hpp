@@ -1,0 +1,94 @@
+// Drains the outbox to an MQTT broker, oldest message first, with QoS 1.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "mqtt_settings.hpp"
+#include "outbox.hpp"
+
+namespace velmor::collector {
+
+/// Where a broker URL points: mqtt://host[:port] (1883) or mqtts://host[:port] (8883); an IPv6
+/// literal goes in brackets. Throws std::invalid_argument with the URL and the reason.
+struct BrokerAddress {
+    std::string host;
+    int port = 0;
+    bool tls = false;
+    static BrokerAddress Parse(const std::string& url);
+};
+
+/// One thread that keeps a connection to the broker and publishes the outbox's messages in
+/// sequence order. A message leaves the outbox only when the broker acknowledged it (PUBACK); a
+/// lost connection sends the unacknowledged ones again after the reconnect, so a consumer sees
+/// every message at least once and drops a repeat by its reading identifier. While the broker
+/// cannot be reached the thread sleeps between attempts with a doubling back-off.
+/// Thread safety: Start, Stop and the destructor from one thread; the status members from any.
+class MqttForwarder {
+  public:
+    struct Options {
+        std::size_t maxInFlight = 100;  // published and not yet acknowledged
+        std::chrono::milliseconds minBackoff{500};
+        std::chrono::milliseconds maxBackoff{30000};
+        std::function<void(const std::string&)> log;  // one line per event; empty: standard error
+    };
+
+    /// Checks the settings and reads the password (throws std::runtime_error or
+    /// std::invalid_argument with a message for the user); connects only on Start.
+    MqttForwarder(Outbox& outbox, const MqttSettings& settings, Options options);
+    MqttForwarder(Outbox& outbox, const MqttSettings& settings);
+    ~MqttForwarder();
+    MqttForwarder(const MqttForwarder&) = delete;
+    MqttForwarder& operator=(const MqttForwarder&) = delete;
+
+    /// Starts the thread and hooks the outbox's added-callback.
+    void Start();
+    /// Stops the thread. With a drain time it first keeps delivering until the outbox is empty
+    /// or the time is up; messages still unacknowledged then stay in the outbox for next time.
+    void Stop(std::chrono::milliseconds drain = std::chrono::milliseconds{0});
+
+    bool Connected() const { return connected_.load(); }
+    /// Connection attempts so far (each one after a back-off).
+    std::uint64_t Attempts() const { return attempts_.load(); }
+    std::uint64_t Delivered() const { return delivered_.load(); }
+    /// Why the last attempt or connection failed; empty while all is well.
+    std::string LastError() const;
+
+  private:
+    struct Session;
+    class WakeSignal;
+    void Run();
+    bool RunSession(Session& session);
+    // Sleeps up to `timeout` or until woken; true when woken by Stop.
+    bool Sleep(std::chrono::milliseconds timeout);
+    void Log(const std::string& line);
+    void SetError(const std::string& error);
+
+    Outbox& outbox_;
+    MqttSettings settings_;
+    BrokerAddress address_;
+    std::string password_;
+    Options options_;
+    std::string clientId_;
+
+    std::thread thread_;
+    // Shared with the outbox's callback, which a committing thread may still be running after
+    // Stop has reset it.
+    std::shared_ptr<WakeSignal> wake_;
+    std::atomic<bool> stopping_{false};
+    std::atomic<std::int64_t> drainUntilNs_{0};  // steady clock; 0: stop at once
+    std::atomic<bool> connected_{false};
+    std::atomic<std::uint64_t> attempts_{0};
+    std::atomic<std::uint64_t> delivered_{0};
+    mutable std::mutex errorMutex_;
+    std::string lastError_;
+};
+
+}  // namespace velmor::collector

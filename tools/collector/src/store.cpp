@@ -1,0 +1,464 @@
+#include "store.hpp"
+
+#include <charconv>
+#include <cstdio>
+#include <ctime>
+
+#include "config.hpp"
+
+namespace velmor::collector {
+
+namespace {
+
+// Each entry takes the schema from the version before it to the next; run in order on open.
+const char* const kMigrations[] = {
+    // 1: readings with their records and telegram, failures, outbox.
+    "CREATE TABLE readings ("
+    "  id INTEGER PRIMARY KEY,"
+    "  reading_id TEXT NOT NULL UNIQUE,"
+    "  bus TEXT NOT NULL, meter TEXT NOT NULL, kind TEXT NOT NULL,"
+    "  time TEXT NOT NULL, time_ns INTEGER NOT NULL,"
+    "  raw TEXT NOT NULL, decoded TEXT NOT NULL, decode_errors INTEGER NOT NULL);"
+    "CREATE INDEX readings_time ON readings(time_ns);"
+    "CREATE INDEX readings_meter ON readings(meter, time_ns);"
+    "CREATE TABLE records ("
+    "  reading INTEGER NOT NULL REFERENCES readings(id) ON DELETE CASCADE,"
+    "  position INTEGER NOT NULL,"
+    "  address TEXT NOT NULL, quantity TEXT NOT NULL, value REAL, text TEXT NOT NULL,"
+    "  unit TEXT NOT NULL, storage INTEGER NOT NULL, tariff INTEGER NOT NULL,"
+    "  subunit INTEGER NOT NULL, function TEXT NOT NULL,"
+    "  PRIMARY KEY (reading, position));"
+    "CREATE TABLE failures ("
+    "  id INTEGER PRIMARY KEY, bus TEXT NOT NULL, meter TEXT NOT NULL,"
+    "  time TEXT NOT NULL, time_ns INTEGER NOT NULL, what TEXT NOT NULL, raw TEXT NOT NULL);"
+    "CREATE INDEX failures_time ON failures(time_ns);"
+    "CREATE TABLE outbox ("
+    "  sequence INTEGER PRIMARY KEY AUTOINCREMENT,"
+    "  reading_id TEXT NOT NULL, topic TEXT NOT NULL, payload TEXT NOT NULL);",
+};
+
+constexpr int kBusyTimeoutMs = 10000;
+
+std::int64_t Nanoseconds(std::chrono::system_clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+std::string ReplaceAll(std::string text, const std::string& from, const std::string& to) {
+    for (std::size_t at = text.find(from); at != std::string::npos;
+         at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+std::string NumberText(double v) {
+    char buf[64];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+    return ec == std::errc() ? std::string(buf, end) : std::string();
+}
+
+}  // namespace
+
+class Store::Connection {
+  public:
+    explicit Connection(const std::string& path) {
+        const int rc = sqlite3_open_v2(
+            path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+            nullptr);
+        if (rc != SQLITE_OK) {
+            std::string why = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
+            sqlite3_close(db_);
+            db_ = nullptr;
+            throw StoreError(path + ": cannot open the store: " + why);
+        }
+        sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+        Exec("PRAGMA foreign_keys = ON");
+        Exec("PRAGMA synchronous = NORMAL");
+    }
+    ~Connection() {
+        for (auto& [sql, stmt] : statements_) sqlite3_finalize(stmt);
+        sqlite3_close(db_);
+    }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    void Exec(const std::string& sql) {
+        char* message = nullptr;
+        if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
+            std::string why = message ? message : sqlite3_errmsg(db_);
+            sqlite3_free(message);
+            throw StoreError(Name() + ": " + why);
+        }
+    }
+
+    // A prepared statement kept for the connection's life, reset and unbound.
+    sqlite3_stmt* Prepare(const char* sql) {
+        for (auto& [text, stmt] : statements_) {
+            if (text == sql) {
+                sqlite3_reset(stmt);
+                sqlite3_clear_bindings(stmt);
+                return stmt;
+            }
+        }
+        sqlite3_stmt* stmt = nullptr;
+        if (sqlite3_prepare_v2(db_, sql, -1, &stmt, nullptr) != SQLITE_OK) Fail("prepare");
+        statements_.emplace_back(sql, stmt);
+        return stmt;
+    }
+
+    [[noreturn]] void Fail(const char* what) {
+        throw StoreError(Name() + ": " + what + ": " + sqlite3_errmsg(db_));
+    }
+
+    void Step(sqlite3_stmt* stmt) {
+        const int rc = sqlite3_step(stmt);
+        sqlite3_reset(stmt);
+        if (rc != SQLITE_DONE && rc != SQLITE_ROW) Fail("write");
+    }
+
+    std::int64_t QueryInt(const char* sql) {
+        sqlite3_stmt* stmt = Prepare(sql);
+        const int rc = sqlite3_step(stmt);
+        std::int64_t v = rc == SQLITE_ROW ? sqlite3_column_int64(stmt, 0) : 0;
+        sqlite3_reset(stmt);
+        if (rc != SQLITE_ROW && rc != SQLITE_DONE) Fail("read");
+        return v;
+    }
+
+    sqlite3* Db() { return db_; }
+    std::int64_t LastRowId() { return sqlite3_last_insert_rowid(db_); }
+
+  private:
+    std::string Name() const {
+        const char* file = sqlite3_db_filename(db_, "main");
+        return file && *file ? file : "store";
+    }
+
+    sqlite3* db_ = nullptr;
+    std::vector<std::pair<const char*, sqlite3_stmt*>> statements_;
+};
+
+// A connection borrowed from the pool for one call.
+struct Store::Lease {
+    Store* store;
+    std::unique_ptr<Connection> c;
+    Lease(Store* s, std::unique_ptr<Connection> conn) : store(s), c(std::move(conn)) {}
+    Lease(Lease&&) = default;
+    ~Lease() {
+        if (c) store->Release(std::move(c));
+    }
+    Connection* operator->() { return c.get(); }
+};
+
+Store::Store(std::string path, std::string collectorName, std::optional<std::string> outboxTopic)
+    : path_(std::move(path)), collector_(std::move(collectorName)), topic_(std::move(outboxTopic)) {
+    auto c = std::make_unique<Connection>(path_);
+    if (sqlite3_db_readonly(c->Db(), "main") == 1) throw StoreError(path_ + ": read-only");
+    c->Exec("PRAGMA journal_mode = WAL");
+    const int version = static_cast<int>(c->QueryInt("PRAGMA user_version"));
+    if (version > SchemaVersion())
+        throw StoreError(path_ + ": schema version " + std::to_string(version) +
+                         " is newer than this program's " + std::to_string(SchemaVersion()));
+    for (int v = version; v < SchemaVersion(); ++v) {
+        c->Exec("BEGIN IMMEDIATE");
+        try {
+            c->Exec(kMigrations[v]);
+            c->Exec("PRAGMA user_version = " + std::to_string(v + 1));
+            c->Exec("COMMIT");
+        } catch (...) {
+            sqlite3_exec(c->Db(), "ROLLBACK", nullptr, nullptr, nullptr);
+            throw;
+        }
+    }
+    Release(std::move(c));
+}
+
+Store::~Store() = default;
+
+int Store::SchemaVersion() {
+    return static_cast<int>(std::size(kMigrations));
+}
+
+Store::Lease Store::Acquire() {
+    {
+        std::lock_guard lock(poolMutex_);
+        if (!pool_.empty()) {
+            auto c = std::move(pool_.back());
+            pool_.pop_back();
+            return Lease(this, std::move(c));
+        }
+    }
+    return Lease(this, std::make_unique<Connection>(path_));
+}
+
+void Store::Release(std::unique_ptr<Connection> c) {
+    std::lock_guard lock(poolMutex_);
+    pool_.push_back(std::move(c));
+}
+
+namespace {
+
+void BindText(sqlite3_stmt* s, int i, const std::string& t) {
+    sqlite3_bind_text(s, i, t.data(), static_cast<int>(t.size()), SQLITE_TRANSIENT);
+}
+
+}  // namespace
+
+std::string Store::AddReading(const Reading& r) {
+    const std::int64_t ns = Nanoseconds(r.time);
+    const std::string id = collector_ + "/" + r.bus + "/" + r.meter + "/" + std::to_string(ns);
+    auto c = Acquire();
+    c->Exec("BEGIN IMMEDIATE");
+    try {
+        sqlite3_stmt* s = c->Prepare(
+            "INSERT INTO readings (reading_id, bus, meter, kind, time, time_ns, raw, decoded,"
+            " decode_errors) VALUES (?,?,?,?,?,?,?,?,?)");
+        BindText(s, 1, id);
+        BindText(s, 2, r.bus);
+        BindText(s, 3, r.meter);
+        BindText(s, 4, r.kind);
+        BindText(s, 5, IsoTime(r.time));
+        sqlite3_bind_int64(s, 6, ns);
+        BindText(s, 7, r.raw);
+        BindText(s, 8, r.decodedJson);
+        sqlite3_bind_int(s, 9, r.decodeErrors);
+        c->Step(s);
+        const std::int64_t row = c->LastRowId();
+        int position = 0;
+        for (const RecordRow& rec : r.records) {
+            s = c->Prepare(
+                "INSERT INTO records (reading, position, address, quantity, value, text, unit,"
+                " storage, tariff, subunit, function) VALUES (?,?,?,?,?,?,?,?,?,?,?)");
+            sqlite3_bind_int64(s, 1, row);
+            sqlite3_bind_int(s, 2, position++);
+            BindText(s, 3, rec.address);
+            BindText(s, 4, rec.quantity);
+            if (rec.value)
+                sqlite3_bind_double(s, 5, *rec.value);
+            else
+                sqlite3_bind_null(s, 5);
+            BindText(s, 6, rec.text);
+            BindText(s, 7, rec.unit);
+            sqlite3_bind_int64(s, 8, static_cast<std::int64_t>(rec.storage));
+            sqlite3_bind_int64(s, 9, rec.tariff);
+            sqlite3_bind_int64(s, 10, rec.subunit);
+            BindText(s, 11, rec.function);
+            c->Step(s);
+        }
+        if (topic_) {
+            std::string topic = ReplaceAll(*topic_, "{collector}", collector_);
+            topic = ReplaceAll(ReplaceAll(topic, "{bus}", r.bus), "{meter}", r.meter);
+            s = c->Prepare("INSERT INTO outbox (reading_id, topic, payload) VALUES (?,?,?)");
+            BindText(s, 1, id);
+            BindText(s, 2, topic);
+            BindText(s, 3, ReadingPayload(id, collector_, r));
+            c->Step(s);
+        }
+        c->Exec("COMMIT");
+    } catch (...) {
+        sqlite3_exec(c->Db(), "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
+    if (topic_) {
+        std::function<void()> added;
+        {
+            std::lock_guard lock(callbackMutex_);
+            added = added_;
+        }
+        if (added) added();
+    }
+    return id;
+}
+
+void Store::AddFailure(const std::string& bus, const std::string& meter,
+                       std::chrono::system_clock::time_point time, const std::string& what,
+                       const std::string& raw) {
+    auto c = Acquire();
+    sqlite3_stmt* s = c->Prepare(
+        "INSERT INTO failures (bus, meter, time, time_ns, what, raw) VALUES (?,?,?,?,?,?)");
+    BindText(s, 1, bus);
+    BindText(s, 2, meter);
+    BindText(s, 3, IsoTime(time));
+    sqlite3_bind_int64(s, 4, Nanoseconds(time));
+    BindText(s, 5, what);
+    BindText(s, 6, raw);
+    c->Step(s);
+}
+
+namespace {
+
+std::string Column(sqlite3_stmt* s, int i) {
+    const unsigned char* t = sqlite3_column_text(s, i);
+    return t ? std::string(reinterpret_cast<const char*>(t),
+                           static_cast<std::size_t>(sqlite3_column_bytes(s, i)))
+             : std::string();
+}
+
+std::string CsvField(const std::string& v) {
+    if (v.find_first_of(",\"\r\n") == std::string::npos) return v;
+    return "\"" + ReplaceAll(v, "\"", "\"\"") + "\"";
+}
+
+}  // namespace
+
+void Store::ExportCsv(const ExportQuery& q, std::ostream& out) {
+    auto c = Acquire();
+    sqlite3_stmt* s = c->Prepare(
+        "SELECT r.reading_id, r.time, r.bus, r.meter, r.kind, d.address, d.quantity, d.value,"
+        " d.text, d.unit, d.storage, d.tariff, d.subunit, d.function"
+        " FROM readings r JOIN records d ON d.reading = r.id"
+        " WHERE r.time_ns >= ? AND (? = '' OR r.meter = ?) ORDER BY r.time_ns, r.id, d.position");
+    sqlite3_bind_int64(s, 1, Nanoseconds(q.since));
+    BindText(s, 2, q.meter);
+    BindText(s, 3, q.meter);
+    out << "reading_id,time,bus,meter,kind,address,quantity,value,text,unit,storage,tariff,"
+           "subunit,function\n";
+    int rc;
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+        for (int i = 0; i < 14; ++i) {
+            if (i) out << ',';
+            if (i == 7)
+                out << (sqlite3_column_type(s, 7) == SQLITE_NULL
+                            ? std::string()
+                            : NumberText(sqlite3_column_double(s, 7)));
+            else
+                out << CsvField(Column(s, i));
+        }
+        out << '\n';
+    }
+    sqlite3_reset(s);
+    if (rc != SQLITE_DONE) c->Fail("read");
+}
+
+void Store::ExportJson(const ExportQuery& q, std::ostream& out) {
+    auto c = Acquire();
+    sqlite3_stmt* s = c->Prepare(
+        "SELECT reading_id, time, bus, meter, kind, decoded, raw FROM readings"
+        " WHERE time_ns >= ? AND (? = '' OR meter = ?) ORDER BY time_ns, id");
+    sqlite3_bind_int64(s, 1, Nanoseconds(q.since));
+    BindText(s, 2, q.meter);
+    BindText(s, 3, q.meter);
+    out << "{\"readings\": [";
+    int rc, n = 0;
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+        out << (n++ ? ",\n  " : "\n  ") << "{\"reading_id\": " << JsonString(Column(s, 0))
+            << ", \"time\": " << JsonString(Column(s, 1))
+            << ", \"bus\": " << JsonString(Column(s, 2))
+            << ", \"meter\": " << JsonString(Column(s, 3))
+            << ", \"kind\": " << JsonString(Column(s, 4))
+            << ", \"raw\": " << JsonString(Column(s, 6)) << ", \"reading\": " << Column(s, 5)
+            << "}";
+    }
+    sqlite3_reset(s);
+    out << (n ? "\n]}\n" : "]}\n");
+    if (rc != SQLITE_DONE) c->Fail("read");
+}
+
+std::vector<OutboxMessage> Store::Peek(std::size_t max) {
+    auto c = Acquire();
+    sqlite3_stmt* s = c->Prepare(
+        "SELECT sequence, reading_id, topic, payload FROM outbox ORDER BY sequence LIMIT ?");
+    sqlite3_bind_int64(s, 1, static_cast<std::int64_t>(max));
+    std::vector<OutboxMessage> out;
+    int rc;
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW)
+        out.push_back({sqlite3_column_int64(s, 0), Column(s, 1), Column(s, 2), Column(s, 3)});
+    sqlite3_reset(s);
+    if (rc != SQLITE_DONE) c->Fail("read");
+    return out;
+}
+
+void Store::Delivered(std::int64_t sequence) {
+    auto c = Acquire();
+    sqlite3_stmt* s = c->Prepare("DELETE FROM outbox WHERE sequence = ?");
+    sqlite3_bind_int64(s, 1, sequence);
+    c->Step(s);
+}
+
+std::size_t Store::Size() {
+    auto c = Acquire();
+    return static_cast<std::size_t>(c->QueryInt("SELECT count(*) FROM outbox"));
+}
+
+void Store::SetAddedCallback(std::function<void()> callback) {
+    std::lock_guard lock(callbackMutex_);
+    added_ = std::move(callback);
+}
+
+std::string JsonString(const std::string& text) {
+    std::string out = "\"";
+    for (unsigned char ch : text) {
+        switch (ch) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                if (ch < 0x20 || ch == 0x7F) {
+                    char buf[8];
+                    std::snprintf(buf, sizeof buf, "\\u%04x", ch);
+                    out += buf;
+                } else {
+                    out += static_cast<char>(ch);
+                }
+        }
+    }
+    return out + "\"";
+}
+
+std::string IsoTime(std::chrono::system_clock::time_point t) {
+    const auto ms = std::chrono::floor<std::chrono::milliseconds>(t).time_since_epoch().count();
+    const std::time_t secs = static_cast<std::time_t>(ms >= 0 ? ms / 1000 : (ms - 999) / 1000);
+    std::tm tm{};
+    gmtime_r(&secs, &tm);
+    char buf[80];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900,
+                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                  static_cast<int>(ms - static_cast<long long>(secs) * 1000));
+    return buf;
+}
+
+std::optional<std::chrono::system_clock::time_point> ParseSince(const std::string& text) {
+    if (auto back = ParseDuration(text)) return std::chrono::system_clock::now() - *back;
+    int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
+    int n = 0;
+    if (std::sscanf(text.c_str(), "%4d-%2d-%2d%n", &y, &mo, &d, &n) != 3) return std::nullopt;
+    if (static_cast<std::size_t>(n) != text.size()) {
+        int m = 0;
+        if (std::sscanf(text.c_str() + n, "T%2d:%2d:%2d%n", &h, &mi, &s, &m) != 3)
+            return std::nullopt;
+        const std::string rest = text.substr(static_cast<std::size_t>(n + m));
+        if (!rest.empty() && rest != "Z") return std::nullopt;
+    }
+    // Nanoseconds since the epoch reach to 2262; a year past 2200 is a typing error.
+    if (y < 1970 || y > 2200 || mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || s > 60)
+        return std::nullopt;
+    std::tm tm{};
+    tm.tm_year = y - 1900;
+    tm.tm_mon = mo - 1;
+    tm.tm_mday = d;
+    tm.tm_hour = h;
+    tm.tm_min = mi;
+    tm.tm_sec = s;
+    return std::chrono::system_clock::from_time_t(timegm(&tm));
+}
+
+std::string ReadingPayload(const std::string& readingId, const std::string& collector,
+                           const Reading& r) {
+    return "{\"reading_id\": " + JsonString(readingId) +
+           ", \"collector\": " + JsonString(collector) + ", \"bus\": " + JsonString(r.bus) +
+           ", \"meter\": " + JsonString(r.meter) + ", \"time\": " + JsonString(IsoTime(r.time)) +
+           ", \"reading\": " + r.decodedJson + "}";
+}
+
+}  // namespace velmor::collector

@@ -1,0 +1,118 @@
+// The local store: one SQLite database in write-ahead-log mode holding the readings, their
+// decoded records and raw telegrams, the failed exchanges, and the outbox for the broker.
+//
+// Thread safety: one object serves all threads; each call takes a connection of its own from a
+// pool, so bus threads commit while the forwarder drains the outbox (SQLite serialises the
+// writers, each waiting up to the busy time-out).
+#pragma once
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "outbox.hpp"
+
+namespace velmor::collector {
+
+class StoreError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+/// One decoded value of a reading: an M-Bus record or a value of a read-out line.
+struct RecordRow {
+    std::string address;  // read-out: the data set's address (OBIS); M-Bus: empty
+    std::string quantity;
+    std::optional<double> value;
+    std::string text;  // the exact text: a read-out's value text, big integers' digits, texts
+    std::string unit;
+    std::uint64_t storage = 0;
+    std::uint32_t tariff = 0;
+    std::uint32_t subunit = 0;
+    std::string function;
+};
+
+struct Reading {
+    std::string bus;
+    std::string meter;
+    std::string kind;  // "mbus" or "iec62056-21"
+    std::chrono::system_clock::time_point time;
+    std::string raw;          // the telegram: M-Bus long frame as hex, a read-out's text
+    std::string decodedJson;  // the decoder's document
+    std::vector<RecordRow> records;
+    int decodeErrors = 0;
+};
+
+struct ExportQuery {
+    std::chrono::system_clock::time_point since;
+    std::string meter;  // empty: all
+};
+
+class Store : public Outbox {
+  public:
+    /// Opens (creating) the database and migrates its schema. With `outboxTopic` set, each
+    /// reading also queues its message for the broker under that topic pattern ({collector},
+    /// {bus}, {meter}). Throws StoreError naming the file and the reason.
+    Store(std::string path, std::string collectorName, std::optional<std::string> outboxTopic);
+    ~Store() override;
+    Store(const Store&) = delete;
+    Store& operator=(const Store&) = delete;
+
+    /// Commits a reading, its records and its outbox message in one transaction; returns the
+    /// reading's identifier. Throws StoreError (disk full, database locked past the time-out).
+    std::string AddReading(const Reading& reading);
+    /// Records a failed exchange. Throws StoreError.
+    void AddFailure(const std::string& bus, const std::string& meter,
+                    std::chrono::system_clock::time_point time, const std::string& what,
+                    const std::string& raw);
+
+    void ExportCsv(const ExportQuery& query, std::ostream& out);
+    void ExportJson(const ExportQuery& query, std::ostream& out);
+
+    /// The schema version this program writes.
+    static int SchemaVersion();
+
+    std::vector<OutboxMessage> Peek(std::size_t max) override;
+    void Delivered(std::int64_t sequence) override;
+    std::size_t Size() override;
+    void SetAddedCallback(std::function<void()> callback) override;
+
+    const std::string& Path() const { return path_; }
+
+  private:
+    class Connection;
+    struct Lease;
+    Lease Acquire();
+    void Release(std::unique_ptr<Connection> c);
+
+    std::string path_;
+    std::string collector_;
+    std::optional<std::string> topic_;
+    std::mutex poolMutex_;
+    std::vector<std::unique_ptr<Connection>> pool_;
+    std::mutex callbackMutex_;
+    std::function<void()> added_;
+};
+
+/// The reading's MQTT message body: identifier, collector, bus, meter, time and the decoded
+/// document under "reading".
+std::string ReadingPayload(const std::string& readingId, const std::string& collector,
+                           const Reading& reading);
+/// "2026-12-17T05:20:00.123Z"
+std::string IsoTime(std::chrono::system_clock::time_point t);
+/// ISO date "2026-12-17", date-time "2026-12-17T05:20:00[Z]" (UTC), or a duration back from
+/// now ("24h"); nullopt otherwise.
+std::optional<std::chrono::system_clock::time_point> ParseSince(const std::string& text);
+/// Text as a JSON string with its quotes.
+std::string JsonString(const std::string& text);
+
+}  // namespace velmor::collector
