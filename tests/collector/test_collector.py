@@ -448,3 +448,27 @@ def test_full_disk_keeps_what_was_stored(tmp_path, peers):
         assert c.execute("SELECT count(*) FROM readings").fetchone()[0] == 2
     finally:
         subprocess.run(["umount", "-l", str(mnt)])
+
+
+def test_sigterm_lets_the_running_exchange_finish_and_store(tmp_path, peers):
+    m = peers(SLAVE, "--reply-delay", "40", *sum((["--meter", f"{a}:1234567{a}:{KAMSTRUP}"]
+                                                   for a in range(1, 4)), []))
+    store = tmp_path / "r.db"
+    path = write_config(tmp_path, base(tmp_path) + bus("mb", m.device).replace("60ms", "500ms") +
+                        "".join(meter(f"m{a}", "mb", interval="1s", address=a)
+                                for a in range(1, 4)))
+    svc = Service(path, tmp_path / "svc.log")
+    try:
+        # Stop while a data request is on the line, its reply still to come.
+        deadline = time.monotonic() + 10
+        while sum(x.startswith("<- 10 5B") for x in m.log.read_text().splitlines()) < 2:
+            assert time.monotonic() < deadline
+            time.sleep(0.005)
+        svc.proc.send_signal(signal.SIGTERM)
+        assert svc.proc.wait(timeout=10) == 0
+    finally:
+        if svc.proc.poll() is None:
+            svc.proc.kill()
+    replies = sum(x.startswith("-> 68") for x in m.log.read_text().splitlines())
+    assert replies >= 2
+    assert db(store).execute("SELECT count(*) FROM readings").fetchone()[0] == replies

@@ -139,12 +139,13 @@ std::string Status(const Config& c) {
 }
 
 int Run(const RunOptions& options) {
-    // The signals are taken by the main thread alone; every thread started later inherits
-    // the mask.
+    // The service takes the signals on the main thread alone; every thread started later
+    // inherits the mask. --once keeps their default: a commit is atomic, so ending there loses
+    // only the exchange in flight.
     sigset_t signals;
     sigemptyset(&signals);
     for (int s : {SIGHUP, SIGTERM, SIGINT}) sigaddset(&signals, s);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    if (!options.once) pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
     Log log(options.foreground);
     log.SetVerbose(options.verbose);
