@@ -82,10 +82,12 @@ class Ser2net:
                           f"  connector: serialdev,{device},{settings},local\n"
                           "  options:\n    kickolduser: true\n    chardelay: false\n")
         log = tmp_path / "ser2net.log"
+        # The sanitizer runtimes preloaded for our programs are not for ser2net.
+        env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS")}
         with open(log, "w") as out:
             self.proc = subprocess.Popen(
                 [program, "-n", "-d", "-c", str(config), "-P", str(tmp_path / "ser2net.pid")],
-                stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
+                stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT, env=env)
         deadline = time.monotonic() + 5
         while time.monotonic() < deadline and self.proc.poll() is None:
             try:
@@ -100,4 +102,8 @@ class Ser2net:
     def stop(self):
         if self.proc and self.proc.poll() is None:
             self.proc.terminate()
-            self.proc.wait(timeout=10)
+            try:
+                self.proc.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
