@@ -11,7 +11,6 @@
 namespace velmorif {
 
 class frmMain;
-struct Edition;
 
 /// The meter interface: one object per serial port. Every member runs on the thread that created
 /// the object; waits let that thread's pending events run (so host handlers may re-enter).
@@ -40,8 +39,6 @@ class VELMORIF_API Interface {
     /// Creates the object: hidden debug window, serial control at "2400,n,8,1", answer time-out
     /// 5000 ms, file logging on when the log file exists. Raises 7 when out of memory.
     explicit Interface(const Environment& env = {});
-    /// Creates an object of the given edition (used by the legacy library).
-    Interface(const Environment& env, const Edition& edition);
     /// Closes an open port and unloads the debug window. Sends nothing; raises nothing.
     ~Interface();
     Interface(const Interface&) = delete;
@@ -186,6 +183,10 @@ class VELMORIF_API Interface {
 
   private:
     struct State;
+    // Objects of the other editions come from inside the libraries (interface_state.hpp).
+    friend struct InterfaceFactory;
+    explicit Interface(std::unique_ptr<State> state);
+
     std::unique_ptr<State> s_;
 };
 
