@@ -1,7 +1,6 @@
-// The automation server of libVelmorIF2.so: the class Interface bound to its type library, and
-// the library's server entry points.
+// The automation server of libVelmorIF2.so: the class Interface bound to its type library. The
+// library's entry points (VmServer_*) serve the class installed here.
 
-#include "VelmorAuto.h"
 #include "automation/server.hpp"
 #include "hosting/type_library.hpp"
 #include "velmorif/Interface.hpp"
@@ -19,23 +18,3 @@ const bool kInstalled = [] {
 }();
 
 }  // namespace
-
-extern "C" {
-
-int32_t VmServer_GetClassObject(const char* clsid, VmClass** cls, VmError* error) {
-    return Server::GetClassObject(clsid, cls, error);
-}
-
-int32_t VmServer_CanUnloadNow(void) {
-    return Server::CanUnloadNow();
-}
-
-int32_t VmServer_Register(const char* registration, const char* library, VmError* error) {
-    return Server::Register(registration, library, error);
-}
-
-int32_t VmServer_Unregister(const char* registration, VmError* error) {
-    return Server::Unregister(registration, error);
-}
-
-}  // extern "C"

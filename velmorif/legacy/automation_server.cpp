@@ -1,10 +1,9 @@
 // The automation server of libVelmorIF.so (the legacy edition): the shared implementation,
-// created with the legacy policy, bound to the legacy type library, and the library's server
-// entry points.
+// created with the legacy policy, bound to the legacy type library. The library's entry points
+// (VmServer_*) serve the class installed here.
 
 #include <memory>
 
-#include "VelmorAuto.h"
 #include "automation/server.hpp"
 #include "interface_state.hpp"
 #include "legacy_edition.hpp"
@@ -27,23 +26,3 @@ const bool kInstalled = [] {
 }();
 
 }  // namespace
-
-extern "C" {
-
-int32_t VmServer_GetClassObject(const char* clsid, VmClass** cls, VmError* error) {
-    return Server::GetClassObject(clsid, cls, error);
-}
-
-int32_t VmServer_CanUnloadNow(void) {
-    return Server::CanUnloadNow();
-}
-
-int32_t VmServer_Register(const char* registration, const char* library, VmError* error) {
-    return Server::Register(registration, library, error);
-}
-
-int32_t VmServer_Unregister(const char* registration, VmError* error) {
-    return Server::Unregister(registration, error);
-}
-
-}  // extern "C"

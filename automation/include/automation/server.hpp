@@ -39,6 +39,15 @@ struct EditionEvents {
     void (*post)(std::function<void()> event);
 };
 
+/// The class an edition library serves through its VmServer_* entry points (server_exports.cpp,
+/// linked into the editions only); set by Server::Install.
+struct ServerEntries {
+    std::int32_t (*getClassObject)(const char* clsid, VmClass** cls, VmError* error) = nullptr;
+    const char* progid = nullptr;
+    const char* clsid = nullptr;
+};
+ServerEntries& InstalledServer();
+
 /// How a class's own value type travels: specialise with `static constexpr ParamType type` and
 /// `static void Store(VmValue&, const T&)` for a result type the conversions below do not know.
 template <class T>
@@ -234,19 +243,10 @@ class Server {
         objectVtbl_.slots = slots.data();
         events_ = events;
         if (create) create_ = create;
+        InstalledServer() = {&GetClassObject, Lib.progid, Lib.clsid};
     }
 
     static VmClass* ClassObject() { return &class_; }
-
-    /// The library's VmServer_CanUnloadNow, VmServer_Register and VmServer_Unregister.
-    static std::int32_t CanUnloadNow() noexcept { return LiveObjects() == 0 ? 1 : 0; }
-    static std::int32_t Register(const char* registration, const char* library,
-                                 VmError* error) noexcept {
-        return RegisterClass(registration, library, Lib.progid, Lib.clsid, error);
-    }
-    static std::int32_t Unregister(const char* registration, VmError* error) noexcept {
-        return UnregisterClass(registration, Lib.progid, error);
-    }
 
     /// The exports of the library.
     static std::int32_t GetClassObject(const char* clsid, VmClass** cls, VmError* error) noexcept {

@@ -23,7 +23,8 @@ class frmMain;
 /// Errors. PortInit, SendeRaw, SendCmd and SendSimpleCmd, and so every meter operation, have an
 /// error path: an error inside them becomes their result code, its description the last error
 /// description (GetLastErrorDesc). Every other failure is raised as velmorif::Error with its
-/// number and description; each member below names what it raises. The numbers:
+/// number and description; each member below names what it raises. The numbers (named in
+/// velmorif/error.hpp):
 ///   5      invalid argument: a command payload over 251 bytes; a reply too short for the value
 ///          asked for; a DATE outside the years 100 to 9999
 ///   6      overflow: a port number above 32767; a value that does not fit the command
