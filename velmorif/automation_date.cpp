@@ -42,7 +42,7 @@ void CivilFromDays(long long z, int& year, int& month, int& day) {
 const long long kEpoch = DaysFromCivil(1899, 12, 30);
 
 [[noreturn]] void RaiseOutOfRange() {
-    throw Error(platform::errnum::InvalidArgument,
+    throw Error(errnum::kInvalidArgument,
                 "Invalid procedure call or argument: date outside the years 100 to 9999");
 }
 
@@ -66,7 +66,7 @@ DATE DateFromParts(int year, int month, int day, int hour, int minute, int secon
 
 CalendarTime PartsFromDate(DATE date) {
     if (!std::isfinite(date)) {
-        throw Error(platform::errnum::InvalidArgument,
+        throw Error(errnum::kInvalidArgument,
                     "Invalid procedure call or argument: date is not a finite number");
     }
     if (date <= static_cast<double>(kFirstDay - 1) || date >= static_cast<double>(kLastDay + 1)) {

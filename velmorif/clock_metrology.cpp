@@ -24,10 +24,9 @@ constexpr double kCorrectionLimit = 12.7;
 Long RoundToLong(double value, const char* what) {
     // Exactly the doubles whose tie-to-even rounding lies in [-2^31, 2^31 - 1].
     if (!(value >= -2147483648.5 && value < 2147483647.5)) {
-        throw Error(platform::errnum::Overflow,
-                    "Overflow: " + std::string(what) +
-                        (std::isfinite(value) ? " does not fit a 32-bit integer"
-                                              : " is not a finite number"));
+        throw Error(errnum::kOverflow, "Overflow: " + std::string(what) +
+                                           (std::isfinite(value) ? " does not fit a 32-bit integer"
+                                                                 : " is not a finite number"));
     }
     return static_cast<Long>(std::nearbyint(value));
 }
@@ -43,9 +42,8 @@ std::string DecimalText(double value) {
 int ClockPiece(const std::string& reply, std::size_t pos, std::size_t len, const char* name) {
     const std::string piece = Field(reply, pos, len);
     if (piece.empty() || piece.find_first_not_of("0123456789") != std::string::npos) {
-        throw Error(
-            platform::errnum::TypeMismatch,
-            std::string("Type mismatch: the clock reply's ") + name + " is not a decimal number");
+        throw Error(errnum::kTypeMismatch, std::string("Type mismatch: the clock reply's ") + name +
+                                               " is not a decimal number");
     }
     return std::atoi(piece.c_str());
 }
@@ -63,9 +61,8 @@ Long Interface::GetIndexUnit(VELMORIF_EINHEIT& byteEinheit) {
 Long Interface::SetIndexUnit(const VELMORIF_EINHEIT& byteEinheit) {
     const Long unit = byteEinheit;
     if (unit < 0 || unit > 255) {
-        throw Error(platform::errnum::InvalidArgument,
-                    "Invalid procedure call or argument: index unit " + std::to_string(unit) +
-                        " does not fit one byte");
+        throw Error(errnum::kInvalidArgument, "Invalid procedure call or argument: index unit " +
+                                                  std::to_string(unit) + " does not fit one byte");
     }
     std::string reply;
     return SendCmd(Payload({command::kSetIndexUnit, static_cast<Byte>(unit)}), reply);
@@ -102,7 +99,7 @@ Long Interface::GetMetersizeVPRin(double& VPR_in, Byte& Metersize) {
     // The VPR value is written from whatever bytes came, even when the size byte is missing.
     VPR_in = BytesToNumber(Field(reply, 0, 4), 2, std::string());
     if (reply.size() < 5) {
-        throw Error(platform::errnum::InvalidArgument,
+        throw Error(errnum::kInvalidArgument,
                     "Invalid procedure call or argument: the meter size reply has " +
                         std::to_string(reply.size()) + " bytes, not 5");
     }
@@ -135,7 +132,7 @@ Long GetCorrection(Interface& meter, Byte code, double& value) {
     const Long result = meter.SendCmd(Prefixed(code) + DecimalText(value), reply);
     if (result != results::kOk) return result;
     if (reply.empty()) {
-        throw Error(platform::errnum::InvalidArgument,
+        throw Error(errnum::kInvalidArgument,
                     "Invalid procedure call or argument: the correction reply is empty");
     }
     value = SignedByte(ByteAt(reply, 0)) / 10.0;

@@ -26,7 +26,7 @@ class Session;
 ///       static const Edition e{.answerTimeoutMs = 2000, ..., .sendeRaw = &OtherSendeRaw, ...};
 ///       return e;
 ///   }
-///   velmorif::Interface obj(env, OtherEdition());
+///   auto obj = InterfaceFactory::Make(env, OtherEdition());
 struct Edition {
     /// Limit of the framed reply wait, in milliseconds.
     Long answerTimeoutMs;

@@ -68,7 +68,7 @@ class ReplyWait {
     // Takes the frame in the receive buffer: payload out, histories, time and trace.
     Long Accept(const ReplyScan& frame, When when) {
         if (frame.header && !frame.CoversHeader() && !edition_.guardedReplyWait) {
-            throw Error(platform::errnum::InvalidArgument,
+            throw Error(errnum::kInvalidArgument,
                         "Invalid procedure call or argument: reply frame length byte " +
                             std::to_string(frame.frameLength) + " is below 5");
         }
@@ -101,7 +101,7 @@ Long WarteAufGueltigeAntwort(Session& s, std::string& strOutput) {
 
 std::string BuildRequestFrame(const std::string& payload) {
     if (payload.size() > kMaxPayload) {
-        throw Error(platform::errnum::InvalidArgument,
+        throw Error(errnum::kInvalidArgument,
                     "Invalid procedure call or argument: a command payload of " +
                         std::to_string(payload.size()) + " bytes does not fit a frame (at most " +
                         std::to_string(kMaxPayload) + ")");

@@ -2,16 +2,15 @@
 #include <ctime>
 #include <new>
 #include <string>
+#include <utility>
 
+#include "caught_error.hpp"
 #include "interface_state.hpp"
 #include "modMain.hpp"
 #include "platform/serial_device.hpp"
 
 namespace velmorif {
 namespace {
-
-constexpr Long kOutOfMemory = 7;
-constexpr Long kInternalError = 51;
 
 // The line the debug window starts with: the local date and time as the platform renders it.
 std::string NowText() {
@@ -53,21 +52,9 @@ Session::~Session() {
 }
 
 Long Session::TakeCaughtError() {
-    try {
-        throw;
-    } catch (const Error& e) {
-        lastErrorDesc_ = e.Description();
-        return e.Number();
-    } catch (const std::bad_alloc&) {
-        lastErrorDesc_ = "Out of memory";
-        return kOutOfMemory;
-    } catch (const std::exception& e) {
-        lastErrorDesc_ = std::string("Internal error: ") + e.what();
-        return kInternalError;
-    } catch (...) {
-        lastErrorDesc_ = "Internal error";
-        return kInternalError;
-    }
+    const Error e = CaughtError();
+    lastErrorDesc_ = e.Description();
+    return e.Number();
 }
 
 void Session::RecordSent(const std::string& msg) {
@@ -87,15 +74,32 @@ void Session::RecordAnswer() {
     }
 }
 
-Interface::Interface(const Environment& env) : Interface(env, CurrentEdition()) {}
+Interface::Interface(const Environment& env)
+    : Interface(InterfaceFactory::NewState(env, CurrentEdition())) {}
 
-Interface::Interface(const Environment& env, const Edition& edition)
-    : s_(std::make_unique<State>(env, edition)) {}
+Interface::Interface(std::unique_ptr<State> state) : s_(std::move(state)) {}
+
+std::unique_ptr<Interface::State> InterfaceFactory::NewState(const Environment& env,
+                                                             const Edition& edition) {
+    try {
+        return std::make_unique<Interface::State>(env, edition);
+    } catch (...) {
+        RethrowAsError();
+    }
+}
+
+std::unique_ptr<Interface> InterfaceFactory::Make(const Environment& env, const Edition& edition) {
+    return std::unique_ptr<Interface>(new Interface(NewState(env, edition)));
+}
 
 Interface::~Interface() = default;
 
 void Interface::PortSetting(const std::string& value) {
-    s_->Port().SetSettings(value);
+    try {
+        s_->Port().SetSettings(value);
+    } catch (...) {
+        RethrowAsError();
+    }
 }
 
 std::string Interface::PortSetting() const {

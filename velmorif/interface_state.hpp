@@ -133,6 +133,15 @@ struct Interface::State : Session {
     using Session::Session;
 };
 
+/// Creates objects of an edition other than the current one (the legacy library's). Raises
+/// Error, whatever failed.
+struct InterfaceFactory {
+    static std::unique_ptr<Interface> Make(const Environment& env, const Edition& edition);
+    /// The state of a new object.
+    static std::unique_ptr<Interface::State> NewState(const Environment& env,
+                                                      const Edition& edition);
+};
+
 /// Frames a command payload: "SW", length byte (payload + 4), payload, CR. Raises Error 5 for a
 /// payload over 251 bytes.
 std::string BuildRequestFrame(const std::string& payload);

@@ -17,14 +17,10 @@ namespace {
 // Module state is per thread: each thread that uses the library has its own switch.
 thread_local std::string t_logFileName;
 
-constexpr Long kDiskFull = 61;
-constexpr Long kPermissionDenied = 70;
-constexpr Long kPathFileAccess = 75;
-
 [[noreturn]] void RaiseFileError(const std::string& path, int err) {
-    const Long number = (err == EACCES || err == EPERM)    ? kPermissionDenied
-                        : (err == ENOSPC || err == EDQUOT) ? kDiskFull
-                                                           : kPathFileAccess;
+    const Long number = (err == EACCES || err == EPERM)    ? errnum::kPermissionDenied
+                        : (err == ENOSPC || err == EDQUOT) ? errnum::kDiskFull
+                                                           : errnum::kPathFileAccess;
     throw Error(number, path + ": " + std::strerror(err));
 }
 
@@ -76,9 +72,9 @@ void LogToFile(const std::string& text) {
         case 0:
             return;
         case ELOOP:
-            throw Error(kPathFileAccess, path + ": a link, not the log file");
+            throw Error(errnum::kPathFileAccess, path + ": a link, not the log file");
         case platform::kNotRegularFile:
-            throw Error(kPathFileAccess, path + ": not a regular file");
+            throw Error(errnum::kPathFileAccess, path + ": not a regular file");
         default:
             RaiseFileError(path, error);
     }

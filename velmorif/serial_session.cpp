@@ -16,7 +16,7 @@ namespace comevent = platform::comevent;
 std::int16_t ToInteger16(Long value) {
     if (value < std::numeric_limits<std::int16_t>::min() ||
         value > std::numeric_limits<std::int16_t>::max()) {
-        throw Error(platform::errnum::Overflow,
+        throw Error(errnum::kOverflow,
                     "Overflow: port number " + std::to_string(value) + " exceeds 32767");
     }
     return static_cast<std::int16_t>(value);

@@ -25,9 +25,9 @@ constexpr double kDefaultTicksPerSecond = 1024.0;
 // Byte `index` of a reply the caller needs; a missing one is the invalid-argument error.
 Byte RequiredByte(const std::string& reply, std::size_t index, const char* what) {
     if (index >= reply.size()) {
-        throw Error(platform::errnum::InvalidArgument,
-                    "Invalid procedure call or argument: the " + std::string(what) + " reply has " +
-                        std::to_string(reply.size()) + " bytes, too few");
+        throw Error(errnum::kInvalidArgument, "Invalid procedure call or argument: the " +
+                                                  std::string(what) + " reply has " +
+                                                  std::to_string(reply.size()) + " bytes, too few");
     }
     return ByteAt(reply, index);
 }
@@ -121,9 +121,9 @@ Long Interface::GetAngle(Long& lngOutAngle, const Long& lngMillisec) {
                 if (RequiredByte(reply, 0, "angle") == command::kDisplayAngle) {
                     const Byte high = RequiredByte(reply, 1, "angle");
                     if (high >= 0x80) {
-                        throw Error(platform::errnum::Overflow,
-                                    "Overflow: angle high byte " + std::to_string(high) +
-                                        " exceeds a 16-bit signed angle");
+                        throw Error(errnum::kOverflow, "Overflow: angle high byte " +
+                                                           std::to_string(high) +
+                                                           " exceeds a 16-bit signed angle");
                     }
                     const Byte low = RequiredByte(reply, 2, "angle");
                     lngOutAngle = 256 * high + low;

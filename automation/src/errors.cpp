@@ -5,8 +5,6 @@
 #include <cstring>
 #include <new>
 
-#include "platform/raised_error.hpp"
-
 namespace automation {
 
 const char* StandardDescription(std::int32_t number) {
@@ -60,9 +58,6 @@ std::int32_t ReportCurrentException(VmError* error) noexcept {
     try {
         throw;
     } catch (const AutoError& e) {
-        return Report(error, e.Number(), e.what());
-    } catch (const platform::RaisedError& e) {
-        // Errors the meter interface raises keep their own number and description.
         return Report(error, e.Number(), e.what());
     } catch (const std::bad_alloc&) {
         return Report(error, errnum::OutOfMemory, StandardDescription(errnum::OutOfMemory));

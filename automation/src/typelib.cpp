@@ -13,16 +13,12 @@
 
 namespace automation {
 
-using velmorif::MemberInfo;
-using velmorif::MemberKind;
-using velmorif::ParamType;
-
 std::uint16_t VarTypeOf(ParamType t) {
     switch (t) {
         case ParamType::None:
             return VM_EMPTY;
         case ParamType::Long:
-        case ParamType::Einheit:
+        case ParamType::Enum:
             return VM_LONG;
         case ParamType::Byte:
             return VM_BYTE;
@@ -40,14 +36,14 @@ std::uint16_t VarTypeOf(ParamType t) {
     return VM_EMPTY;
 }
 
-const char* TypeNameOf(ParamType t) {
+const char* TypeNameOf(ParamType t, const TypeLibInfo& lib) {
     switch (t) {
         case ParamType::None:
             return "";
         case ParamType::Long:
             return "Long";
-        case ParamType::Einheit:
-            return "VELMORIF_EINHEIT";
+        case ParamType::Enum:
+            return lib.enumName;
         case ParamType::Byte:
             return "Byte";
         case ParamType::Double:
@@ -85,22 +81,22 @@ struct Described {
     std::vector<VmEnumValue> enums;
 };
 
-std::unique_ptr<Described> Build(const velmorif::TypeLibInfo& in) {
+std::unique_ptr<Described> Build(const TypeLibInfo& in) {
     auto d = std::make_unique<Described>();
     for (const auto& e : in.enumValues) d->enums.push_back({e.name, e.value});
     d->params.reserve(in.members.size());
     for (const MemberInfo& m : in.members) {
         auto& ps = d->params.emplace_back();
         for (const auto& p : m.params) {
-            const std::uint8_t dir = p.dir == velmorif::ParamDir::In    ? VM_IN
-                                     : p.dir == velmorif::ParamDir::Out ? VM_OUT
-                                                                        : VM_INOUT;
-            ps.push_back({p.name, VarTypeOf(p.type), TypeNameOf(p.type), p.byRef, dir, p.optional,
-                          p.hasDefault, p.defaultValue});
+            const std::uint8_t dir = p.dir == ParamDir::In    ? VM_IN
+                                     : p.dir == ParamDir::Out ? VM_OUT
+                                                              : VM_INOUT;
+            ps.push_back({p.name, VarTypeOf(p.type), TypeNameOf(p.type, in), p.byRef, dir,
+                          p.optional, p.hasDefault, p.defaultValue});
         }
         d->members.push_back({static_cast<std::uint32_t>(m.slot),
                               static_cast<std::int32_t>(m.dispid), m.name, KindFlag(m.kind),
-                              VarTypeOf(m.returns), TypeNameOf(m.returns),
+                              VarTypeOf(m.returns), TypeNameOf(m.returns, in),
                               static_cast<std::uint32_t>(ps.size()), ps.data()});
     }
     VmTypeLib& l = d->lib;
@@ -133,16 +129,16 @@ bool SameName(const char* a, const char* b) {
 
 }  // namespace
 
-const VmTypeLib& Describe(const velmorif::TypeLibInfo& lib) {
+const VmTypeLib& Describe(const TypeLibInfo& lib) {
     static std::mutex mutex;
-    static std::map<const velmorif::TypeLibInfo*, std::unique_ptr<Described>> built;
+    static std::map<const TypeLibInfo*, std::unique_ptr<Described>> built;
     std::lock_guard lock(mutex);
     auto& d = built[&lib];
     if (!d) d = Build(lib);
     return d->lib;
 }
 
-std::int32_t DispIdOf(const velmorif::TypeLibInfo& lib, const char* name) {
+std::int32_t DispIdOf(const TypeLibInfo& lib, const char* name) {
     if (!name) Raise(errnum::InvalidArgument, "no member name");
     for (const MemberInfo& m : lib.members) {
         if (SameName(m.name, name)) return static_cast<std::int32_t>(m.dispid);
@@ -150,8 +146,7 @@ std::int32_t DispIdOf(const velmorif::TypeLibInfo& lib, const char* name) {
     Raise(errnum::NoSuchMember, std::string(lib.progid) + " has no member \"" + name + "\"");
 }
 
-const MemberInfo& Resolve(const velmorif::TypeLibInfo& lib, std::int32_t dispid,
-                          std::uint16_t kind) {
+const MemberInfo& Resolve(const TypeLibInfo& lib, std::int32_t dispid, std::uint16_t kind) {
     if (kind == 0 || (kind & ~(VM_METHOD | VM_PROPERTYGET | VM_PROPERTYPUT)) != 0) {
         Raise(errnum::InvalidArgument, "unknown call kind " + std::to_string(kind));
     }

@@ -187,6 +187,54 @@ TEST_P(TypeInfoTest, LibraryClassAndEnumeration) {
     }
 }
 
+// Every parameter that is not read-only, "member.parameter direction"; the rest are VM_IN. Both
+// editions give their members of the same name the same directions.
+const std::set<std::string> kWrittenParameters = {
+    "SendCmd.strOutput out",
+    "SendSimpleCmd.strOutput out",
+    "GetVersion.strVersion out",
+    "GetFactoryID.strData out",
+    "Do_Nowa_Read_Volume_Time.dblVolumen out",
+    "Do_Nowa_Read_Volume_Time.byteEinheit out",
+    "Do_Nowa_Read_Volume_Time.dblTime_ms out",
+    "GetMeterID.strData out",
+    "GetIndexUnit.byteEinheit out",
+    "GetText.strData out",
+    "GetDateTime.DateTime out",
+    "GetMetersizeVPRin.VPR_in out",
+    "GetMetersizeVPRin.Metersize out",
+    "GetFactoryCorrection.Value inout",
+    "GetSealStatus.blnSeal out",
+    "Do_SealOpen.strAnswer out",
+    "GetMode.strAnswer out",
+    "GetDisplayMode.byteMode out",
+    "GetAMRdigits.str2Digits out",
+    "GetPulseOutput.byteData out",
+    "GetFieldcorrection.Value inout",
+    "GetAngle.lngOutAngle out",
+};
+
+TEST_P(TypeInfoTest, ParameterDirections) {
+    Object obj(GetParam().progid);
+    const VmTypeLib* lib = VmObject_TypeInfo(obj.get());
+    ASSERT_NE(lib, nullptr);
+    std::set<std::string> written;
+    for (uint32_t i = 0; i < lib->memberCount; ++i) {
+        const VmMemberInfo& m = lib->members[i];
+        for (uint32_t k = 0; k < m.paramCount; ++k) {
+            const VmParamInfo& p = m.params[k];
+            ASSERT_TRUE(p.direction == VM_IN || p.direction == VM_OUT || p.direction == VM_INOUT)
+                << m.name << "." << p.name;
+            if (p.direction == VM_IN) continue;
+            written.insert(std::string(m.name) + "." + p.name +
+                           (p.direction == VM_OUT ? " out" : " inout"));
+        }
+    }
+    std::set<std::string> expected = kWrittenParameters;
+    if (GetParam().members == &kLegacyMembers) expected.erase("GetAngle.lngOutAngle out");
+    EXPECT_EQ(written, expected);
+}
+
 INSTANTIATE_TEST_SUITE_P(Editions, TypeInfoTest,
                          testing::Values(Edition{auto_test::kCurrent, "VelmorIF2",
                                                  &kCurrentMembers},

@@ -16,6 +16,7 @@ namespace {
 namespace results = velmorif::results;
 using velmorif::Edition;
 using velmorif::Interface;
+using velmorif::InterfaceFactory;
 using velmorif::Long;
 using velmorif::ReplyEnd;
 using velmorif::Session;
@@ -52,7 +53,7 @@ const Edition kOther{
 class EditionTest : public MeterTest {
   protected:
     Interface& MakeOther() {
-        obj_ = std::make_unique<Interface>(rig_.Env(), kOther);
+        obj_ = InterfaceFactory::Make(rig_.Env(), kOther);
         obj_->CommPortNr(3);
         EXPECT_EQ(obj_->PortInit(), 1);
         g_sends = 0;

@@ -5,6 +5,7 @@
 
 #include <utility>
 
+#include "interface_state.hpp"
 #include "legacy_edition.hpp"
 #include "platform/event_pump.hpp"
 #include "velmorif/Interface.hpp"
@@ -13,7 +14,7 @@
 namespace velmorif::legacy {
 
 Interface::Interface(const Environment& env)
-    : impl_(std::make_unique<velmorif::Interface>(env, LegacyEdition())) {}
+    : impl_(InterfaceFactory::Make(env, LegacyEdition())) {}
 
 Interface::~Interface() = default;
 

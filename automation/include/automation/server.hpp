@@ -3,8 +3,9 @@
 // The in-process server of one edition: its class object, its objects with their reference
 // counts, late binding (names, Invoke by dispatch identifier) and the early-binding slots, all
 // driven by the edition's type information. An edition instantiates Server with its class and
-// type library and lists its members in slot order with Server::Bind.
+// type library and installs the slots Server::Slots builds from its list of entries.
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -21,11 +22,10 @@
 #include "VelmorAuto.h"
 #include "automation/errors.hpp"
 #include "automation/registration.hpp"
+#include "automation/typeinfo.hpp"
 #include "automation/typelib.hpp"
 #include "automation/values.hpp"
 #include "platform/event_pump.hpp"
-#include "velmorif/members.hpp"
-#include "velmorif/types.hpp"
 
 namespace automation {
 
@@ -37,6 +37,28 @@ struct EditionEvents {
     void (*doEvents)();
     void (*waitEvents)(std::int32_t ms);
     void (*post)(std::function<void()> event);
+};
+
+/// The class an edition library serves through its VmServer_* entry points (server_exports.cpp,
+/// linked into the editions only); set by Server::Install.
+struct ServerEntries {
+    std::int32_t (*getClassObject)(const char* clsid, VmClass** cls, VmError* error) = nullptr;
+    const char* progid = nullptr;
+    const char* clsid = nullptr;
+};
+ServerEntries& InstalledServer();
+
+/// How a class's own value type travels: specialise with `static constexpr ParamType type` and
+/// `static void Store(VmValue&, const T&)` for a result type the conversions below do not know.
+template <class T>
+struct ValueType;
+
+/// Turns the exception in flight out of a member function into the layer's own error (AutoError
+/// with the class's number and description); specialise for a class whose members raise an
+/// exception type of their own. The default leaves it to the boundary.
+template <class Obj>
+struct MemberErrors {
+    [[noreturn]] static void Rethrow() { throw; }
 };
 
 namespace detail {
@@ -53,8 +75,12 @@ struct MemberTraits<R (C::*)(A...) const> : MemberTraits<R (C::*)(A...)> {};
 
 // Whether a C++ parameter type carries a parameter of the type library's type.
 template <class T>
-constexpr bool Carries(velmorif::ParamType t) {
-    using velmorif::ParamType;
+concept OwnValue = requires {
+    ValueType<T>::type;
+};
+
+template <class T>
+constexpr bool Carries(ParamType t) {
     if constexpr (std::is_same_v<T, std::string>)
         return t == ParamType::String;
     else if constexpr (std::is_same_v<T, double>)
@@ -66,9 +92,9 @@ constexpr bool Carries(velmorif::ParamType t) {
     else if constexpr (std::is_same_v<T, std::int32_t>)
         return t == ParamType::Long;
     else if constexpr (std::is_enum_v<T>)
-        return t == ParamType::Einheit;
-    else if constexpr (std::is_same_v<T, velmorif::Variant>)
-        return t == ParamType::Variant;
+        return t == ParamType::Enum;
+    else if constexpr (OwnValue<T>)
+        return t == ValueType<T>::type;
     else if constexpr (std::is_void_v<T>)
         return t == ParamType::None;
     else
@@ -76,17 +102,17 @@ constexpr bool Carries(velmorif::ParamType t) {
 }
 
 template <class Tuple, std::size_t... I>
-constexpr bool Matches(const velmorif::MemberInfo& m, std::index_sequence<I...>) {
+constexpr bool Matches(const MemberInfo& m, std::index_sequence<I...>) {
     return m.params.size() == sizeof...(I) &&
            (Carries<std::tuple_element_t<I, Tuple>>(m.params[I].type) && ...);
 }
 
 template <class T>
-T FromArgument(const VmValue& v, velmorif::ParamType t) {
+T FromArgument(const VmValue& v, ParamType t) {
     if constexpr (std::is_same_v<T, std::string>)
         return ToBytes(v);
     else if constexpr (std::is_same_v<T, double>)
-        return t == velmorif::ParamType::Date ? ToDate(v) : ToDouble(v);
+        return t == ParamType::Date ? ToDate(v) : ToDouble(v);
     else if constexpr (std::is_same_v<T, std::int16_t>)
         return ToBool(v);
     else if constexpr (std::is_same_v<T, std::uint8_t>)
@@ -98,11 +124,11 @@ T FromArgument(const VmValue& v, velmorif::ParamType t) {
 }
 
 template <class T>
-void Store(VmValue& v, const T& x, velmorif::ParamType t) {
+void Store(VmValue& v, const T& x, ParamType t) {
     if constexpr (std::is_same_v<T, std::string>)
         SetBytes(v, x);
     else if constexpr (std::is_same_v<T, double>) {
-        if (t == velmorif::ParamType::Date)
+        if (t == ParamType::Date)
             VmValue_SetDate(&v, x);
         else
             VmValue_SetDouble(&v, x);
@@ -110,10 +136,9 @@ void Store(VmValue& v, const T& x, velmorif::ParamType t) {
         VmValue_SetBool(&v, x);
     else if constexpr (std::is_same_v<T, std::uint8_t>)
         VmValue_SetByte(&v, x);
-    else if constexpr (std::is_same_v<T, velmorif::Variant>) {
-        VmValue_Clear(&v);
-        if (x.vt == velmorif::Variant::Type::Long) VmValue_SetLong(&v, x.lVal);
-    } else
+    else if constexpr (OwnValue<T>)
+        ValueType<T>::Store(v, x);
+    else
         VmValue_SetLong(&v, static_cast<std::int32_t>(x));
 }
 
@@ -121,7 +146,7 @@ void Store(VmValue& v, const T& x, velmorif::ParamType t) {
 // values travel in and out whatever the direction says, so a member that leaves one alone
 // hands the caller's value back.
 template <class T>
-T Argument(const velmorif::ParamInfo& p, const VmValue* args, std::uint32_t count, std::size_t i) {
+T Argument(const ParamInfo& p, const VmValue* args, std::uint32_t count, std::size_t i) {
     const bool present = i < count && !IsMissing(args[i]);
     if (present) return FromArgument<T>(args[i], p.type);
     if constexpr (std::is_same_v<T, std::int32_t>) {
@@ -131,15 +156,25 @@ T Argument(const velmorif::ParamInfo& p, const VmValue* args, std::uint32_t coun
 }
 
 template <class Obj, class Fn, std::size_t... I>
-void Call(Obj& obj, Fn fn, const velmorif::MemberInfo& m, VmValue* args, std::uint32_t count,
-          VmValue& result, std::index_sequence<I...>) {
+void Call(Obj& obj, Fn fn, const MemberInfo& m, VmValue* args, std::uint32_t count, VmValue& result,
+          std::index_sequence<I...>) {
     using Traits = MemberTraits<Fn>;
     typename Traits::Args values{
         Argument<std::tuple_element_t<I, typename Traits::Args>>(m.params[I], args, count, I)...};
     if constexpr (std::is_void_v<typename Traits::Result>) {
-        (obj.*fn)(std::get<I>(values)...);
+        try {
+            (obj.*fn)(std::get<I>(values)...);
+        } catch (...) {
+            MemberErrors<Obj>::Rethrow();
+        }
     } else {
-        const auto r = (obj.*fn)(std::get<I>(values)...);
+        const auto r = [&] {
+            try {
+                return (obj.*fn)(std::get<I>(values)...);
+            } catch (...) {
+                MemberErrors<Obj>::Rethrow();
+            }
+        }();
         Store(result, r, m.returns);
     }
     // By-reference parameters go back to the caller, in the parameter's type.
@@ -151,21 +186,33 @@ void Call(Obj& obj, Fn fn, const velmorif::MemberInfo& m, VmValue* args, std::ui
 
 }  // namespace detail
 
-template <class Obj, const velmorif::TypeLibInfo& Lib>
+template <class Obj, const TypeLibInfo& Lib>
 class Server {
   public:
+    /// The early-binding table: slot n (from 1) served by the function of the n-th of entries,
+    /// a std::tuple of Entry in the order of Lib's members.
+    template <const auto& Entries>
+    static constexpr auto Slots() {
+        constexpr std::size_t n = std::tuple_size_v<std::remove_cvref_t<decltype(Entries)>>;
+        static_assert(n == Lib.members.size(), "one entry per member of the type library");
+        return []<std::size_t... I>(std::index_sequence<I...>) {
+            return std::array<VmSlotFn, n>{&Bind<I + 1, std::get<I>(Entries).fn>...};
+        }
+        (std::make_index_sequence<n>{});
+    }
+
     /// The early-binding entry of slot Slot, calling Fn. The parameters of Fn must be those the
     /// type library gives the slot (checked when compiled).
     template <int Slot, auto Fn>
     static std::int32_t Bind(VmObject* self, VmValue* args, std::uint32_t count, VmValue* result,
                              VmError* error) noexcept {
         using Traits = detail::MemberTraits<decltype(Fn)>;
-        constexpr const velmorif::MemberInfo& m = Lib.members[Slot - 1];
+        constexpr const MemberInfo& m = Lib.members[Slot - 1];
         static_assert(detail::Matches<typename Traits::Args>(
                           m, std::make_index_sequence<std::tuple_size_v<typename Traits::Args>>{}),
                       "the member's parameters differ from the type library");
         static_assert(detail::Carries<std::decay_t<typename Traits::Result>>(m.returns) ||
-                          (m.returns == velmorif::ParamType::Long &&
+                          (m.returns == ParamType::Long &&
                            std::is_same_v<typename Traits::Result, std::int32_t>),
                       "the member's result differs from the type library");
         return Boundary(error, [&] {
@@ -188,12 +235,15 @@ class Server {
         });
     }
 
-    /// Installs the slots (in slot order) and the edition's event functions; call once, before
-    /// the class object is handed out.
-    static void Install(std::span<const VmSlotFn> slots, EditionEvents events) {
+    /// Installs the slots (in slot order), the edition's event functions and, when given, how
+    /// it creates an object; call once, before the class object is handed out.
+    static void Install(std::span<const VmSlotFn> slots, EditionEvents events,
+                        std::unique_ptr<Obj> (*create)() = nullptr) {
         objectVtbl_.slotCount = static_cast<std::uint32_t>(slots.size());
         objectVtbl_.slots = slots.data();
         events_ = events;
+        if (create) create_ = create;
+        InstalledServer() = {&GetClassObject, Lib.progid, Lib.clsid};
     }
 
     static VmClass* ClassObject() { return &class_; }
@@ -321,7 +371,11 @@ class Server {
     static Instance* NewInstance() {
         auto o = std::make_unique<Instance>();
         o->base.vtbl = &objectVtbl_;
-        o->impl = std::make_unique<Obj>();
+        try {
+            o->impl = create_();
+        } catch (...) {
+            MemberErrors<Obj>::Rethrow();
+        }
         o->home = ThreadHome();  // after the object: see HomeGuard
         {
             std::lock_guard lock(o->home->mutex);
@@ -351,7 +405,7 @@ class Server {
     static std::int32_t Invoke(VmObject* self, std::int32_t dispid, std::uint16_t kind,
                                VmValue* args, std::uint32_t count, VmValue* result,
                                VmError* error) noexcept {
-        const velmorif::MemberInfo* m = nullptr;
+        const MemberInfo* m = nullptr;
         const std::int32_t r = Boundary(error, [&] {
             SelfOf(self);
             m = &Resolve(Lib, dispid, kind);
@@ -418,6 +472,7 @@ class Server {
                                                &DoEvents,       &WaitEvents, &PostEvent};
     static inline VmClass class_{&classVtbl_};
     static inline EditionEvents events_{};
+    static inline std::unique_ptr<Obj> (*create_)() = [] { return std::make_unique<Obj>(); };
 };
 
 }  // namespace automation

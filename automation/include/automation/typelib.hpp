@@ -5,26 +5,25 @@
 #include <cstdint>
 
 #include "VelmorAuto.h"
-#include "velmorif/members.hpp"
+#include "automation/typeinfo.hpp"
 
 namespace automation {
 
 /// The C structures describing lib, built on first use and kept for the life of the process.
-const VmTypeLib& Describe(const velmorif::TypeLibInfo& lib);
+const VmTypeLib& Describe(const TypeLibInfo& lib);
 
-/// The automation type of a parameter type, and the name the type library gives it.
-std::uint16_t VarTypeOf(velmorif::ParamType t);
-const char* TypeNameOf(velmorif::ParamType t);
-std::uint16_t KindFlag(velmorif::MemberKind k);
+/// The automation type of a parameter type, and the name lib gives it.
+std::uint16_t VarTypeOf(ParamType t);
+const char* TypeNameOf(ParamType t, const TypeLibInfo& lib);
+std::uint16_t KindFlag(MemberKind k);
 
 /// The dispatch identifier of a member name, compared without regard to case (raises 438).
-std::int32_t DispIdOf(const velmorif::TypeLibInfo& lib, const char* name);
+std::int32_t DispIdOf(const TypeLibInfo& lib, const char* name);
 
 /// The member that serves a call of dispid with the kind flags (raises 5, 438 or 450).
-const velmorif::MemberInfo& Resolve(const velmorif::TypeLibInfo& lib, std::int32_t dispid,
-                                    std::uint16_t kind);
+const MemberInfo& Resolve(const TypeLibInfo& lib, std::int32_t dispid, std::uint16_t kind);
 
 /// Checks the argument list against the member's parameters (raises 5, 449 or 450).
-void CheckArguments(const velmorif::MemberInfo& m, const VmValue* args, std::uint32_t count);
+void CheckArguments(const MemberInfo& m, const VmValue* args, std::uint32_t count);
 
 }  // namespace automation

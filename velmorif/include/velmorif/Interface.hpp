@@ -11,7 +11,6 @@
 namespace velmorif {
 
 class frmMain;
-struct Edition;
 
 /// The meter interface: one object per serial port. Every member runs on the thread that created
 /// the object; waits let that thread's pending events run (so host handlers may re-enter).
@@ -24,7 +23,8 @@ struct Edition;
 /// Errors. PortInit, SendeRaw, SendCmd and SendSimpleCmd, and so every meter operation, have an
 /// error path: an error inside them becomes their result code, its description the last error
 /// description (GetLastErrorDesc). Every other failure is raised as velmorif::Error with its
-/// number and description; each member below names what it raises. The numbers:
+/// number and description; each member below names what it raises. The numbers (named in
+/// velmorif/error.hpp):
 ///   5      invalid argument: a command payload over 251 bytes; a reply too short for the value
 ///          asked for; a DATE outside the years 100 to 9999
 ///   6      overflow: a port number above 32767; a value that does not fit the command
@@ -40,8 +40,6 @@ class VELMORIF_API Interface {
     /// Creates the object: hidden debug window, serial control at "2400,n,8,1", answer time-out
     /// 5000 ms, file logging on when the log file exists. Raises 7 when out of memory.
     explicit Interface(const Environment& env = {});
-    /// Creates an object of the given edition (used by the legacy library).
-    Interface(const Environment& env, const Edition& edition);
     /// Closes an open port and unloads the debug window. Sends nothing; raises nothing.
     ~Interface();
     Interface(const Interface&) = delete;
@@ -186,6 +184,10 @@ class VELMORIF_API Interface {
 
   private:
     struct State;
+    // Objects of the other editions come from inside the libraries (interface_state.hpp).
+    friend struct InterfaceFactory;
+    explicit Interface(std::unique_ptr<State> state);
+
     std::unique_ptr<State> s_;
 };
 

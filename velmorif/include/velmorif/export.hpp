@@ -1,6 +1,4 @@
 #pragma once
 
-#include "platform/export.hpp"
-
-// Marks what libVelmorIF2.so exports; everything else stays inside it.
-#define VELMORIF_API PLATFORM_VISIBLE
+// Marks what the meter interface's libraries export; everything else stays inside them.
+#define VELMORIF_API __attribute__((visibility("default")))

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "platform/raised_error.hpp"
+#include "velmorif/error.hpp"
 
 namespace velmorif {
 
@@ -29,10 +29,5 @@ struct Variant {
     Type vt = Type::Empty;
     Long lVal = 0;
 };
-
-/// The one exception type raised to clients: number (5 invalid argument, 6 overflow,
-/// 13 type mismatch, 380 invalid property value, 8000 and up from the serial control) and a
-/// description.
-using Error = platform::RaisedError;
 
 }  // namespace velmorif

@@ -4,11 +4,11 @@
 #include <memory>
 #include <string>
 
-#include "platform/export.hpp"
 #include "velmorif/environment.hpp"
+#include "velmorif/export.hpp"
 #include "velmorif/types.hpp"
 
-#define VELMORIF_LEGACY_API PLATFORM_VISIBLE
+#define VELMORIF_LEGACY_API VELMORIF_API
 
 namespace velmorif {
 class frmMain;
