@@ -467,6 +467,12 @@ class NetworkDevice final : public SerialDevice {
         }
         if (const auto slot = SlotOf(*reply)) {
             const auto i = static_cast<std::size_t>(*slot);
+            // A late answer to a request not waited for must not pass for the answer to a
+            // later request of the same kind.
+            if (unawaited_[i] > 0) {
+                --unawaited_[i];
+                return;
+            }
             answers_[i] = reply->value;
             if (*slot == Slot::Purge) answerAt_ = in_.size();
         }
@@ -511,11 +517,17 @@ class NetworkDevice final : public SerialDevice {
     /// Sends the requests in one piece and waits, within the answer time, until each has its
     /// answer. False only when the connection fails. Modem lines, break and purging are taken as
     /// done when the server stays silent (it has no such lines); it is not asked to answer
-    /// them again.
+    /// them again. Sent together with line settings, modem-line requests are not waited for:
+    /// the settings' answers are what the next byte needs, and a server without modem lines
+    /// would otherwise hold every open for the grace time.
     bool Exchange(const std::vector<Ask>& asks, DeviceError& err) {
         Bytes wire;
+        const bool settings =
+            std::any_of(asks.begin(), asks.end(), [](const Ask& a) { return !Optional(a.slot); });
         for (const Ask& a : asks) {
-            answers_[static_cast<std::size_t>(a.slot)].reset();
+            const auto i = static_cast<std::size_t>(a.slot);
+            answers_[i].reset();
+            if (settings && Optional(a.slot) && unawaited_[i] < UINT8_MAX) ++unawaited_[i];
             wire.insert(wire.end(), a.request.begin(), a.request.end());
         }
         const auto deadline = Steady::now() + std::chrono::milliseconds(timing_.answerMs);
@@ -530,7 +542,7 @@ class NetworkDevice final : public SerialDevice {
         };
         auto until = deadline;
         bool graced = false;
-        while (waiting(false) && !dropped_ && !comPortRefused_) {
+        while (waiting(settings) && !dropped_ && !comPortRefused_) {
             if (!graced && !waiting(true)) {
                 // The answers to modem-line requests come with the others from a server that
                 // gives them at all; a server that has no such lines is not waited for long.
@@ -541,9 +553,10 @@ class NetworkDevice final : public SerialDevice {
             if (AwaitInput(until)) TakeOnce();
         }
         if (dropped_) return Lost(err);
+        if (settings) return true;  // the optional answers were not waited for: no verdict
         for (const Ask& a : asks) {
             const auto i = static_cast<std::size_t>(a.slot);
-            if (Optional(a.slot) && !answers_[i]) silent_[i] = true;
+            if (!answers_[i]) silent_[i] = true;
         }
         return true;
     }
@@ -596,6 +609,7 @@ class NetworkDevice final : public SerialDevice {
     std::array<bool, 256> dontSent_{};
     std::array<std::optional<Bytes>, kSlots> answers_{};
     std::array<bool, kSlots> silent_{};
+    std::array<std::uint8_t, kSlots> unawaited_{};  // requests sent without waiting for answers
     LineSettings last_{};
     std::optional<LineSettings> confirmed_;
     LineCounters counters_{};
