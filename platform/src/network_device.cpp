@@ -29,6 +29,7 @@
 #include "rfc2217_settings.hpp"
 #include "telnet_codec.hpp"
 #include "termios_mapping.hpp"
+#include "timings.hpp"
 
 namespace platform::network {
 
@@ -53,14 +54,11 @@ namespace tv = telnet::value;
 constexpr std::size_t kInputLimit = 1u << 20;
 // Bytes taken from the socket per non-blocking look, so a flood cannot hold the caller.
 constexpr std::size_t kReadPerLook = 64u * 1024u;
-// How long answers about modem lines may trail the answers about the character format.
-constexpr int kGraceMs = 100;
 // Telnet commands without data in between beyond kFloodBytes are a flood, not a serial line
-// (a server's few answers are far smaller): reading then rests for kRestMs, which bounds the
-// CPU a flood costs (the socket's own buffer holds the server back meanwhile).
+// (a server's few answers are far smaller): reading then rests (timings::kFloodRestMs), which
+// bounds the CPU a flood costs (the socket's own buffer holds the server back meanwhile).
 constexpr std::size_t kReadChunk = 4096;
 constexpr std::size_t kFloodBytes = 64u * 1024u;
-constexpr int kRestMs = 10;
 // Bytes waiting to be sent beyond this: the server no longer reads, the connection has failed.
 constexpr std::size_t kOutputLimit = 64u * 1024u;
 
@@ -329,11 +327,11 @@ class NetworkDevice final : public SerialDevice {
     /// Stops reading for a while: the socket leaves the wake-up set and a timer takes its place.
     void Rest() {
         resting_ = true;
-        restUntil_ = Steady::now() + std::chrono::milliseconds(kRestMs);
+        restUntil_ = Steady::now() + std::chrono::milliseconds(timings::kFloodRestMs);
         epoll_event ev{};
         ::epoll_ctl(epoll_, EPOLL_CTL_MOD, sock_, &ev);
         itimerspec t{};
-        t.it_value.tv_nsec = kRestMs * 1000000L;
+        t.it_value.tv_nsec = timings::kFloodRestMs * 1000000L;
         ::timerfd_settime(rest_, 0, &t, nullptr);
     }
 
@@ -546,7 +544,8 @@ class NetworkDevice final : public SerialDevice {
             if (!graced && !waiting(true)) {
                 // The answers to modem-line requests come with the others from a server that
                 // gives them at all; a server that has no such lines is not waited for long.
-                until = std::min(deadline, Steady::now() + std::chrono::milliseconds(kGraceMs));
+                until = std::min(deadline,
+                                 Steady::now() + std::chrono::milliseconds(timings::kGraceMs));
                 graced = true;
             }
             if (Steady::now() >= until) break;

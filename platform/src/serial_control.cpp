@@ -8,6 +8,7 @@
 
 #include "platform/raised_error.hpp"
 #include "platform/settings_text.hpp"
+#include "timings.hpp"
 
 namespace platform {
 
@@ -175,11 +176,11 @@ void SerialControl::Output(const std::string& bytes) {
     if (!s.device) {
         throw RaisedError(errnum::PortNotOpen, "Operation valid only when the port is open");
     }
-    // Room for the line to take the bytes at its rate (11 bits per character), plus a second.
-    const std::uint64_t lineMs =
-        bytes.size() * 11000ull / std::max<std::uint32_t>(1, s.settings.baudRate);
-    const auto timeout =
-        static_cast<std::uint32_t>(std::min<std::uint64_t>(lineMs + 1000, 1u << 30));
+    // Room for the line to take the bytes at its rate, plus the slack of a write.
+    const std::uint64_t lineMs = bytes.size() * timings::kBitsPerCharacter * 1000ull /
+                                 std::max<std::uint32_t>(1, s.settings.baudRate);
+    const auto timeout = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(lineMs + timings::kWriteSlackMs, 1u << 30));
     DeviceError err;
     if (!s.device->Write(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), timeout,
                          false, err)) {
@@ -204,8 +205,7 @@ int SerialControl::PollFd() const {
 }
 
 int SerialControl::CheckIntervalMs() const {
-    constexpr int kCounterCheckMs = 100;
-    return s_->device && s_->haveCounters ? kCounterCheckMs : -1;
+    return s_->device && s_->haveCounters ? timings::kCounterCheckMs : -1;
 }
 
 void SerialControl::Dispatch() {
