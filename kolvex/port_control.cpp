@@ -11,6 +11,7 @@
 #include "result_texts.hpp"
 #include "results.hpp"
 #include "settings_text.hpp"
+#include "timings.hpp"
 
 namespace kolvex::core {
 
@@ -20,9 +21,8 @@ namespace head = results::head;
 
 constexpr char kStars[] = "********************************";
 
-// The opto header: 17 bytes 55 at 300 baud 8N1.
-constexpr std::size_t kOptoHeaderLength = 17;
-constexpr std::uint8_t kOptoHeaderByte = 0x55;
+using timings::kOptoHeaderByte;
+using timings::kOptoHeaderLength;
 
 // Line states of the read-out head; only the DTR and RTS entries change.
 void SetHeadOnLines(platform::LineSettings& s) {
@@ -37,7 +37,7 @@ void SetHeadOffLines(platform::LineSettings& s) {
 
 // The read-out head's sign-off settings: 300 baud, 7 data bits, even parity, one stop bit.
 void Set300_7E1(platform::LineSettings& s) {
-    s.baudRate = 300;
+    s.baudRate = timings::kHeadSignOffBaud;
     s.dataBits = 7;
     s.parity = platform::Parity::Even;
     s.stopBits = platform::StopBits::One;
@@ -188,8 +188,7 @@ std::int32_t SetKopfOffBody(Link& link) {
         if (!link.port.ApplySettings()) result = head::kSettings;
         link.port.Discard();
         if (link.port.WriteBlock("/?!", 3) != 0) result = head::kWrite;
-        // Covers the 100 ms the sign-off takes at 300 baud before the lines change.
-        link.port.Delay(170);
+        link.port.Delay(timings::kHeadSignOffWaitMs);
         link.port.ReadSettings();
         SetHeadOffLines(link.port.settings);
         if (!link.port.ApplySettings()) result = head::kSettings;
@@ -264,7 +263,7 @@ std::int32_t SendOptoHeaderBody(Link& link) {
     std::int32_t result = r::kOk;
     link.port.ReadSettings();  // the record is the copy restored afterwards
     platform::LineSettings header = link.port.settings;
-    header.baudRate = 300;
+    header.baudRate = timings::kOptoHeaderBaud;
     header.dataBits = 8;
     header.parity = platform::Parity::None;
     header.stopBits = platform::StopBits::One;
@@ -273,8 +272,7 @@ std::int32_t SendOptoHeaderBody(Link& link) {
     std::array<std::uint8_t, kOptoHeaderLength> bytes;
     bytes.fill(kOptoHeaderByte);
     if (link.port.WriteBlock(bytes.data(), bytes.size()) != 0) result = r::kWrite;
-    // Covers the 567 ms the header takes at 300 baud.
-    link.port.Delay(600);
+    link.port.Delay(timings::kOptoHeaderWaitMs);
     if (!link.port.ApplySettings()) return r::kSettings;
     if (link.trace.on) {
         link.trace.Clear();

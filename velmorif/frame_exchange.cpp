@@ -4,13 +4,14 @@
 
 #include "interface_state.hpp"
 #include "modMain.hpp"
+#include "timings.hpp"
 #include "velmorif/register_commands.hpp"
 #include "velmorif/result_codes.hpp"
 
 namespace velmorif {
 namespace {
 
-constexpr Long kSimpleCmdTimeoutMs = 1000;
+constexpr Long kSimpleCmdTimeoutMs = timings::kTextCommandTimeoutMs;
 
 // One framed reply wait of SendCmd, run with the edition's timings and rules.
 class ReplyWait {

@@ -8,6 +8,7 @@
 
 #include "interface_state.hpp"
 #include "payload.hpp"
+#include "timings.hpp"
 #include "velmorif/Interface.hpp"
 #include "velmorif/codec.hpp"
 #include "velmorif/register_commands.hpp"
@@ -16,7 +17,7 @@
 namespace velmorif {
 namespace {
 
-constexpr Long kTextTimeoutMs = 1000;
+constexpr Long kTextTimeoutMs = timings::kTextCommandTimeoutMs;
 constexpr Long kDefaultAngleWaitMs = 3000;
 
 // Without a clock exponent in the test record the register counts 1024 ticks per second.

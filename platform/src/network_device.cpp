@@ -1,8 +1,11 @@
+// A serial port on a serial device server: the socket, the telnet stream and its COM port
+// control answers, the input held for the caller, and the bounds that keep a hostile server
+// from holding a thread or memory.
+
 #include "network_device.hpp"
 
 #include <fcntl.h>
 #include <linux/sockios.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -18,21 +21,31 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
-#include <mutex>
 #include <optional>
-#include <set>
 #include <thread>
 #include <vector>
 
+#include "network_port.hpp"
+#include "rfc2217_settings.hpp"
 #include "telnet_codec.hpp"
 #include "termios_mapping.hpp"
+#include "timings.hpp"
 
 namespace platform::network {
 
 namespace {
 
-using Steady = std::chrono::steady_clock;
+using detail::ErrnoText;
+using detail::MsUntil;
+using detail::Steady;
+using rfc2217::Ask;
+using rfc2217::ControlAsk;
+using rfc2217::Describe;
+using rfc2217::kSlots;
+using rfc2217::Optional;
+using rfc2217::SettingsAsks;
+using rfc2217::Slot;
+using rfc2217::SlotOf;
 using telnet::Bytes;
 using telnet::ComPortCommand;
 namespace tv = telnet::value;
@@ -41,103 +54,13 @@ namespace tv = telnet::value;
 constexpr std::size_t kInputLimit = 1u << 20;
 // Bytes taken from the socket per non-blocking look, so a flood cannot hold the caller.
 constexpr std::size_t kReadPerLook = 64u * 1024u;
-// How long answers about modem lines may trail the answers about the character format.
-constexpr int kGraceMs = 100;
 // Telnet commands without data in between beyond kFloodBytes are a flood, not a serial line
-// (a server's few answers are far smaller): reading then rests for kRestMs, which bounds the
-// CPU a flood costs (the socket's own buffer holds the server back meanwhile).
+// (a server's few answers are far smaller): reading then rests (timings::kFloodRestMs), which
+// bounds the CPU a flood costs (the socket's own buffer holds the server back meanwhile).
 constexpr std::size_t kReadChunk = 4096;
 constexpr std::size_t kFloodBytes = 64u * 1024u;
-constexpr int kRestMs = 10;
 // Bytes waiting to be sent beyond this: the server no longer reads, the connection has failed.
 constexpr std::size_t kOutputLimit = 64u * 1024u;
-
-std::string ErrnoText(int e) {
-    char buf[128];
-    return strerror_r(e, buf, sizeof buf);  // GNU form: thread-safe, returns the text
-}
-
-int MsUntil(Steady::time_point deadline) {
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(deadline - Steady::now()).count();
-    return static_cast<int>(std::clamp<long long>(left, 0, 1 << 30));
-}
-
-std::string Lower(std::string s) {
-    for (char& c : s) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return s;
-}
-
-/// "host port 7000" with IPv6 literals in brackets, for messages.
-std::string Where(const Endpoint& e) {
-    const bool v6 = e.host.find(':') != std::string::npos;
-    return (v6 ? "[" + e.host + "]" : e.host) + " port " + e.service;
-}
-
-/// The ports this process holds: one open per port, as the lock on a local device gives.
-class OpenPorts {
-  public:
-    bool Take(const std::string& key) {
-        std::lock_guard lock(mutex_);
-        return held_.insert(key).second;
-    }
-    void Release(const std::string& key) {
-        std::lock_guard lock(mutex_);
-        held_.erase(key);
-    }
-
-  private:
-    std::mutex mutex_;
-    std::set<std::string> held_;
-};
-
-// Never destroyed: a port may still be open while statics are torn down at exit (a host that
-// returns from main with a port open), and its close releases here.
-OpenPorts& Held() {
-    static OpenPorts* const ports = new OpenPorts;
-    return *ports;
-}
-
-/// What a setting waits for: one slot per kind of answer the server gives.
-enum class Slot : std::uint8_t { Baud, DataSize, Parity, StopSize, Dtr, Rts, Break, Purge, Count };
-constexpr std::size_t kSlots = static_cast<std::size_t>(Slot::Count);
-
-/// The slot a server's answer fills; SET-CONTROL answers are told apart by their value.
-std::optional<Slot> SlotOf(const telnet::ComPortReply& r) {
-    switch (r.command) {
-        case ComPortCommand::SetBaudRate:
-            return Slot::Baud;
-        case ComPortCommand::SetDataSize:
-            return Slot::DataSize;
-        case ComPortCommand::SetParity:
-            return Slot::Parity;
-        case ComPortCommand::SetStopSize:
-            return Slot::StopSize;
-        case ComPortCommand::PurgeData:
-            return Slot::Purge;
-        case ComPortCommand::SetControl:
-            if (r.value.empty()) return std::nullopt;
-            if (r.value[0] >= 4 && r.value[0] <= 6) return Slot::Break;
-            if (r.value[0] >= 7 && r.value[0] <= 9) return Slot::Dtr;
-            if (r.value[0] >= 10 && r.value[0] <= 12) return Slot::Rts;
-            return std::nullopt;
-        default:
-            return std::nullopt;
-    }
-}
-
-std::uint8_t ParityValue(Parity p) {
-    static constexpr std::uint8_t kValues[] = {tv::kParityNone, tv::kParityOdd, tv::kParityEven,
-                                               tv::kParityMark, tv::kParitySpace};
-    return kValues[static_cast<int>(p)];
-}
-
-std::uint8_t StopValue(StopBits s) {
-    static constexpr std::uint8_t kValues[] = {tv::kStopOne, tv::kStopOneAndHalf, tv::kStopTwo};
-    return kValues[static_cast<int>(s)];
-}
 
 class NetworkDevice final : public SerialDevice {
   public:
@@ -153,7 +76,7 @@ class NetworkDevice final : public SerialDevice {
         if (signal_ >= 0) ::close(signal_);
         if (rest_ >= 0) ::close(rest_);
         ::close(sock_);
-        if (!key_.empty()) Held().Release(key_);
+        if (!key_.empty()) detail::ReleasePort(key_);
     }
     NetworkDevice(const NetworkDevice&) = delete;
     NetworkDevice& operator=(const NetworkDevice&) = delete;
@@ -206,37 +129,20 @@ class NetworkDevice final : public SerialDevice {
         if (s.baudRate == 0) return Fail(err, EINVAL, "a baud rate of 0 is not possible");
         termios probe{};
         std::string why;
-        if (!detail::StoreFormat(s, probe, why)) return Fail(err, EINVAL, why);
+        if (!platform::detail::StoreFormat(s, probe, why)) return Fail(err, EINVAL, why);
         if (dropped_) return Lost(err);
         if (!telnet_) {
             last_ = s;  // the server's line settings are fixed
             return true;
         }
         if (comPortRefused_) return Fail(err, EOPNOTSUPP, "the server refuses serial settings");
-        const bool all = !confirmed_.has_value();
-        const LineSettings was = confirmed_.value_or(LineSettings{});
+        const std::vector<Ask> asks = SettingsAsks(s, confirmed_);
         confirmed_.reset();  // unknown until every answer is in
-        std::vector<std::pair<Slot, Bytes>> asks;
-        const auto ask = [&](Slot slot, ComPortCommand c, Bytes value) {
-            asks.emplace_back(slot, telnet::ComPortRequest(c, value));
-            wanted_[static_cast<std::size_t>(slot)] = std::move(value);
-        };
-        if (all || s.baudRate != was.baudRate)
-            ask(Slot::Baud, ComPortCommand::SetBaudRate, telnet::BaudValue(s.baudRate));
-        if (all || s.dataBits != was.dataBits)
-            ask(Slot::DataSize, ComPortCommand::SetDataSize, {s.dataBits});
-        if (all || s.parity != was.parity)
-            ask(Slot::Parity, ComPortCommand::SetParity, {ParityValue(s.parity)});
-        if (all || s.stopBits != was.stopBits)
-            ask(Slot::StopSize, ComPortCommand::SetStopSize, {StopValue(s.stopBits)});
-        if (all || s.dtr != was.dtr)
-            ask(Slot::Dtr, ComPortCommand::SetControl, {s.dtr ? tv::kDtrOn : tv::kDtrOff});
-        if (all || s.rts != was.rts)
-            ask(Slot::Rts, ComPortCommand::SetControl, {s.rts ? tv::kRtsOn : tv::kRtsOff});
         if (!Exchange(asks, err)) return false;
         if (comPortRefused_) return Fail(err, EOPNOTSUPP, "the server refuses serial settings");
 
-        for (const auto& [slot, request] : asks) {
+        for (const Ask& a : asks) {
+            const Slot slot = a.slot;
             const std::size_t i = static_cast<std::size_t>(slot);
             if (slot == Slot::Dtr || slot == Slot::Rts) continue;  // see Exchange
             if (!answers_[i]) {
@@ -244,7 +150,7 @@ class NetworkDevice final : public SerialDevice {
                             "the server did not confirm " + Describe(slot, s) + " within " +
                                 std::to_string(timing_.answerMs) + " ms");
             }
-            if (*answers_[i] != wanted_[i]) {
+            if (*answers_[i] != a.value) {
                 return Fail(err, EINVAL, "the server does not take " + Describe(slot, s));
             }
         }
@@ -327,10 +233,8 @@ class NetworkDevice final : public SerialDevice {
                                   : input         ? tv::kPurgeReceive
                                                   : tv::kPurgeTransmit;
         const auto slot = static_cast<std::size_t>(Slot::Purge);
-        wanted_[slot] = {what};
         DeviceError ignored;
-        Exchange({{Slot::Purge, telnet::ComPortRequest(ComPortCommand::PurgeData, {&what, 1})}},
-                 ignored);
+        Exchange({ControlAsk(Slot::Purge, ComPortCommand::PurgeData, what)}, ignored);
         // Data that reached us before the server's answer left the server before the purge.
         if (input && answers_[slot]) {
             in_.erase(in_.begin() + static_cast<std::ptrdiff_t>(head_),
@@ -344,9 +248,7 @@ class NetworkDevice final : public SerialDevice {
         if (dropped_) return Lost(err);
         if (!telnet_ || comPortRefused_) return true;  // no line to break: taken as done
         const std::uint8_t v = on ? tv::kBreakOn : tv::kBreakOff;
-        wanted_[static_cast<std::size_t>(Slot::Break)] = {v};
-        return Exchange(
-            {{Slot::Break, telnet::ComPortRequest(ComPortCommand::SetControl, {&v, 1})}}, err);
+        return Exchange({ControlAsk(Slot::Break, ComPortCommand::SetControl, v)}, err);
     }
 
     bool Counters(LineCounters& out) override {
@@ -364,23 +266,6 @@ class NetworkDevice final : public SerialDevice {
 
     bool Lost(DeviceError& err) {
         return Fail(err, EIO, "the connection to the server was lost (" + dropReason_ + ")");
-    }
-
-    std::string Describe(Slot slot, const LineSettings& s) const {
-        static constexpr const char* kParity[] = {"no", "odd", "even", "mark", "space"};
-        static constexpr const char* kStop[] = {"1 stop bit", "1.5 stop bits", "2 stop bits"};
-        switch (slot) {
-            case Slot::Baud:
-                return std::to_string(s.baudRate) + " baud";
-            case Slot::DataSize:
-                return std::to_string(s.dataBits) + " data bits";
-            case Slot::Parity:
-                return std::string(kParity[static_cast<int>(s.parity)]) + " parity";
-            case Slot::StopSize:
-                return kStop[static_cast<int>(s.stopBits)];
-            default:
-                return "the setting";
-        }
     }
 
     void Drop(int e) { Drop(e == 0 ? "closed by the server" : ErrnoText(e)); }
@@ -442,11 +327,11 @@ class NetworkDevice final : public SerialDevice {
     /// Stops reading for a while: the socket leaves the wake-up set and a timer takes its place.
     void Rest() {
         resting_ = true;
-        restUntil_ = Steady::now() + std::chrono::milliseconds(kRestMs);
+        restUntil_ = Steady::now() + std::chrono::milliseconds(timings::kFloodRestMs);
         epoll_event ev{};
         ::epoll_ctl(epoll_, EPOLL_CTL_MOD, sock_, &ev);
         itimerspec t{};
-        t.it_value.tv_nsec = kRestMs * 1000000L;
+        t.it_value.tv_nsec = timings::kFloodRestMs * 1000000L;
         ::timerfd_settime(rest_, 0, &t, nullptr);
     }
 
@@ -580,6 +465,12 @@ class NetworkDevice final : public SerialDevice {
         }
         if (const auto slot = SlotOf(*reply)) {
             const auto i = static_cast<std::size_t>(*slot);
+            // A late answer to a request not waited for must not pass for the answer to a
+            // later request of the same kind.
+            if (unawaited_[i] > 0) {
+                --unawaited_[i];
+                return;
+            }
             answers_[i] = reply->value;
             if (*slot == Slot::Purge) answerAt_ = in_.size();
         }
@@ -624,43 +515,47 @@ class NetworkDevice final : public SerialDevice {
     /// Sends the requests in one piece and waits, within the answer time, until each has its
     /// answer. False only when the connection fails. Modem lines, break and purging are taken as
     /// done when the server stays silent (it has no such lines); it is not asked to answer
-    /// them again.
-    bool Exchange(const std::vector<std::pair<Slot, Bytes>>& asks, DeviceError& err) {
+    /// them again. Sent together with line settings, modem-line requests are not waited for:
+    /// the settings' answers are what the next byte needs, and a server without modem lines
+    /// would otherwise hold every open for the grace time.
+    bool Exchange(const std::vector<Ask>& asks, DeviceError& err) {
         Bytes wire;
-        for (const auto& [slot, request] : asks) {
-            answers_[static_cast<std::size_t>(slot)].reset();
-            wire.insert(wire.end(), request.begin(), request.end());
+        const bool settings =
+            std::any_of(asks.begin(), asks.end(), [](const Ask& a) { return !Optional(a.slot); });
+        for (const Ask& a : asks) {
+            const auto i = static_cast<std::size_t>(a.slot);
+            answers_[i].reset();
+            if (settings && Optional(a.slot) && unawaited_[i] < UINT8_MAX) ++unawaited_[i];
+            wire.insert(wire.end(), a.request.begin(), a.request.end());
         }
         const auto deadline = Steady::now() + std::chrono::milliseconds(timing_.answerMs);
         if (!SendRaw(wire, deadline, err)) return false;
-        const auto optional = [](Slot slot) {
-            return slot == Slot::Dtr || slot == Slot::Rts || slot == Slot::Break ||
-                   slot == Slot::Purge;
-        };
         const auto waiting = [&](bool mandatoryOnly) {
-            for (const auto& [slot, request] : asks) {
-                const auto i = static_cast<std::size_t>(slot);
-                if (mandatoryOnly && optional(slot)) continue;
+            for (const Ask& a : asks) {
+                const auto i = static_cast<std::size_t>(a.slot);
+                if (mandatoryOnly && Optional(a.slot)) continue;
                 if (!answers_[i] && !silent_[i]) return true;
             }
             return false;
         };
         auto until = deadline;
         bool graced = false;
-        while (waiting(false) && !dropped_ && !comPortRefused_) {
+        while (waiting(settings) && !dropped_ && !comPortRefused_) {
             if (!graced && !waiting(true)) {
                 // The answers to modem-line requests come with the others from a server that
                 // gives them at all; a server that has no such lines is not waited for long.
-                until = std::min(deadline, Steady::now() + std::chrono::milliseconds(kGraceMs));
+                until = std::min(deadline,
+                                 Steady::now() + std::chrono::milliseconds(timings::kGraceMs));
                 graced = true;
             }
             if (Steady::now() >= until) break;
             if (AwaitInput(until)) TakeOnce();
         }
         if (dropped_) return Lost(err);
-        for (const auto& [slot, request] : asks) {
-            const auto i = static_cast<std::size_t>(slot);
-            if (optional(slot) && !answers_[i]) silent_[i] = true;
+        if (settings) return true;  // the optional answers were not waited for: no verdict
+        for (const Ask& a : asks) {
+            const auto i = static_cast<std::size_t>(a.slot);
+            if (!answers_[i]) silent_[i] = true;
         }
         return true;
     }
@@ -712,233 +607,21 @@ class NetworkDevice final : public SerialDevice {
     std::array<bool, 256> wontSent_{};
     std::array<bool, 256> dontSent_{};
     std::array<std::optional<Bytes>, kSlots> answers_{};
-    std::array<Bytes, kSlots> wanted_{};
     std::array<bool, kSlots> silent_{};
+    std::array<std::uint8_t, kSlots> unawaited_{};  // requests sent without waiting for answers
     LineSettings last_{};
     std::optional<LineSettings> confirmed_;
     LineCounters counters_{};
 };
 
-/// Connects within the time limit to the first address that takes the connection; -1 with
-/// errno of the last failure otherwise.
-int Connect(const addrinfo* list, Steady::time_point deadline) {
-    int lastError = ETIMEDOUT;
-    for (const addrinfo* a = list; a != nullptr; a = a->ai_next) {
-        int fd =
-            ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
-        if (fd < 0) {
-            lastError = errno;
-            continue;
-        }
-        if (fd == 0) {
-            // Descriptor 0 is taken for "none" by too much code; move it.
-            const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 1);
-            ::close(fd);
-            if (moved < 0) {
-                lastError = errno;
-                continue;
-            }
-            fd = moved;
-        }
-        int r = ::connect(fd, a->ai_addr, a->ai_addrlen);
-        if (r != 0 && errno == EINPROGRESS) {
-            pollfd p{fd, POLLOUT, 0};
-            int ready;
-            do {
-                ready = ::poll(&p, 1, MsUntil(deadline));
-            } while (ready < 0 && errno == EINTR);
-            int soError = ETIMEDOUT;
-            socklen_t len = sizeof soError;
-            if (ready > 0) ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soError, &len);
-            r = soError == 0 ? 0 : -1;
-            errno = soError;
-        }
-        if (r == 0) {
-            const int on = 1;
-            // Frames are small and each waits for its answer: send every piece at once.
-            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-            return fd;
-        }
-        lastError = errno;
-        ::close(fd);
-        if (MsUntil(deadline) == 0) break;
-    }
-    errno = lastError;
-    return -1;
-}
-
 }  // namespace
 
-bool IsUrl(const std::string& name) {
-    const auto colon = name.find("://");
-    if (colon == std::string::npos || colon == 0) return false;
-    return std::all_of(name.begin(), name.begin() + static_cast<std::ptrdiff_t>(colon), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    });
-}
-
-bool ParseUrl(const std::string& name, Endpoint& out, std::string& why) {
-    if (!IsUrl(name)) {
-        why = "not a URL";
-        return false;
-    }
-    const auto sep = name.find("://");
-    const std::string scheme = Lower(name.substr(0, sep));
-    Endpoint e;
-    if (scheme == "rfc2217") {
-        e.protocol = Protocol::Rfc2217;
-    } else if (scheme == "tcp") {
-        e.protocol = Protocol::RawTcp;
-    } else {
-        why = "unknown scheme \"" + scheme + "\" (rfc2217:// or tcp://)";
-        return false;
-    }
-    const std::string rest = name.substr(sep + 3);
-    std::string port;
-    if (!rest.empty() && rest.front() == '[') {
-        const auto close = rest.find(']');
-        if (close == std::string::npos || close + 1 >= rest.size() || rest[close + 1] != ':') {
-            why = "expected [address]:port";
-            return false;
-        }
-        e.host = rest.substr(1, close - 1);
-        port = rest.substr(close + 2);
-    } else {
-        const auto colon = rest.rfind(':');
-        if (colon == std::string::npos) {
-            why = "expected host:port";
-            return false;
-        }
-        e.host = rest.substr(0, colon);
-        port = rest.substr(colon + 1);
-        if (e.host.find(':') != std::string::npos) {
-            why = "an IPv6 address goes in brackets: [address]:port";
-            return false;
-        }
-    }
-    if (e.host.empty() || e.host.find_first_of("/?#@ ") != std::string::npos) {
-        why = "expected host:port";
-        return false;
-    }
-    unsigned long number = 0;
-    const bool digits =
-        !port.empty() && port.size() <= 5 &&
-        std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
-    if (digits) number = std::stoul(port);
-    if (!digits || number == 0 || number > 65535) {
-        why = "the port number must be 1 to 65535";
-        return false;
-    }
-    e.service = std::to_string(number);
-    out = e;
-    return true;
-}
-
-std::unique_ptr<SerialDevice> Open(const std::string& name, DeviceError& err, Timing timing) {
-    const auto fail = [&](int e, const std::string& what) {
-        err.errnum = e;
-        err.message = name + ": " + what;
-        return nullptr;
-    };
-    Endpoint e;
-    std::string why;
-    if (!ParseUrl(name, e, why)) return fail(ENOENT, why);
-
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICSERV;
-    const Resolver& resolve = timing.resolve ? timing.resolve : Resolver(SystemLookup);
-    const Lookup found = resolve(e.host, e.service, hints, timing.lookupMs);
-    if (found.timedOut) {
-        return fail(ENXIO, "cannot resolve " + e.host + ": no answer within " +
-                               std::to_string(timing.lookupMs) + " ms");
-    }
-    if (found.gai != 0 || found.list == nullptr) {
-        const int gai = found.gai != 0 ? found.gai : EAI_NONAME;
-        const std::string reason = gai == EAI_SYSTEM ? ErrnoText(errno) : ::gai_strerror(gai);
-        return fail(ENXIO, "cannot resolve " + e.host + ": " + reason);
-    }
-    addrinfo* list = found.list;
-    // The connect budget starts once the name is known: a slow lookup has its own limit.
-    const auto deadline = Steady::now() + std::chrono::milliseconds(timing.connectMs);
-    // Before connecting: a server may drop its present client for a new one.
-    const std::string key = Lower(e.host) + ":" + e.service;
-    if (!Held().Take(key)) {
-        ::freeaddrinfo(list);
-        return fail(EBUSY, Where(e) + " is already open in this program");
-    }
-    const int fd = Connect(list, deadline);
-    const int connectError = errno;
-    ::freeaddrinfo(list);
-    if (fd < 0) {
-        Held().Release(key);
-        return fail(connectError, "cannot connect to " + Where(e) + ": " + ErrnoText(connectError));
-    }
-    auto device = std::make_unique<NetworkDevice>(fd, name, key, e.protocol, timing);
+std::unique_ptr<SerialDevice> detail::StartDevice(int sock, const std::string& name,
+                                                  std::string key, Protocol protocol,
+                                                  const Timing& timing, DeviceError& err) {
+    auto device = std::make_unique<NetworkDevice>(sock, name, std::move(key), protocol, timing);
     if (!device->Start(err)) return nullptr;
     return device;
-}
-
-std::unique_ptr<SerialDevice> OpenOnSocket(int fd, const std::string& name, Protocol protocol,
-                                           DeviceError& err, Timing timing) {
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
-        err.errnum = errno;
-        err.message = name + ": " + ErrnoText(errno);
-        ::close(fd);
-        return nullptr;
-    }
-    auto device = std::make_unique<NetworkDevice>(fd, name, std::string(), protocol, timing);
-    if (!device->Start(err)) return nullptr;
-    return device;
-}
-
-Lookup SystemLookup(const std::string& host, const std::string& service, const addrinfo& hints,
-                    std::uint32_t limitMs) {
-    // Owned by the lookup until it ends; one still running at the limit that cannot be
-    // cancelled keeps it (a small, deliberate leak: the resolver writes into it later).
-    struct Request {
-        std::string host, service;
-        addrinfo hints;
-        gaicb cb{};
-    };
-    Lookup out;
-    // An address needs no lookup (and no resolver thread).
-    addrinfo numeric = hints;
-    numeric.ai_flags |= AI_NUMERICHOST;
-    if (::getaddrinfo(host.c_str(), service.c_str(), &numeric, &out.list) == 0) return out;
-    auto* r = new Request{host, service, hints, {}};
-    r->cb.ar_name = r->host.c_str();
-    r->cb.ar_service = r->service.c_str();
-    r->cb.ar_request = &r->hints;
-    gaicb* list[1] = {&r->cb};
-    if (const int started = ::getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr); started != 0) {
-        delete r;
-        out.gai = started;
-        return out;
-    }
-    const auto deadline = Steady::now() + std::chrono::milliseconds(limitMs);
-    while (::gai_error(&r->cb) == EAI_INPROGRESS) {
-        const auto left = std::chrono::ceil<std::chrono::nanoseconds>(deadline - Steady::now());
-        if (left.count() <= 0) break;
-        const timespec ts{static_cast<time_t>(left.count() / 1000000000),
-                          static_cast<long>(left.count() % 1000000000)};
-        ::gai_suspend(list, 1, &ts);
-    }
-    if (::gai_error(&r->cb) == EAI_INPROGRESS) {
-        const int cancelled = ::gai_cancel(&r->cb);
-        if (cancelled != EAI_ALLDONE) {  // else it ended just now: take its answer
-            out.timedOut = true;
-            if (cancelled == EAI_CANCELED) delete r;
-            return out;
-        }
-    }
-    const int result = ::gai_error(&r->cb);
-    out.gai = result;
-    out.list = r->cb.ar_result;
-    delete r;
-    return out;
 }
 
 }  // namespace platform::network

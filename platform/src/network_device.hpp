@@ -12,6 +12,7 @@
 #include <string>
 
 #include "platform/serial_device.hpp"
+#include "timings.hpp"
 
 namespace platform::network {
 
@@ -51,11 +52,11 @@ Lookup SystemLookup(const std::string& host, const std::string& service, const a
 /// Time limits of a network port, and the resolver (replaceable for tests).
 struct Timing {
     /// The longest the name's lookup may take.
-    std::uint32_t lookupMs = 5000;
+    std::uint32_t lookupMs = timings::kLookupMs;
     /// After the lookup, the longest a connection attempt may take (all addresses together).
-    std::uint32_t connectMs = 2000;
+    std::uint32_t connectMs = timings::kConnectMs;
     /// The longest the server may take to answer a setting.
-    std::uint32_t answerMs = 1000;
+    std::uint32_t answerMs = timings::kAnswerMs;
     Resolver resolve = SystemLookup;
 };
 

@@ -8,6 +8,7 @@
 
 #include "platform/raised_error.hpp"
 #include "platform/settings_text.hpp"
+#include "timings.hpp"
 
 namespace platform {
 
@@ -51,22 +52,29 @@ struct SerialControl::State {
     std::unique_ptr<SerialDevice> device;
     std::string input;
     LineCounters counters{};
+    // Whether the open device keeps line counters, asked once at open: a port without them
+    // (a pseudo-terminal, a raw network port) would fail the same request on every event.
     bool haveCounters = false;
+    // Set while a dispatch's handlers run after a read that emptied the device: Input() there
+    // has nothing more to read (bytes arriving meanwhile make the descriptor ready again).
+    bool drained = false;
     // Lets Dispatch notice that an OnComm handler destroyed the control.
     std::shared_ptr<int> alive = std::make_shared<int>(0);
 
-    /// Moves what the device holds into the input buffer; true when anything came.
+    /// Moves what the device holds into the input buffer; true when anything came. A read that
+    /// does not fill the buffer has emptied the device, so no read follows that would return 0.
     bool TakeFromDevice(bool& overflow) {
         std::uint8_t buf[4096];
         std::size_t total = 0;
-        while (total < kReadPerDispatch) {
-            const std::size_t n = device->ReadAvailable(buf, sizeof buf);
-            if (n == 0) break;
+        std::size_t n = sizeof buf;
+        while (n == sizeof buf && total < kReadPerDispatch) {
+            n = device->ReadAvailable(buf, sizeof buf);
             total += n;
             const std::size_t room = kInputLimit - std::min(kInputLimit, input.size());
             if (n > room) overflow = true;
             input.append(reinterpret_cast<const char*>(buf), std::min(n, room));
         }
+        drained = n < sizeof buf;
         return total > 0;
     }
 };
@@ -153,6 +161,7 @@ void SerialControl::SetPortOpen(bool open) {
                           err.message + " (settings " + FormatSettingsText(s.settings) + ")");
     }
     s.haveCounters = device->Counters(s.counters);
+    s.drained = false;
     s.input.clear();
     s.device = std::move(device);
     s.pump.AddSource(*this);
@@ -167,11 +176,11 @@ void SerialControl::Output(const std::string& bytes) {
     if (!s.device) {
         throw RaisedError(errnum::PortNotOpen, "Operation valid only when the port is open");
     }
-    // Room for the line to take the bytes at its rate (11 bits per character), plus a second.
-    const std::uint64_t lineMs =
-        bytes.size() * 11000ull / std::max<std::uint32_t>(1, s.settings.baudRate);
-    const auto timeout =
-        static_cast<std::uint32_t>(std::min<std::uint64_t>(lineMs + 1000, 1u << 30));
+    // Room for the line to take the bytes at its rate, plus the slack of a write.
+    const std::uint64_t lineMs = bytes.size() * timings::kBitsPerCharacter * 1000ull /
+                                 std::max<std::uint32_t>(1, s.settings.baudRate);
+    const auto timeout = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(lineMs + timings::kWriteSlackMs, 1u << 30));
     DeviceError err;
     if (!s.device->Write(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), timeout,
                          false, err)) {
@@ -183,7 +192,7 @@ std::string SerialControl::Input() {
     State& s = *s_;
     if (!s.device) return {};
     bool overflow = false;
-    s.TakeFromDevice(overflow);
+    if (!s.drained) s.TakeFromDevice(overflow);
     return std::exchange(s.input, std::string());
 }
 
@@ -196,8 +205,7 @@ int SerialControl::PollFd() const {
 }
 
 int SerialControl::CheckIntervalMs() const {
-    constexpr int kCounterCheckMs = 100;
-    return s_->device && s_->haveCounters ? kCounterCheckMs : -1;
+    return s_->device && s_->haveCounters ? timings::kCounterCheckMs : -1;
 }
 
 void SerialControl::Dispatch() {
@@ -208,29 +216,30 @@ void SerialControl::Dispatch() {
 
     std::vector<std::int16_t> events;
     LineCounters now;
-    if (s.device->Counters(now)) {
-        if (s.haveCounters) {
-            const LineCounters& was = s.counters;
-            const std::pair<std::uint32_t LineCounters::*, std::int16_t> kCodes[] = {
-                {&LineCounters::brk, comevent::Break},
-                {&LineCounters::frame, comevent::Frame},
-                {&LineCounters::overrun, comevent::Overrun},
-                {&LineCounters::bufOverrun, comevent::RxOver},
-                {&LineCounters::parity, comevent::RxParity},
-                {&LineCounters::cts, comevent::CTS},
-                {&LineCounters::dsr, comevent::DSR},
-                {&LineCounters::dcd, comevent::CD},
-                {&LineCounters::ring, comevent::Ring},
-            };
-            for (const auto& [field, code] : kCodes) {
-                if (now.*field != was.*field) events.push_back(code);
-            }
+    if (s.haveCounters && s.device->Counters(now)) {
+        const LineCounters& was = s.counters;
+        const std::pair<std::uint32_t LineCounters::*, std::int16_t> kCodes[] = {
+            {&LineCounters::brk, comevent::Break},
+            {&LineCounters::frame, comevent::Frame},
+            {&LineCounters::overrun, comevent::Overrun},
+            {&LineCounters::bufOverrun, comevent::RxOver},
+            {&LineCounters::parity, comevent::RxParity},
+            {&LineCounters::cts, comevent::CTS},
+            {&LineCounters::dsr, comevent::DSR},
+            {&LineCounters::dcd, comevent::CD},
+            {&LineCounters::ring, comevent::Ring},
+        };
+        for (const auto& [field, code] : kCodes) {
+            if (now.*field != was.*field) events.push_back(code);
         }
         s.counters = now;
-        s.haveCounters = true;
     }
     if (overflow) events.push_back(comevent::RxOver);
     if (received && s.threshold >= 1) events.push_back(comevent::Receive);
+    if (events.empty()) {
+        s.drained = false;
+        return;
+    }
 
     const std::weak_ptr<int> alive = s.alive;
     for (const std::int16_t code : events) {
@@ -239,6 +248,7 @@ void SerialControl::Dispatch() {
         s.event = code;
         if (OnComm) OnComm();
     }
+    if (!alive.expired()) s.drained = false;
 }
 
 }  // namespace platform

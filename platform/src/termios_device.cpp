@@ -1,3 +1,5 @@
+#include "termios_device.hpp"
+
 #include <fcntl.h>
 #include <linux/serial.h>
 #include <poll.h>
@@ -16,7 +18,6 @@
 #include <thread>
 
 #include "device_permissions.hpp"
-#include "network_device.hpp"
 #include "platform/serial_device.hpp"
 #include "termios_mapping.hpp"
 
@@ -302,77 +303,56 @@ class TermiosDevice final : public SerialDevice {
     LineSettings last_{};
 };
 
-class TermiosFactory final : public SerialDeviceFactory {
-  public:
-    std::unique_ptr<SerialDevice> Open(int portNumber, DeviceError& err) override {
-        const std::string path = DevicePathForPort(portNumber);
-        if (path.empty()) {
-            Fail(err, ENOENT, "COM" + std::to_string(portNumber), "no such port");
-            return nullptr;
-        }
-        if (network::IsUrl(path)) return network::Open(path, err);
-        // No O_CREAT: only existing devices. O_NONBLOCK: open must not wait for carrier.
-        int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
-        if (fd < 0) {
-            if (errno == EISDIR) {
-                Fail(err, ENOTTY, path, "not a serial port");
-            } else {
-                Fail(err, errno, path);
-            }
-            return nullptr;
-        }
-        if (fd == 0) {
-            // Descriptor 0 is taken for "none" by too much code; move it.
-            const int moved = fcntl(fd, F_DUPFD_CLOEXEC, 1);
-            const int e = errno;
-            ::close(fd);
-            if (moved < 0) {
-                Fail(err, e, path);
-                return nullptr;
-            }
-            fd = moved;
-        }
-        struct stat st {};
-        const bool isChar = fstat(fd, &st) == 0 && S_ISCHR(st.st_mode);
-        // Slaves of Unix 98 pseudo-terminals have majors 136 to 143.
-        const bool pseudo = isChar && major(st.st_rdev) >= 136 && major(st.st_rdev) <= 143;
-        auto device = std::make_unique<TermiosDevice>(fd, path, pseudo);
-        termios t{};
-        if (!isChar || tcgetattr(fd, &t) != 0) {
-            Fail(err, ENOTTY, path, "not a serial port");
-            return nullptr;
-        }
-        if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-            Fail(err, errno == EWOULDBLOCK ? EBUSY : errno, path);
-            return nullptr;
-        }
-        ioctl(fd, TIOCEXCL);  // keeps other non-root programs out as well
-        LineSettings current;
-        detail::LoadFormat(t, current);
-        current.baudRate = detail::SpeedRate(cfgetospeed(&t));
-        device->Adopt(current);
-        std::string why;
-        detail::StoreFormat(current, t, why);  // the format read back is always storable
-        if (tcsetattr(fd, TCSANOW, &t) != 0) {
-            Fail(err, errno, path);
-            return nullptr;
-        }
-        return device;
-    }
-};
-
 }  // namespace
 
-std::string DevicePathForPort(int portNumber) {
-    if (portNumber <= 0) return {};
-    const std::string name = "COM" + std::to_string(portNumber);
-    if (const char* set = std::getenv(name.c_str()); set && *set) return set;
-    return "/dev/ttyS" + std::to_string(portNumber - 1);
-}
-
-SerialDeviceFactory& TermiosDevices() {
-    static TermiosFactory factory;
-    return factory;
+std::unique_ptr<SerialDevice> detail::OpenTermios(const std::string& path, DeviceError& err) {
+    // No O_CREAT: only existing devices. O_NONBLOCK: open must not wait for carrier.
+    int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        if (errno == EISDIR) {
+            Fail(err, ENOTTY, path, "not a serial port");
+        } else {
+            Fail(err, errno, path);
+        }
+        return nullptr;
+    }
+    if (fd == 0) {
+        // Descriptor 0 is taken for "none" by too much code; move it.
+        const int moved = fcntl(fd, F_DUPFD_CLOEXEC, 1);
+        const int e = errno;
+        ::close(fd);
+        if (moved < 0) {
+            Fail(err, e, path);
+            return nullptr;
+        }
+        fd = moved;
+    }
+    struct stat st {};
+    const bool isChar = fstat(fd, &st) == 0 && S_ISCHR(st.st_mode);
+    // Slaves of Unix 98 pseudo-terminals have majors 136 to 143.
+    const bool pseudo = isChar && major(st.st_rdev) >= 136 && major(st.st_rdev) <= 143;
+    auto device = std::make_unique<TermiosDevice>(fd, path, pseudo);
+    termios t{};
+    if (!isChar || tcgetattr(fd, &t) != 0) {
+        Fail(err, ENOTTY, path, "not a serial port");
+        return nullptr;
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        Fail(err, errno == EWOULDBLOCK ? EBUSY : errno, path);
+        return nullptr;
+    }
+    ioctl(fd, TIOCEXCL);  // keeps other non-root programs out as well
+    LineSettings current;
+    detail::LoadFormat(t, current);
+    current.baudRate = detail::SpeedRate(cfgetospeed(&t));
+    device->Adopt(current);
+    std::string why;
+    detail::StoreFormat(current, t, why);  // the format read back is always storable
+    if (tcsetattr(fd, TCSANOW, &t) != 0) {
+        Fail(err, errno, path);
+        return nullptr;
+    }
+    return device;
 }
 
 }  // namespace platform

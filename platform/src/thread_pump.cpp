@@ -71,7 +71,9 @@ class PollPump final : public EventPump {
         Steady::time_point nextCheck{};  // when a source with a check interval is due
     };
 
-    Entry* Find(EventSource* source) {
+    // index: where the source stood when the pass began; handlers may have moved it since.
+    Entry* Find(EventSource* source, std::size_t index) {
+        if (index < sources_.size() && sources_[index].source == source) return &sources_[index];
         for (Entry& e : sources_) {
             if (e.source == source) return &e;
         }
@@ -88,7 +90,7 @@ class PollPump final : public EventPump {
     void Pass(std::uint32_t max_ms) {
         PassSet set = GatherDescriptors();
         const auto start = Steady::now();
-        PollFor(set, std::min(SleepMs(max_ms, start), set.preparedSleepMs), start);
+        PollFor(set, std::min(SleepMs(set, max_ms, start), set.preparedSleepMs), start);
         TakeWake(set);
         CheckPrepared(set);
         // Events posted from here on (by handlers or other threads) wait for the next pass.
@@ -103,7 +105,8 @@ class PollPump final : public EventPump {
     struct Watched {
         EventSource* source;
         int fd;
-        int slot;  // index of its descriptor in PassSet::fds, -1 when not polled
+        int slot;      // index of its descriptor in PassSet::fds, -1 when not polled
+        int interval;  // CheckIntervalMs() when the pass began
         std::size_t firstPrepared = 0;  // the descriptors PreparePoll() added: fds[first, end)
         std::size_t endPrepared = 0;
         bool checked = false;  // CheckPoll() asked for Dispatch()
@@ -123,11 +126,14 @@ class PollPump final : public EventPump {
 
     PassSet GatherDescriptors() {
         PassSet set;
+        set.watched.reserve(sources_.size());
+        set.fds.reserve(sources_.size() + 1);
         for (Entry& e : sources_) {
             const int fd = e.source->PollFd();
             if (fd != e.deadFd) e.deadFd = -1;  // a new descriptor gets a fresh chance
             const bool polled = fd >= 0 && fd != e.deadFd;
-            set.watched.push_back(Watched{e.source, fd, polled ? set.Add(fd) : -1});
+            set.watched.push_back(
+                Watched{e.source, fd, polled ? set.Add(fd) : -1, e.source->CheckIntervalMs()});
         }
         for (Watched& w : set.watched) {
             w.firstPrepared = set.fds.size();
@@ -143,10 +149,13 @@ class PollPump final : public EventPump {
 
     // The longest sleep of this pass: max_ms, shortened by a source's periodic check (the
     // caller's wait loops to its own deadline).
-    std::uint32_t SleepMs(std::uint32_t max_ms, Steady::time_point start) {
+    std::uint32_t SleepMs(const PassSet& set, std::uint32_t max_ms, Steady::time_point start) {
         std::uint32_t sleep_ms = std::min<std::uint32_t>(max_ms, 1u << 30);
-        for (Entry& e : sources_) {
-            const int interval = e.source->CheckIntervalMs();
+        for (std::size_t i = 0; i < sources_.size(); ++i) {
+            Entry& e = sources_[i];
+            // PreparePoll() may have changed the sources; ask those not in the snapshot's place.
+            const bool same = i < set.watched.size() && set.watched[i].source == e.source;
+            const int interval = same ? set.watched[i].interval : e.source->CheckIntervalMs();
             if (interval < 0) continue;
             if (e.nextCheck == Steady::time_point{}) {
                 e.nextCheck = start + std::chrono::milliseconds(interval);
@@ -190,8 +199,11 @@ class PollPump final : public EventPump {
     // its check, found work in CheckPoll(), or not polled (no descriptor, or one that hung up).
     void DispatchSources(const PassSet& set) {
         const auto now = Steady::now();
-        for (const Watched& w : set.watched) {
-            Entry* e = Find(w.source);
+        for (std::size_t i = 0; i < set.watched.size(); ++i) {
+            const Watched& w = set.watched[i];
+            // Most of many polled sources are idle in a pass: pass them without a look-up.
+            if (w.slot >= 0 && set.Revents(w.slot) == 0 && !w.checked && w.interval < 0) continue;
+            Entry* e = Find(w.source, i);
             if (e == nullptr) continue;  // removed by an earlier handler of this pass
             const int interval = e->source->CheckIntervalMs();
             const bool checkDue = interval >= 0 && e->nextCheck <= now;

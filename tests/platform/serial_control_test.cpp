@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -323,6 +324,108 @@ TEST_F(SerialControlFake, WriteFailuresRaise8021) {
     const auto [number, description] = Raised([&] { control.Output("abc"); });
     EXPECT_EQ(number, 8021);
     EXPECT_EQ(description, "/dev/fake2: Input/output error");
+}
+
+/// A fake line's device that counts the reads and counter requests the control makes, and may
+/// keep no line counters (as a pseudo-terminal or a raw network port).
+class CountingDevice final : public platform::SerialDevice {
+  public:
+    CountingDevice(std::unique_ptr<platform::SerialDevice> inner, bool counters)
+        : inner_(std::move(inner)), counters_(counters) {}
+    const std::string& Path() const override { return inner_->Path(); }
+    int PollFd() const override { return inner_->PollFd(); }
+    bool GetSettings(platform::LineSettings& out, platform::DeviceError& err) override {
+        return inner_->GetSettings(out, err);
+    }
+    bool Apply(const platform::LineSettings& s, platform::DeviceError& err) override {
+        return inner_->Apply(s, err);
+    }
+    std::size_t Available() override { return inner_->Available(); }
+    std::size_t ReadAvailable(std::uint8_t* buf, std::size_t max) override {
+        ++reads;
+        return inner_->ReadAvailable(buf, max);
+    }
+    bool ReadByte(std::uint8_t& b, std::uint32_t timeout_ms) override {
+        return inner_->ReadByte(b, timeout_ms);
+    }
+    bool Write(const std::uint8_t* data, std::size_t n, std::uint32_t timeout_ms, bool drain,
+               platform::DeviceError& err) override {
+        return inner_->Write(data, n, timeout_ms, drain, err);
+    }
+    void Discard(bool input, bool output) override { inner_->Discard(input, output); }
+    bool SetBreak(bool on, platform::DeviceError& err) override {
+        return inner_->SetBreak(on, err);
+    }
+    bool Counters(platform::LineCounters& out) override {
+        ++counterRequests;
+        return counters_ && inner_->Counters(out);
+    }
+    static inline int reads = 0;
+    static inline int counterRequests = 0;
+
+  private:
+    std::unique_ptr<platform::SerialDevice> inner_;
+    bool counters_;
+};
+
+class CountingDevices final : public platform::SerialDeviceFactory {
+  public:
+    CountingDevices(platform::SerialDeviceFactory& inner, bool counters)
+        : inner_(inner), counters_(counters) {}
+    std::unique_ptr<platform::SerialDevice> Open(int port, platform::DeviceError& err) override {
+        CountingDevice::reads = 0;
+        CountingDevice::counterRequests = 0;
+        auto device = inner_.Open(port, err);
+        if (!device) return nullptr;
+        return std::make_unique<CountingDevice>(std::move(device), counters_);
+    }
+
+  private:
+    platform::SerialDeviceFactory& inner_;
+    bool counters_;
+};
+
+// Each pass costs one read for what waits (more only while reads fill the buffer), none for
+// Input() inside the receive event, and a counter request only where the port keeps counters.
+TEST(SerialControlReceivePath, ReadsWhatWaitsOnceAndAsksAPortWithoutCountersOnce) {
+    struct Case {
+        bool counters;
+        std::size_t waiting;
+        int readsPerPass;
+    };
+    for (const Case c :
+         {Case{false, 3, 1}, Case{true, 3, 1}, Case{false, 10000, 3}, Case{false, 8192, 3}}) {
+        SCOPED_TRACE(::testing::Message() << c.counters << " " << c.waiting);
+        test_support::VirtualClock clock;
+        test_support::FakeLine line{clock};
+        test_support::VirtualPump pump{clock};
+        CountingDevices devices{line, c.counters};
+        SerialControl control{devices, pump};
+        std::string received;
+        std::vector<std::int16_t> events;
+        control.OnComm = [&] {
+            events.push_back(control.CommEvent());
+            received += control.Input();
+            received += control.Input();  // nothing more: the pass's read emptied the device
+        };
+        control.SetCommPort(2);
+        control.SetRThreshold(1);
+        control.SetPortOpen(true);
+        EXPECT_EQ(CountingDevice::counterRequests, 1) << "asked at open";
+        const int passes = 3;
+        for (int pass = 0; pass < passes; ++pass) {
+            const int readsBefore = CountingDevice::reads;
+            line.Arrive(std::string(c.waiting, static_cast<char>('a' + pass)));
+            pump.DoEvents();
+            EXPECT_EQ(CountingDevice::reads - readsBefore, c.readsPerPass);
+        }
+        EXPECT_EQ(received.size(), c.waiting * passes);
+        EXPECT_EQ(events, std::vector<std::int16_t>(passes, platform::comevent::Receive));
+        EXPECT_EQ(CountingDevice::counterRequests, c.counters ? 1 + passes : 1);
+        // Outside an event, Input() reads the device.
+        line.Arrive("late");
+        EXPECT_EQ(control.Input(), "late");
+    }
 }
 
 }  // namespace

@@ -95,13 +95,15 @@ class SerialDeviceFactory {
 /// of 0 or less.
 std::string DevicePathForPort(int portNumber);
 
-/// Real devices over termios: raw mode, no flow control, exclusive (TIOCEXCL and flock),
-/// close-on-exec, never the controlling terminal, only existing devices, descriptor never 0.
-/// Any baud rate is applied (termios2/BOTHER where no standard constant exists). Names of the
-/// form rfc2217://host:port or tcp://host:port (IPv6 literals in brackets) connect to a serial
+/// The machine's ports by number: the name of the port (DevicePathForPort) picks the device. A
+/// device path opens a local device over termios (raw, exclusive, any baud rate); a name of the
+/// form rfc2217://host:port or tcp://host:port (IPv6 literals in brackets) connects to a serial
 /// device server instead: the same operations over the telnet COM port control option, or a
 /// raw byte stream whose line settings are fixed at the server (settings, modem lines and
 /// break are then taken as done).
+SerialDeviceFactory& SystemDevices();
+
+/// The same factory under the name the libraries have used; new code calls SystemDevices().
 SerialDeviceFactory& TermiosDevices();
 
 }  // namespace platform
