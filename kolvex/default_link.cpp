@@ -4,7 +4,7 @@ namespace kolvex::core {
 
 Link& DefaultLink() {
     // Made on first use, so loading the library runs no code.
-    static Link link(platform::TermiosDevices(), platform::SystemClock());
+    static Link link(platform::SystemDevices(), platform::SystemClock());
     return link;
 }
 
@@ -13,7 +13,7 @@ Link& DefaultLink() {
 namespace kolvex::testing {
 
 void UseDevices(platform::SerialDeviceFactory* devices, platform::Clock* clock) {
-    core::DefaultLink().port.Use(devices ? *devices : platform::TermiosDevices(),
+    core::DefaultLink().port.Use(devices ? *devices : platform::SystemDevices(),
                                  clock ? *clock : platform::SystemClock());
 }
 

@@ -219,7 +219,7 @@ int32_t Kolvex_LastErrorText(char* text, uint32_t size) {
 KolvexLink* KolvexLink_Create(void) {
     try {
         auto link =
-            std::make_unique<core::Link>(platform::TermiosDevices(), platform::SystemClock());
+            std::make_unique<core::Link>(platform::SystemDevices(), platform::SystemClock());
         core::Link& made = *link;
         KolvexLink* handle = core::Register(std::move(link));
         // Until its first InitCom names a port, the link's trace is told apart by its number.

@@ -33,7 +33,7 @@ Session::Session(const Environment& env, const Edition& ed)
     form_->Visible(false);
     form_->LogMsg(NowText() + "\r\n");
     comm_ = std::make_unique<platform::SerialControl>(
-        env.devices != nullptr ? *env.devices : platform::TermiosDevices(), pump_);
+        env.devices != nullptr ? *env.devices : platform::SystemDevices(), pump_);
     comm_->OnComm = [this] { OnComm(); };
     comm_->SetSettings("2400,n,8,1");
     openClosePort_ = VARIANT_FALSE;

@@ -40,8 +40,4 @@ SerialDeviceFactory& SystemDevices() {
     return factory;
 }
 
-SerialDeviceFactory& TermiosDevices() {
-    return SystemDevices();
-}
-
 }  // namespace platform

@@ -54,7 +54,7 @@ class SerialControlPty : public ::testing::Test {
     test_support::PtyPair pty;
     test_support::PortAlias alias{kPort, pty.SlavePath()};
     platform::EventPump& pump = platform::ThreadPump();
-    SerialControl control{platform::TermiosDevices(), pump};
+    SerialControl control{platform::SystemDevices(), pump};
     std::vector<std::int16_t> events;
     std::string received;
 };
@@ -79,7 +79,7 @@ TEST_F(SerialControlPty, OpensClosesAndReopens) {
 TEST_F(SerialControlPty, RaisesTheControlsNumbersWithTheDeviceNamed) {
     const auto busyHolder = [&] {
         platform::DeviceError err;
-        return platform::TermiosDevices().Open(kPort, err);
+        return platform::SystemDevices().Open(kPort, err);
     };
     struct Case {
         const char* what;

@@ -103,7 +103,4 @@ std::string DevicePathForPort(int portNumber);
 /// break are then taken as done).
 SerialDeviceFactory& SystemDevices();
 
-/// The same factory under the name the libraries have used; new code calls SystemDevices().
-SerialDeviceFactory& TermiosDevices();
-
 }  // namespace platform
