@@ -77,10 +77,18 @@ def write_config(tmp_path, text, name="collector.toml"):
     return path
 
 
+def closed_port():
+    # A port nothing listens on (a broker installed on this machine may hold 1883), so the
+    # outbox keeps what it holds.
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
 def base(tmp_path, store=None, mqtt=False):
     text = f'[collector]\nname = "t1"\nretry_backoff = "1s"\n[store]\npath = "{store or tmp_path / "r.db"}"\n'
     if mqtt:
-        text += '[mqtt]\nurl = "mqtt://127.0.0.1:1883"\ntopic = "velmor/{bus}/{meter}"\n'
+        text += f'[mqtt]\nurl = "mqtt://127.0.0.1:{closed_port()}"\ntopic = "velmor/{{bus}}/{{meter}}"\n'
     return text
 
 
