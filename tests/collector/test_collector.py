@@ -307,39 +307,99 @@ def free_port():
         return s.getsockname()[1]
 
 
-def test_through_ser2net(tmp_path, peers):
+def start_ser2net(tmp_path, device, port):
     program = shutil.which("ser2net") or "/usr/sbin/ser2net"
     if not os.path.exists(program):
         if os.environ.get("VELMOR_REQUIRE_SERVERS"):
             pytest.fail("ser2net is not installed")
         pytest.skip("ser2net is not installed (tools/install-deps.sh installs it)")
-    m = mbus_bus(peers, (5, "12345678", KAMSTRUP))
-    port = free_port()
     conf = tmp_path / "ser2net.yaml"
     conf.write_text(f"connection: &meter\n  accepter: telnet(rfc2217),tcp,127.0.0.1,{port}\n"
-                    f"  connector: serialdev,{m.device},2400e81,local\n"
+                    f"  connector: serialdev,{device},2400e81,local\n"
                     "  options:\n    kickolduser: true\n    chardelay: false\n")
     s2n = subprocess.Popen([program, "-n", "-d", "-c", conf, "-P", tmp_path / "s.pid"],
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    deadline = time.monotonic() + 5
+    while True:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return s2n
+        except OSError:
+            if time.monotonic() >= deadline:
+                s2n.kill()
+                pytest.fail("ser2net did not listen")
+            time.sleep(0.05)
+
+
+def stop_ser2net(s2n, sig=signal.SIGTERM):
+    if s2n.poll() is None:
+        s2n.send_signal(sig)
+    s2n.wait(timeout=10)
+
+
+def net_bus(port, reply_timeout="300ms"):
+    return bus("net", f"rfc2217://127.0.0.1:{port}").replace(
+        'reply_timeout = "60ms"', f'reply_timeout = "{reply_timeout}"')
+
+
+def test_through_ser2net(tmp_path, peers):
+    m = mbus_bus(peers, (5, "12345678", KAMSTRUP))
+    port = free_port()
+    s2n = start_ser2net(tmp_path, m.device, port)
     try:
-        deadline = time.monotonic() + 5
-        while True:
-            try:
-                socket.create_connection(("127.0.0.1", port), timeout=1).close()
-                break
-            except OSError:
-                assert time.monotonic() < deadline, "ser2net did not listen"
-                time.sleep(0.05)
-        path = write_config(tmp_path, base(tmp_path) +
-                            bus("net", f"rfc2217://127.0.0.1:{port}", extra="") .replace(
-                                'reply_timeout = "60ms"', 'reply_timeout = "300ms"') +
+        path = write_config(tmp_path, base(tmp_path) + net_bus(port) +
                             meter("heat-1", "net", address=5))
         r = run("run", "--config", path, "--once")
         assert r.returncode == 0, r.stderr
         assert values(tmp_path / "r.db", "heat-1")[("energy", "instantaneous")][0] == 37351000
     finally:
-        s2n.terminate()
-        s2n.wait(timeout=10)
+        stop_ser2net(s2n)
+
+
+def test_ser2net_killed_mid_exchange(tmp_path, peers):
+    # Slow replies keep the server inside exchanges, so the kill lands in one; while it is
+    # gone the bus fails (recorded) and waits without spinning; once it is back readings resume.
+    m = peers(SLAVE, "--reply-delay", "150", "--meter", f"5:12345678:{KAMSTRUP}")
+    port = free_port()
+    store = tmp_path / "r.db"
+    s2n = start_ser2net(tmp_path, m.device, port)
+    path = write_config(tmp_path, base(tmp_path) + net_bus(port, "1s") +
+                        meter("heat-1", "net", interval="1s", address=5))
+    svc = Service(path, tmp_path / "svc.log")
+    try:
+        svc.wait_for("reading 1 meters")
+        deadline = time.monotonic() + 20
+        while not readings(store):
+            assert time.monotonic() < deadline, svc.log.read_text()
+            time.sleep(0.05)
+        time.sleep(0.1)
+        stop_ser2net(s2n, signal.SIGKILL)
+        stat = Path(f"/proc/{svc.proc.pid}/stat")
+
+        def ticks():  # the service's own user and system time
+            return sum(int(x) for x in stat.read_text().rsplit(")", 1)[1].split()[11:13])
+
+        t0 = ticks()
+        time.sleep(3)
+        assert ticks() - t0 < 0.5 * os.sysconf("SC_CLK_TCK"), "the collector spins without its server"
+        taken = len(db(store).execute("SELECT id FROM readings").fetchall())
+        s2n = start_ser2net(tmp_path, m.device, port)
+        deadline = time.monotonic() + 60
+        while len(db(store).execute("SELECT id FROM readings").fetchall()) <= taken:
+            assert svc.proc.poll() is None, svc.log.read_text()
+            assert time.monotonic() < deadline, svc.log.read_text()
+            time.sleep(0.1)
+        svc.proc.send_signal(signal.SIGTERM)
+        assert svc.proc.wait(timeout=20) == 0
+    finally:
+        if svc.proc.poll() is None:
+            svc.proc.kill()
+        stop_ser2net(s2n)
+    c = db(store)
+    assert c.execute("PRAGMA integrity_check").fetchone()[0] == "ok"
+    assert c.execute("SELECT count(*) FROM failures WHERE meter = 'heat-1'").fetchone()[0] >= 1
+    total = c.execute("SELECT count(*) FROM readings").fetchone()[0]
+    assert c.execute("SELECT count(DISTINCT reading_id) FROM readings").fetchone()[0] == total
 
 
 # ------------------------------------------------------------------ the service
