@@ -135,6 +135,7 @@ struct MqttForwarder::Session {
     bool acknowledged = false;             // CONNACK with success
     bool refused = false;                  // CONNACK with a failure
     std::map<int, std::int64_t> inFlight;  // message id → sequence
+    std::vector<std::int64_t> acked;       // acknowledged, still to leave the outbox
     std::int64_t lastSent = 0;             // highest sequence published on this connection
     std::string lastLog;                   // the library's last warning or error
 
@@ -278,7 +279,8 @@ bool MqttForwarder::RunSession(Session& s) {
         auto* session = static_cast<Session*>(user);
         const auto it = session->inFlight.find(mid);
         if (it == session->inFlight.end()) return;
-        session->owner->outbox_.Delivered(it->second);
+        // Removed from the outbox after this pass of reads, all in one go.
+        session->acked.push_back(it->second);
         session->inFlight.erase(it);
         ++session->owner->delivered_;
     });
@@ -316,6 +318,17 @@ bool MqttForwarder::RunSession(Session& s) {
         return false;
     }
 
+    // Acknowledged messages leave the outbox together; one that cannot (the store failing) is
+    // tried again on the next pass and at worst sent once more.
+    const auto removeAcknowledged = [&] {
+        if (s.acked.empty()) return;
+        try {
+            outbox_.DeliveredAll(s.acked);
+            s.acked.clear();
+        } catch (const std::exception& e) {
+            Log(settings_.url + ": cannot remove delivered messages from the outbox: " + e.what());
+        }
+    };
     bool wasUp = false;
     std::string lost;
     while (true) {
@@ -390,6 +403,7 @@ bool MqttForwarder::RunSession(Session& s) {
         if (rc == MOSQ_ERR_SUCCESS && (fds[0].revents & POLLOUT) != 0)
             rc = mosquitto_loop_write(s.client, 1);
         if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_loop_misc(s.client);
+        removeAcknowledged();
         if (rc != MOSQ_ERR_SUCCESS) {
             lost = s.lastLog.empty() ? MosquittoError(rc) : s.lastLog;
             if (rc == MOSQ_ERR_CONN_LOST && s.lastLog.empty())

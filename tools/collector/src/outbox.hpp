@@ -26,6 +26,10 @@ class Outbox {
     virtual std::vector<OutboxMessage> Peek(std::size_t max) = 0;
     // The broker acknowledged this message (QoS 1): it leaves the outbox.
     virtual void Delivered(std::int64_t sequence) = 0;
+    // Several acknowledged together; a store removes them in one transaction.
+    virtual void DeliveredAll(const std::vector<std::int64_t>& sequences) {
+        for (std::int64_t sequence : sequences) Delivered(sequence);
+    }
     virtual std::size_t Size() = 0;
     // Called after each commit that added messages (on the committing thread; keep it short).
     virtual void SetAddedCallback(std::function<void()> callback) = 0;

@@ -374,6 +374,23 @@ void Store::Delivered(std::int64_t sequence) {
     c->Step(s);
 }
 
+void Store::DeliveredAll(const std::vector<std::int64_t>& sequences) {
+    if (sequences.empty()) return;
+    auto c = Acquire();
+    c->Exec("BEGIN IMMEDIATE");
+    try {
+        for (std::int64_t sequence : sequences) {
+            sqlite3_stmt* s = c->Prepare("DELETE FROM outbox WHERE sequence = ?");
+            sqlite3_bind_int64(s, 1, sequence);
+            c->Step(s);
+        }
+        c->Exec("COMMIT");
+    } catch (...) {
+        sqlite3_exec(c->Db(), "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
+}
+
 std::size_t Store::Size() {
     auto c = Acquire();
     return static_cast<std::size_t>(c->QueryInt("SELECT count(*) FROM outbox"));

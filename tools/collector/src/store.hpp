@@ -83,6 +83,7 @@ class Store : public Outbox {
 
     std::vector<OutboxMessage> Peek(std::size_t max) override;
     void Delivered(std::int64_t sequence) override;
+    void DeliveredAll(const std::vector<std::int64_t>& sequences) override;
     std::size_t Size() override;
     void SetAddedCallback(std::function<void()> callback) override;
 
