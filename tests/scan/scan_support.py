@@ -15,8 +15,10 @@ FRAMES = TESTDATA / "mbus" / "frames"
 KAMSTRUP = FRAMES / "kamstrup_multical_601.hex"  # CI 72, manufacturer KAM
 EDC = FRAMES / "EDC.hex"  # CI 72, manufacturer EDC
 
-# Short windows keep the tests quick; the default is checked on its own.
-FAST = ["--reply-timeout", "30"]
+# Short windows keep the tests quick, with room for a loaded machine (a sanitizer build running
+# beside other tests) to schedule the simulated meter; the default is checked on its own.
+FAST_MS = 60
+FAST = ["--reply-timeout", str(FAST_MS)]
 
 FIVE = [(1, "12345678", KAMSTRUP), (4, "12349999", EDC), (9, "12340000", KAMSTRUP),
         (17, "55000001", EDC), (250, "99999999", KAMSTRUP)]

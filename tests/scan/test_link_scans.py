@@ -7,7 +7,7 @@ from pathlib import Path
 
 import pytest
 
-from scan_support import EDC, FAST, FIVE, KAMSTRUP, cli
+from scan_support import EDC, FAST, FAST_MS, FIVE, KAMSTRUP, cli
 
 # The package from this source tree, whatever is installed.
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tools" / "python"))
@@ -39,14 +39,14 @@ def test_scans_give_the_cli_meters_as_records(bus, link):
     # First, while the port is free: a port is opened by one program at a time.
     cli_doc = json.loads(cli("--port", b.device, "--json", *FAST, "scan").stdout)
     ln = link(b.device)
-    found = ln.scan(reply_timeout=30)
-    assert isinstance(found, kolvex.PrimaryScan) and found.reply_timeout_ms == 30
+    found = ln.scan(reply_timeout=FAST_MS)
+    assert isinstance(found, kolvex.PrimaryScan) and found.reply_timeout_ms == FAST_MS
     assert [(m.address, m.a, m.ci, m.header.id, m.header.manufacturer) for m in found.meters] == [
         (m["address"], m["a"], m["ci"], m["header"]["id"], m["header"]["manufacturer"])
         for m in cli_doc["meters"]]
     assert isinstance(found.meters[0].header, mbus.Header) and found.no_data == []
 
-    found = ln.scan_secondary(reply_timeout=30)
+    found = ln.scan_secondary(reply_timeout=FAST_MS)
     assert sorted((m.header.id, m.mask) for m in found.meters) == [
         ("12340000", "12340FFF"), ("12345678", "12345FFF"), ("12349999", "12349FFF"),
         ("55000001", "5FFFFFFF"), ("99999999", "9FFFFFFF")]
@@ -57,9 +57,9 @@ def test_scan_of_a_range_collision_and_shared_identity(bus, link):
     b = bus((3, "11111111", KAMSTRUP), (3, "22222222", EDC), (5, "12345678", EDC),
             (6, "12345678", KAMSTRUP))
     ln = link(b.device)
-    found = ln.scan(2, 6, reply_timeout=30)
+    found = ln.scan(2, 6, reply_timeout=FAST_MS)
     assert [m.address for m in found.meters] == [5, 6] and found.no_data == [3]
-    found = ln.scan_secondary("1234ffff", reply_timeout=30)
+    found = ln.scan_secondary("1234ffff", reply_timeout=FAST_MS)
     assert found.meters == [] and found.unresolved == ["12345678"]
     # Default window from the rate, as the CLI's.
     assert ln.scan(0, 0).reply_timeout_ms == 197
