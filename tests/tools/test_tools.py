@@ -75,6 +75,14 @@ USAGE_ERRORS = [
     ("velmorif-cli", ["set-text", "\u4e2d"], "Windows-1252"),
     ("velmorif-cli", ["--legacy", "angle"], "legacy"),
     ("velmorif-cli", ["info", "set-display", "999"], "999"),
+    # chains: every step is checked before the port opens
+    ("velmorif-cli", ["meter-id", "+", "set-display", "999"], "999"),
+    ("velmorif-cli", ["GetMeterID", "+", "bogus"], "bogus"),
+    ("velmorif-cli", ["+", "meter-id"], "+"),
+    ("velmorif-cli", ["meter-id", "+"], "+"),
+    ("velmorif-cli", ["meter-id", "+", "+", "unit"], "+"),
+    ("velmorif-cli", ["call", "+", "unit"], "call"),
+    ("velmorif-cli", ["typeinfo", "+", "unit"], "typeinfo"),
     ("kolvex-cli", ["--bogus", "normalize"], "--bogus"),
     ("kolvex-cli", ["--port", "abc", "normalize"], "--port"),
     ("kolvex-cli", ["--port", "ftp://127.0.0.1:21", "normalize"], "--port"),
@@ -187,6 +195,85 @@ def test_velmorif_cli_legacy_edition_in_json(register):
     doc = json.loads(r.stdout)
     assert r.returncode == 0 and doc["library"] == "libVelmorIF.so"
     assert doc["results"][1]["value"]["name"] == "cf"
+
+
+@pytest.fixture
+def register_text_fails():
+    # The one text read answers status 2; everything else succeeds.
+    peer = Peer(TOOLS["velmor-meter-sim"], "--meter-id", "12345678", "--unit", "4",
+                "--reply-delay", "0", "--status", "2:1", "--for", "07")
+    yield peer
+    peer.stop()
+
+
+CHAINS = [
+    # words, exit status, the steps run as (name, ok), the value each ok step read (or None)
+    (["GetMeterID", "+", "getindexunit"], 0,
+     [("GetMeterID", True), ("GetIndexUnit", True)], ["12345678", 4]),
+    (["SetMeterID", "87654321", "+", "meter-id"], 0,
+     [("SetMeterID", True), ("meter-id", True)], [1, "87654321"]),
+    (["set-unit", "cf", "unit", "+", "GetIndexUnit", "+", "meter-id"], 0,
+     [("set-unit", True), ("unit", True), ("GetIndexUnit", True), ("meter-id", True)],
+     [{"code": 1, "name": "cf"}, {"code": 1, "name": "cf"}, 1, "12345678"]),
+    # A command's own argument may be "+"; the next "+" separates.
+    (["set-meter-id", "+", "+", "meter-id"], 0, [("set-meter-id", True), ("meter-id", True)],
+     [None, "+"]),
+    # The first failure ends the run with its own status.
+    (["meter-id", "+", "text", "+", "unit"], 1, [("meter-id", True), ("text", False)],
+     ["12345678", None]),
+    (["GetMeterID", "+", "GetText", "+", "GetIndexUnit"], 1,
+     [("GetMeterID", True), ("GetText", False)], ["12345678", None]),
+    (["meter-id", "+", "call", "NoSuchMember", "+", "unit"], 3,
+     [("meter-id", True), ("NoSuchMember", False)], ["12345678", None]),
+    (["GetMeterID", "+", "GetAngle", "1", "2", "3", "+", "unit"], 3,
+     [("GetMeterID", True), ("GetAngle", False)], ["12345678", None]),
+]
+
+
+def step_value(step):
+    if "member" in step:
+        return next(iter(step["outputs"].values()), step["result"]) if step["ok"] else None
+    return step["results"][-1].get("value") if step["ok"] else None
+
+
+@pytest.mark.parametrize("words,status,steps,values", CHAINS,
+                         ids=[" ".join(c[0]) for c in CHAINS])
+def test_velmorif_cli_chain_runs_steps_in_order_and_stops_at_a_failure(
+        register_text_fails, words, status, steps, values):
+    r = run("velmorif-cli", "--port", register_text_fails.device, "--json", *words)
+    assert r.returncode == status, r.stderr
+    doc = json.loads(r.stdout)
+    assert doc["tool"] == "velmorif-cli" and doc["ok"] is (status == 0)
+    assert [(s.get("member", s.get("command")), s["ok"]) for s in doc["steps"]] == steps
+    assert [step_value(s) for s in doc["steps"]] == values
+    failed = [s for s in doc["steps"] if not s["ok"]]
+    if status == 3:
+        assert failed[0]["error"]["kind"] == "automation" and r.stderr, r.stderr
+    elif status == 1:
+        last = failed[0] if "member" in failed[0] else failed[0]["results"][-1]
+        assert last["result"] == 2  # the meter's status byte
+
+
+def test_velmorif_cli_chain_as_text_reopens_the_port_between_kinds(register):
+    r = run("velmorif-cli", "--port", register.device, "meter-id", "+", "SetMeterID", "42",
+            "+", "meter-id", "--trace")
+    assert r.returncode == 0, r.stderr
+    lines = r.stdout.splitlines()
+    assert lines[0].split() == ["meter", "id", "12345678"]
+    assert lines[1] == "SetMeterID = 1"
+    assert "42" in lines[2]
+    # The interface object let the port go for the member call and opened it again after it.
+    assert r.stdout.count("Schliessen des COM-Ports") == 1
+    assert r.stdout.count("Öffnen von Port") == 2
+
+
+def test_velmorif_cli_chain_port_failure_is_a_failed_step():
+    r = run("velmorif-cli", "--json", "--port", LOUD, "meter-id", "+", "unit")
+    assert r.returncode == 1
+    doc = json.loads(r.stdout)
+    assert doc["ok"] is False and len(doc["steps"]) == 1
+    assert doc["steps"][0]["error"]["kind"] == "port" and LOUD in doc["steps"][0]["error"]["message"]
+    assert LOUD in r.stderr
 
 
 def test_velmorif_cli_port_error_names_the_device():

@@ -384,32 +384,34 @@ const std::vector<Command>& Commands() {
     return table;
 }
 
+Step ParseStep(const std::vector<std::string>& words, std::size_t& i, bool legacy) {
+    const auto it = std::find_if(Commands().begin(), Commands().end(),
+                                 [&](const Command& c) { return c.name == words[i]; });
+    if (it == Commands().end()) {
+        throw UsageError("unknown command \"" + words[i] + "\"");
+    }
+    if (legacy && !it->standalone && !it->legacy) {
+        throw UsageError(it->name + " is not a member of the legacy edition");
+    }
+    Step step{&*it, {}};
+    for (const ArgSpec& param : it->args) {
+        if (param.kind == ArgKind::Rest) {
+            step.args.emplace_back(
+                std::vector<std::string>(words.begin() + static_cast<long>(i) + 1, words.end()));
+            i = words.size() - 1;
+            break;
+        }
+        if (i + 1 >= words.size()) {
+            throw UsageError(it->name + " needs " + param.name);
+        }
+        step.args.push_back(ParseArg(*it, param, words[++i]));
+    }
+    return step;
+}
+
 std::vector<Step> ParseSteps(const std::vector<std::string>& words, bool legacy) {
     std::vector<Step> steps;
-    for (std::size_t i = 0; i < words.size(); ++i) {
-        const auto it = std::find_if(Commands().begin(), Commands().end(),
-                                     [&](const Command& c) { return c.name == words[i]; });
-        if (it == Commands().end()) {
-            throw UsageError("unknown command \"" + words[i] + "\"");
-        }
-        if (legacy && !it->standalone && !it->legacy) {
-            throw UsageError(it->name + " is not a member of the legacy edition");
-        }
-        Step step{&*it, {}};
-        for (const ArgSpec& param : it->args) {
-            if (param.kind == ArgKind::Rest) {
-                step.args.emplace_back(std::vector<std::string>(
-                    words.begin() + static_cast<long>(i) + 1, words.end()));
-                i = words.size() - 1;
-                break;
-            }
-            if (i + 1 >= words.size()) {
-                throw UsageError(it->name + " needs " + param.name);
-            }
-            step.args.push_back(ParseArg(*it, param, words[++i]));
-        }
-        steps.push_back(std::move(step));
-    }
+    for (std::size_t i = 0; i < words.size(); ++i) steps.push_back(ParseStep(words, i, legacy));
     return steps;
 }
 

@@ -85,6 +85,9 @@ struct Step {
 
 /// The table, in the order --help lists it.
 const std::vector<Command>& Commands();
+/// Checks the command at words[i] and its arguments; leaves i at its last argument. Throws
+/// UsageError with a one-line reason.
+Step ParseStep(const std::vector<std::string>& words, std::size_t& i, bool legacy);
 /// Checks every word against the table (and the edition); throws UsageError with a one-line
 /// reason.
 std::vector<Step> ParseSteps(const std::vector<std::string>& words, bool legacy);

@@ -75,27 +75,24 @@ std::string Show(const VmValue& v, bool json) {
     }
 }
 
-int Fail(const char* what, const VmError& e, bool json) {
-    std::fprintf(stderr, "velmorif-cli: %s: error %d: %s\n", what, static_cast<int>(e.number),
-                 e.description);
-    if (json) {
-        const std::string message =
-            std::string(what) + ": error " + std::to_string(e.number) + ": " + e.description;
-        std::printf(
-            "{\"tool\":\"velmorif-cli\",\"ok\":false,\"error\":{\"kind\":\"automation\","
-            "\"message\":%s,\"number\":%d,\"description\":%s,\"during\":%s}}\n",
-            JsonText(message).c_str(), static_cast<int>(e.number), JsonText(e.description).c_str(),
-            JsonText(what).c_str());
-    }
-    return 3;
+MemberOutcome Fail(const char* what, const VmError& e) {
+    MemberOutcome out;
+    out.status = 3;
+    out.error = std::string("velmorif-cli: ") + what + ": error " + std::to_string(e.number) +
+                ": " + e.description + "\n";
+    const std::string message =
+        std::string(what) + ": error " + std::to_string(e.number) + ": " + e.description;
+    out.json =
+        "{\"tool\":\"velmorif-cli\",\"ok\":false,\"error\":{\"kind\":\"automation\","
+        "\"message\":" +
+        JsonText(message) + ",\"number\":" + std::to_string(e.number) +
+        ",\"description\":" + JsonText(e.description) + ",\"during\":" + JsonText(what) + "}}";
+    return out;
 }
 
-struct Object {
-    VmObject* p = nullptr;
-    ~Object() {
-        if (p) VmObject_Release(p);
-    }
-};
+int Fail(const char* what, const VmError& e, bool json) {
+    return Print(Fail(what, e), json);
+}
 
 // The member entries of a name (method, or get and put).
 std::vector<const VmMemberInfo*> Find(const VmTypeLib& lib, const std::string& name) {
@@ -121,18 +118,68 @@ bool ParseHexBytes(const std::string& text, std::string& out) {
 
 }  // namespace
 
-int CallMember(bool legacy, int port, const std::string& member,
-               const std::vector<std::string>& args, bool json) {
+int Print(const MemberOutcome& outcome, bool json) {
+    std::fputs(outcome.error.c_str(), stderr);
+    if (json) {
+        std::printf("%s\n", outcome.json.c_str());
+    } else {
+        std::fputs(outcome.text.c_str(), stdout);
+    }
+    std::fflush(stdout);
+    return outcome.status;
+}
+
+MemberSession::MemberSession(bool legacy, int port) : legacy_(legacy), port_(port) {}
+
+MemberSession::~MemberSession() {
+    Close();
+}
+
+void MemberSession::Close() {
+    // Releasing the object closes its port, so a command after this step can open it.
+    if (object_) VmObject_Release(object_);
+    object_ = nullptr;
+    opened_ = false;
+}
+
+// Opens the session's port on the object once; port 0 opens none.
+bool MemberSession::OpenPort(VmError& e) {
+    if (opened_ || port_ <= 0) return true;
+    VmValue v, r;
+    VmValue_Init(&r);
+    VmValue_Init(&v);
+    VmValue_SetLong(&v, port_);
+    int32_t id = 0;
+    if (VmObject_GetDispID(object_, "CommPortNr", &id, &e) != 0 ||
+        VmObject_Invoke(object_, id, VM_PROPERTYPUT, &v, 1, nullptr, &e) != 0 ||
+        VmObject_GetDispID(object_, "PortInit", &id, &e) != 0 ||
+        VmObject_Invoke(object_, id, VM_METHOD, nullptr, 0, &r, &e) != 0) {
+        return false;
+    }
+    if (r.u.lVal != 1) {
+        e.number = r.u.lVal;
+        std::snprintf(e.description, sizeof e.description, "cannot open port %d (result %d)", port_,
+                      r.u.lVal);
+        return false;
+    }
+    opened_ = true;
+    return true;
+}
+
+MemberOutcome MemberSession::Call(const std::string& member, const std::vector<std::string>& args) {
     VmError e{};
-    Object obj;
-    if (VmAuto_CreateObject(ProgId(legacy), &obj.p, &e) != 0) return Fail(ProgId(legacy), e, json);
-    const VmTypeLib& lib = *VmObject_TypeInfo(obj.p);
+    if (!object_ && VmAuto_CreateObject(ProgId(legacy_), &object_, &e) != 0) {
+        object_ = nullptr;
+        return Fail(ProgId(legacy_), e);
+    }
+    VmObject* const obj = object_;
+    const VmTypeLib& lib = *VmObject_TypeInfo(obj);
     const auto entries = Find(lib, member);
     if (entries.empty()) {
         e.number = 438;
         std::snprintf(e.description, sizeof e.description, "%s has no member \"%s\"", lib.progid,
                       member.c_str());
-        return Fail(member.c_str(), e, json);
+        return Fail(member.c_str(), e);
     }
     const VmMemberInfo* m = entries.front();
     for (const VmMemberInfo* x : entries) {
@@ -141,25 +188,7 @@ int CallMember(bool legacy, int port, const std::string& member,
             m = x;
         }
     }
-    if (port > 0) {
-        VmValue v, r;
-        VmValue_Init(&r);
-        VmValue_Init(&v);
-        VmValue_SetLong(&v, port);
-        int32_t id = 0;
-        if (VmObject_GetDispID(obj.p, "CommPortNr", &id, &e) != 0 ||
-            VmObject_Invoke(obj.p, id, VM_PROPERTYPUT, &v, 1, nullptr, &e) != 0 ||
-            VmObject_GetDispID(obj.p, "PortInit", &id, &e) != 0 ||
-            VmObject_Invoke(obj.p, id, VM_METHOD, nullptr, 0, &r, &e) != 0) {
-            return Fail("PortInit", e, json);
-        }
-        if (r.u.lVal != 1) {
-            e.number = r.u.lVal;
-            std::snprintf(e.description, sizeof e.description, "cannot open port %d (result %d)",
-                          port, r.u.lVal);
-            return Fail("PortInit", e, json);
-        }
-    }
+    if (!OpenPort(e)) return Fail("PortInit", e);
 
     // The arguments fill the parameters the member reads; the ones it only writes start empty,
     // and so does one it reads and writes when no argument is left for it.
@@ -172,10 +201,11 @@ int CallMember(bool legacy, int port, const std::string& member,
             const std::string& a = args[next++];
             std::string bytes = a;
             if (a.rfind("hex:", 0) == 0 && !ParseHexBytes(a.substr(4), bytes = {})) {
+                for (auto& v : values) VmValue_Clear(&v);
                 e.number = 13;
                 std::snprintf(e.description, sizeof e.description, "\"%s\" is no hex text",
                               a.c_str());
-                return Fail(m->name, e, json);
+                return Fail(m->name, e);
             }
             VmValue_SetBytes(&values[i], bytes.data(), static_cast<uint32_t>(bytes.size()));
         } else if (m->params[i].direction != VM_INOUT || m->params[i].optional) {
@@ -197,55 +227,52 @@ int CallMember(bool legacy, int port, const std::string& member,
     }
     VmValue result;
     VmValue_Init(&result);
-    const int32_t r = VmObject_Invoke(obj.p, m->dispid, m->kind, passed.data(),
+    const int32_t r = VmObject_Invoke(obj, m->dispid, m->kind, passed.data(),
                                       static_cast<uint32_t>(count), &result, &e);
-    int status = 0;
+    MemberOutcome out;
     if (r != 0) {
-        status = Fail(m->name, e, json);
+        out = Fail(m->name, e);
     } else {
         // A method's Long (or GetMode's VARIANT) is a result code; GetErrorMessage returns text.
         const bool code = m->kind == VM_METHOD && result.vt == VM_LONG;
         std::string message;
         if (code && result.u.lVal != 1) {
-            status = 1;
+            out.status = 1;
             int32_t id = 0;
             VmValue c, t;
             VmValue_Init(&t);
             VmValue_Init(&c);
             VmValue_SetLong(&c, result.u.lVal);
-            if (VmObject_GetDispID(obj.p, "GetErrorMessage", &id, nullptr) == 0 &&
-                VmObject_Invoke(obj.p, id, VM_METHOD, &c, 1, &t, nullptr) == 0) {
+            if (VmObject_GetDispID(obj, "GetErrorMessage", &id, nullptr) == 0 &&
+                VmObject_Invoke(obj, id, VM_METHOD, &c, 1, &t, nullptr) == 0) {
                 message.assign(t.u.bstr.ptr, t.u.bstr.len);
             }
             VmValue_Clear(&t);
         }
-        std::string outputs;
+        std::string outputs, lines;
         for (uint32_t i = 0; i < m->paramCount && i < count; ++i) {
             if (!m->params[i].byRef || m->params[i].direction == VM_IN) continue;
-            if (json) {
-                outputs += std::string(outputs.empty() ? "" : ",") + JsonText(m->params[i].name) +
-                           ":" + Show(passed[i], true);
-            } else {
-                outputs +=
-                    std::string("  ") + m->params[i].name + " = " + Show(passed[i], false) + "\n";
-            }
+            outputs += std::string(outputs.empty() ? "" : ",") + JsonText(m->params[i].name) + ":" +
+                       Show(passed[i], true);
+            lines += std::string("  ") + m->params[i].name + " = " + Show(passed[i], false) + "\n";
         }
-        if (json) {
-            std::printf(
-                "{\"tool\":\"velmorif-cli\",\"ok\":%s,\"member\":%s,\"result\":%s,"
-                "\"outputs\":{%s}",
-                status == 0 ? "true" : "false", JsonText(m->name).c_str(),
-                Show(result, true).c_str(), outputs.c_str());
-            if (!message.empty()) std::printf(",\"message\":%s", JsonText(message).c_str());
-            std::printf("}\n");
-        } else {
-            std::printf("%s = %s%s\n%s", m->name, Show(result, false).c_str(),
-                        message.empty() ? "" : ("  (" + message + ")").c_str(), outputs.c_str());
-        }
+        out.json = std::string("{\"tool\":\"velmorif-cli\",\"ok\":") +
+                   (out.status == 0 ? "true" : "false") + ",\"member\":" + JsonText(m->name) +
+                   ",\"result\":" + Show(result, true) + ",\"outputs\":{" + outputs + "}";
+        if (!message.empty()) out.json += ",\"message\":" + JsonText(message);
+        out.json += "}";
+        out.text = std::string(m->name) + " = " + Show(result, false) +
+                   (message.empty() ? "" : "  (" + message + ")") + "\n" + lines;
     }
     for (auto& v : passed) VmValue_Clear(&v);
     VmValue_Clear(&result);
-    return status;
+    return out;
+}
+
+int CallMember(bool legacy, int port, const std::string& member,
+               const std::vector<std::string>& args, bool json) {
+    MemberSession session(legacy, port);
+    return Print(session.Call(member, args), json);
 }
 
 int PrintTypeInfo(bool legacy, bool json) {
@@ -312,6 +339,12 @@ int PrintTypeInfo(bool legacy, bool json) {
     return 0;
 }
 
+bool IsMember(bool legacy, const std::string& word) {
+    VmClass* cls = nullptr;
+    if (VmAuto_GetClass(ProgId(legacy), &cls, nullptr) != 0) return false;
+    return !Find(*cls->vtbl->TypeInfo(cls), word).empty();
+}
+
 int RunDispatchCommand(bool legacy, int port, bool json, const std::vector<std::string>& args) {
     if (args.empty()) return -1;
     if (args[0] == "typeinfo") return PrintTypeInfo(legacy, json);
@@ -322,9 +355,7 @@ int RunDispatchCommand(bool legacy, int port, bool json, const std::vector<std::
         }
         return CallMember(legacy, port, args[1], {args.begin() + 2, args.end()}, json);
     }
-    VmClass* cls = nullptr;
-    if (VmAuto_GetClass(ProgId(legacy), &cls, nullptr) != 0) return -1;
-    if (Find(*cls->vtbl->TypeInfo(cls), args[0]).empty()) return -1;
+    if (!IsMember(legacy, args[0])) return -1;
     return CallMember(legacy, port, args[0], {args.begin() + 1, args.end()}, json);
 }
 

@@ -6,7 +6,46 @@
 #include <string>
 #include <vector>
 
+#include "VelmorAuto.h"
+
 namespace velmorif_cli {
+
+/// What one member call prints, kept so a chain of steps can gather it into one document.
+struct MemberOutcome {
+    int status = 0;     ///< 0, 1 for a result code other than 1, 3 for an automation error
+    std::string json;   ///< one JSON object, as --json prints it
+    std::string text;   ///< the lines for standard output without --json
+    std::string error;  ///< the line for standard error (empty on success)
+};
+
+/// Prints an outcome as a single call does; returns its status.
+int Print(const MemberOutcome& outcome, bool json);
+
+/// One automation object for consecutive member calls: created by the first call, which also
+/// opens port (when > 0); Close (or the destructor) releases it, which closes the port.
+/// Distinct sessions: safe; one session: one thread.
+class MemberSession {
+  public:
+    MemberSession(bool legacy, int port);
+    ~MemberSession();
+    MemberSession(const MemberSession&) = delete;
+    MemberSession& operator=(const MemberSession&) = delete;
+
+    /// Calls member with the arguments it reads (see CallMember).
+    MemberOutcome Call(const std::string& member, const std::vector<std::string>& args);
+    void Close();
+
+  private:
+    bool OpenPort(VmError& e);
+
+    bool legacy_;
+    int port_;
+    VmObject* object_ = nullptr;
+    bool opened_ = false;
+};
+
+/// Whether word names a member of the edition (any case).
+bool IsMember(bool legacy, const std::string& word);
 
 /// Creates an object of the edition by its programmatic identifier, opens port (when > 0) and
 /// calls member with the arguments the member reads, in order (text; the layer converts it to

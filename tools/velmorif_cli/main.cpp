@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -147,6 +149,144 @@ int RunStandalone(const Options& o, const std::vector<Step>& steps) {
     return report.Finish(Header(o));
 }
 
+// A step of a chain: a table command, or a member called by name through the automation layer.
+struct ChainStep {
+    std::optional<Step> command;
+    std::string member;
+    std::vector<std::string> args;
+};
+
+// Separates the steps of a chain; a word no shell treats specially.
+constexpr std::string_view kSeparator = "+";
+
+// Splits the words into steps at each lone "+". A command reads its own arguments first, so
+// "set-text +" still writes "+"; a member call starts the line or follows a "+", and its
+// arguments run to the next "+". Returns nothing when no "+" separates two steps: such a line
+// runs as it always has.
+std::vector<ChainStep> ParseChain(const std::vector<std::string>& words, bool legacy) {
+    std::vector<ChainStep> steps;
+    bool separated = false;
+    bool stepDue = true;  // at the start or right after a "+"
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        const std::string& w = words[i];
+        if (w == kSeparator) {
+            if (stepDue) throw UsageError("\"+\" needs a step before it");
+            separated = stepDue = true;
+            continue;
+        }
+        const bool call = w == "call";
+        if (stepDue && (call || w == "typeinfo" || IsMember(legacy, w))) {
+            if (w == "typeinfo") throw UsageError("typeinfo runs on its own, not in a chain");
+            ChainStep step;
+            if (call && (++i == words.size() || words[i] == kSeparator)) {
+                throw UsageError("call needs a member name");
+            }
+            step.member = words[i];
+            while (i + 1 < words.size() && words[i + 1] != kSeparator)
+                step.args.push_back(words[++i]);
+            steps.push_back(std::move(step));
+        } else {
+            steps.push_back({ParseStep(words, i, legacy), {}, {}});
+        }
+        stepDue = false;
+    }
+    if (!separated) return {};
+    if (stepDue) throw UsageError("\"+\" needs a step after it");
+    return steps;
+}
+
+bool NeedsMeter(const std::vector<ChainStep>& steps) {
+    for (const ChainStep& s : steps)
+        if (s.command && !s.command->command->standalone) return true;
+    return false;
+}
+
+// Runs a chain in order and stops at the first step that fails. Commands use the interface
+// object, member calls an automation object of their own; the port is opened exclusively, so
+// each closes it before a step of the other kind opens it again.
+template <class Meter>
+int RunChain(const Options& o, int memberPort, const std::vector<ChainStep>& steps) {
+    const bool progress = !o.quiet && isatty(STDERR_FILENO);
+    Meter meter;
+    if (!o.settings.empty()) {
+        try {
+            meter.PortSetting(o.settings);
+        } catch (const velmorif::Error& e) {
+            return ReportFailure(o.json, "usage", std::string("--settings: ") + e.what(),
+                                 kUsageStatus);
+        }
+    }
+    MemberSession session(o.legacy, memberPort);
+    bool meterOpen = false;
+    nlohmann::json done = nlohmann::json::array();
+    int status = 0;
+    for (const ChainStep& step : steps) {
+        if (!step.command) {
+            if (meterOpen) {
+                meter.CommPortNr(0);  // closes the port
+                meter.PortInit();
+                meterOpen = false;
+            }
+            const MemberOutcome out = session.Call(step.member, step.args);
+            status = out.status;
+            if (o.json) {
+                std::fputs(out.error.c_str(), stderr);
+                nlohmann::json doc = nlohmann::json::parse(out.json);
+                doc.erase("tool");
+                doc.emplace("member", step.member);  // a failed call names no member of its own
+                done.push_back(std::move(doc));
+            } else {
+                Print(out, false);
+            }
+            if (status != 0) break;
+            continue;
+        }
+        const Command& c = *step.command->command;
+        Report report(o.json);
+        if (c.standalone) {
+            c.standalone(step.command->args, report, o);
+        } else {
+            session.Close();
+            if (!meterOpen) {
+                meter.CommPortNr(o.portNumber);
+                Progress wait(progress, "opening port " + o.port);
+                const Long opened = meter.PortInit();
+                if (opened != 1) {
+                    const std::string where = NamesDevice(o.port) ? "" : "port " + o.port + ": ";
+                    const std::string message = where + Cp1252ToUtf8(OpenError(meter, opened));
+                    std::fprintf(stderr, "velmorif-cli: %s\n", message.c_str());
+                    done.push_back({{"command", c.name},
+                                    {"ok", false},
+                                    {"error", {{"kind", "port"}, {"message", message}}}});
+                    status = 1;
+                    break;
+                }
+                meterOpen = true;
+            }
+            Progress wait(progress && c.slow, c.name);
+            try {
+                ActionFor<Meter>(c)(meter, step.command->args, report);
+            } catch (const velmorif::Error& e) {
+                report.Result(c.name, c.name, e.Number(), e.what(), {}, nullptr);
+            }
+        }
+        done.push_back({{"command", c.name}, {"ok", report.Ok()}, {"results", report.Results()}});
+        status = report.Ok() ? 0 : 1;
+        if (status != 0) break;
+    }
+    const std::string trace = meter.DebugWindow().txtLog().Text;
+    if (!o.json) {
+        if (o.trace || o.rawTrace) Report(false).Trace(trace, o.rawTrace);
+        return status;
+    }
+    nlohmann::json doc = Header(o);
+    doc["ok"] = status == 0;
+    doc["steps"] = std::move(done);
+    if (o.trace || o.rawTrace) doc["trace"] = UnixLines(Cp1252ToUtf8(trace));
+    std::puts(doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+    return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -174,31 +314,49 @@ int main(int argc, char** argv) {
         ->check(CLI::ExistingDirectory)
         ->capture_default_str();
     app.add_option("command", words, "commands and their arguments, run in order");
-    app.footer(CommandHelp() +
-               "\nEvery member through the automation layer (text arguments are converted to each\n"
-               "parameter's type; hex:FD 10 gives bytes):\n"
-               "  call MEMBER [ARG...]            e.g. call GetAngle 1500\n"
-               "  MEMBER [ARG...]                 the same, e.g. GetMeterID\n"
-               "  typeinfo                        the type information (--legacy: the legacy "
-               "edition's)\n"
-               "\nExit status: 0 success, 1 a command or the port failed, 2 usage error, 3 an "
-               "automation\nor raised error of a member call.\n"
-               "Example: velmorif-cli --port /dev/ttyUSB0 info set-clock now clock");
+    app.footer(
+        CommandHelp() +
+        "\nEvery member through the automation layer (text arguments are converted to each\n"
+        "parameter's type; hex:FD 10 gives bytes):\n"
+        "  call MEMBER [ARG...]            e.g. call GetAngle 1500\n"
+        "  MEMBER [ARG...]                 the same, e.g. GetMeterID\n"
+        "  typeinfo                        the type information (--legacy: the legacy "
+        "edition's)\n"
+        "\nSteps chained with a lone + run in order on one port and stop at the first that\n"
+        "fails; its exit status is the run's. A member call's arguments run to the next +\n"
+        "(a lone + as its argument is written hex:2B). Commands share the interface object,\n"
+        "member calls an automation object; the port is closed and opened again where the\n"
+        "kind changes. --json prints one document with a \"steps\" array.\n"
+        "\nExit status: 0 success, 1 a command or the port failed, 2 usage error, 3 an "
+        "automation\nor raised error of a member call.\n"
+        "Example: velmorif-cli --port /dev/ttyUSB0 info set-clock now clock\n"
+        "Example: velmorif-cli --port 3 GetMeterID + set-text Hall + text");
 
     std::vector<Step> steps;
+    std::vector<ChainStep> chain;
+    int memberPort = 0;
     try {
         app.parse(argc, argv);
         if (words.empty()) throw UsageError("no command given");
+        const bool portGiven = app.count("--port") > 0;
+        if (std::find(words.begin(), words.end(), kSeparator) != words.end()) {
+            chain = ParseChain(words, o.legacy);
+        }
+        if (!chain.empty()) {
+            // Member calls open the port only when --port names it, as a single call does.
+            if (portGiven || NeedsMeter(chain)) o.portNumber = PortNumberFor(o.port);
+            if (portGiven) memberPort = o.portNumber;
+        }
         // Members by name, "call" and "typeinfo" go through the automation layer, which checks
         // their arguments against the type information.
-        const bool portGiven = app.count("--port") > 0;
-        if (const int r =
-                RunDispatchCommand(o.legacy, portGiven ? PortNumberFor(o.port) : 0, o.json, words);
-            r >= 0) {
+        else if (const int r = RunDispatchCommand(o.legacy, portGiven ? PortNumberFor(o.port) : 0,
+                                                  o.json, words);
+                 r >= 0) {
             return r;
+        } else {
+            steps = ParseSteps(words, o.legacy);
+            if (NeedsMeter(steps)) o.portNumber = PortNumberFor(o.port);
         }
-        steps = ParseSteps(words, o.legacy);
-        if (NeedsMeter(steps)) o.portNumber = PortNumberFor(o.port);
     } catch (const CLI::CallForHelp& e) {
         return app.exit(e);
     } catch (const CLI::CallForVersion& e) {
@@ -210,6 +368,10 @@ int main(int argc, char** argv) {
     }
 
     try {
+        if (!chain.empty()) {
+            if (o.legacy) return RunChain<velmorif::legacy::Interface>(o, memberPort, chain);
+            return RunChain<velmorif::Interface>(o, memberPort, chain);
+        }
         if (!NeedsMeter(steps)) return RunStandalone(o, steps);
         if (o.legacy) return Run<velmorif::legacy::Interface>(o, steps);
         return Run<velmorif::Interface>(o, steps);

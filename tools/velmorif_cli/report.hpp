@@ -21,6 +21,10 @@ class Report {
     /// The debug window's text (Windows-1252, CR LF): UTF-8 with LF line ends, or its own bytes
     /// when raw (JSON always holds UTF-8).
     void Trace(const std::string& text, bool raw);
+    /// Whether every result so far was a success.
+    bool Ok() const { return allOk_; }
+    /// The results gathered for --json.
+    const nlohmann::json& Results() const { return results_; }
     /// Writes the JSON document; the exit status: 0 when every result was a success, else 1.
     int Finish(const nlohmann::json& header);
 
