@@ -3,6 +3,7 @@
 
 #include <strings.h>
 
+#include <cmath>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -58,6 +59,8 @@ std::string Show(const VmValue& v, bool json) {
         case VM_BOOL:
             return v.u.boolVal ? "true" : "false";
         case VM_DOUBLE:
+            // JSON has no infinity or NaN; such a value is null there (text keeps inf/nan).
+            if (json && !std::isfinite(v.u.dblVal)) return "null";
             std::snprintf(buf, sizeof buf, "%.15g", v.u.dblVal);
             return buf;
         case VM_DATE:
@@ -65,7 +68,7 @@ std::string Show(const VmValue& v, bool json) {
             // Dates show as automation writes them as text.
             VmValue text;
             VmValue_Init(&text);
-            if (VmValue_ChangeType(&text, &v, VM_BSTR, nullptr) != 0) return "?";
+            if (VmValue_ChangeType(&text, &v, VM_BSTR, nullptr) != 0) return json ? "null" : "?";
             const std::string s(text.u.bstr.ptr, text.u.bstr.len);
             VmValue_Clear(&text);
             return json ? JsonText(s) : v.vt == VM_BSTR ? "\"" + Printable(s) + "\"" : s;
