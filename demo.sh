@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # The demonstration: builds the package, starts simulated meters on pseudo-terminals and reads
-# them through the three libraries, as host programs in C++, C and Python would; then reads the
-# register and the M-Bus slave once more as network ports, through a local ser2net. No hardware.
+# them through the three libraries, as host programs in C++, C and Python would; reads the
+# register and the M-Bus slave once more as network ports, through a local ser2net; and lets
+# the collector read a bus of three meters into its store. No hardware.
 set -euo pipefail
 cd "$(dirname "$0")"
 bash tools/install-deps.sh
 # The same folder and flags as test.sh, so the suite afterwards rebuilds nothing.
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMOR_WERROR=ON >/dev/null
 cmake --build build -j "$(nproc)" --target \
-  VelmorIF2 VelmorIF Kolvex velmorif-cli kolvex-cli velmor-meter-sim velmor-mbus-slave velmor-zvei-meter
+  VelmorIF2 VelmorIF Kolvex velmorif-cli kolvex-cli velmor-meter-sim velmor-mbus-slave velmor-zvei-meter \
+  velmor-collector
 
 tools=build/tools
 work=$(mktemp -d)
@@ -134,6 +136,53 @@ YAML
   echo "== The M-Bus slave through ser2net: port 5 is $COM5 =="
   "$tools/kolvex_cli/kolvex-cli" --port 5 --address 1 --mode 0x22 normalize request
 fi
+
+# The collector: a simulated bus of three M-Bus meters (each writes its own address and identity
+# into the same telegram), read once into a SQLite store and exported as CSV.
+echo
+echo "== velmor-collector: three meters on one simulated M-Bus bus, read once into SQLite =="
+/usr/bin/python3 - "$work/meter.hex" <<'PY'
+import sys
+# A heat meter's CI 72 response (identity, manufacturer, version, medium, access, status,
+# signature, then a volume and a flow record) as a long frame.
+body = bytes.fromhex("08 01 72 78563412 A732 01 04 02 00 0000 0C13 89040000 0B3B 000000")
+frame = bytes([0x68, len(body), len(body), 0x68]) + body + bytes([sum(body) & 0xFF, 0x16])
+open(sys.argv[1], "w").write(frame.hex(" ").upper() + "\n")
+PY
+start bus "$tools/kolvex_peers/velmor-mbus-slave" --meter "1:11111111:$work/meter.hex" \
+  --meter "2:22222222:$work/meter.hex" --meter "3:33333333:$work/meter.hex"
+bus_device=$(device_of bus)
+cat >"$work/collector.toml" <<TOML
+[collector]
+name = "demo"
+[store]
+path = "$work/readings.db"
+[[bus]]
+name = "demo-bus"
+port = "$bus_device"
+protocol = "mbus"
+baud = 2400
+[[meter]]
+name = "heat-1"
+bus = "demo-bus"
+address = 1
+interval = "15m"
+[[meter]]
+name = "heat-2"
+bus = "demo-bus"
+address = 2
+interval = "15m"
+[[meter]]
+name = "heat-3"
+bus = "demo-bus"
+secondary = "33333333"
+interval = "15m"
+TOML
+collector=$tools/collector/velmor-collector
+"$collector" check --config "$work/collector.toml"
+"$collector" run --config "$work/collector.toml" --once --foreground
+echo "-- the store, exported as CSV --"
+"$collector" export --store "$work/readings.db" --since 1h --format csv
 
 echo
 echo "Demonstration finished."
