@@ -2,8 +2,9 @@
 // pseudo-terminal, while a feeder thread plays replies onto every line at 2400 Bd (one byte
 // every 11 bit times), either byte by byte or each 16-byte reply in one piece. A further object
 // on a silent line waits (WarteAufCR), so the thread runs every other object's events meanwhile.
-// Reports the waiting thread's CPU time as a share of the wall time (cpu_pct, of one core) and
-// the bytes the objects were offered per second.
+// Reports the waiting thread's CPU time as a share of the wall time (cpu_pct, of one core), the
+// bytes the objects were offered per second, and the CPU time per byte split into the
+// program's own (user) and the kernel's (system: the reads, the waits, the terminal layer).
 //
 //   receive_bench --benchmark_filter='Receive/1024/0'     # 1,024 objects, byte by byte
 #include <benchmark/benchmark.h>
@@ -23,6 +24,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "../support/bench_timing.hpp"
@@ -61,6 +63,16 @@ std::unique_ptr<velmorif::Interface> OpenPort(int port) {
     obj->CommPortNr(port);
     if (obj->PortInit() != 1) throw std::runtime_error("PortInit: " + obj->GetLastErrorDesc());
     return obj;
+}
+
+/// The calling thread's user and system CPU time in milliseconds.
+std::pair<double, double> ThreadUserSystemMs() {
+    rusage u{};
+    ::getrusage(RUSAGE_THREAD, &u);
+    const auto ms = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3;
+    };
+    return {ms(u.ru_utime), ms(u.ru_stime)};
 }
 
 /// Each pseudo-terminal needs two descriptors here (master and the object's slave).
@@ -115,7 +127,7 @@ void Receive(benchmark::State& state) {
         }
         return;
     }
-    double wall = 0, cpu = 0;
+    double wall = 0, cpu = 0, user = 0, system = 0;
     std::uint64_t bytes = 0;
     for (auto _ : state) {
         std::atomic<bool> stop{false};
@@ -125,10 +137,14 @@ void Receive(benchmark::State& state) {
             written = Feed(lines, chunk, stop);
         });
         const double c0 = ThreadCpuMs();
+        const auto [u0, s0] = ThreadUserSystemMs();
         const auto t0 = SteadyClock::now();
         const velmorif::Long result = waiter->WarteAufCR(kRunMs);
         wall += MsBetween(t0, SteadyClock::now());
         cpu += ThreadCpuMs() - c0;
+        const auto [u1, s1] = ThreadUserSystemMs();
+        user += u1 - u0;
+        system += s1 - s0;
         stop = true;
         feeder.join();
         bytes += written;
@@ -138,6 +154,9 @@ void Receive(benchmark::State& state) {
     state.counters["bytes_per_s"] = wall > 0 ? 1000.0 * static_cast<double>(bytes) / wall : 0.0;
     const double usPerByte = bytes > 0 ? 1000.0 * cpu / static_cast<double>(bytes) : 0.0;
     state.counters["cpu_us_per_byte"] = usPerByte;
+    const double perByte = bytes > 0 ? 1000.0 / static_cast<double>(bytes) : 0.0;
+    state.counters["user_us_per_byte"] = user * perByte;
+    state.counters["system_us_per_byte"] = system * perByte;
     // A loaded machine's feeder may fall behind the line rate at many lines: the share the
     // measured cost per byte gives at the full rate of every line.
     const double lineBytesPerS = static_cast<double>(count) * 1e9 / static_cast<double>(kByteNs);

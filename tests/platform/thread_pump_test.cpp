@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -154,6 +157,80 @@ TEST(ThreadPump, AHungUpDescriptorDoesNotMakeWaitsSpin) {
     EXPECT_LT(ThreadCpuMs() - cpu0, 20.0);
     EXPECT_EQ(s.dispatched, 2) << "still dispatched once per pass";
     pump.RemoveSource(s);
+}
+
+// The pump watches descriptors in an epoll set; those epoll refuses (a descriptor another
+// source already put there, a device without poll support such as /dev/null, which is always
+// ready) are still watched. Ready sources run in the order they were added.
+TEST(ThreadPump, DescriptorsEpollRefusesAreWatchedAndReadySourcesRunInAddedOrder) {
+    platform::EventPump& pump = platform::ThreadPump();
+    PipeSource first, idle, shared;
+    struct SameDescriptor : platform::EventSource {
+        explicit SameDescriptor(int fd) : fd_(fd) {}
+        int PollFd() const override { return fd_; }
+        void Dispatch() override {
+            if (onDispatch) onDispatch();
+        }
+        int fd_;
+        std::function<void()> onDispatch;
+    } twin(shared.fds[0]);
+    const int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(devNull, 0);
+    SameDescriptor alwaysReady(devNull);
+    std::vector<std::string> order;
+    first.onDispatch = [&] { order.push_back("first"); };
+    idle.onDispatch = [&] { order.push_back("idle"); };
+    twin.onDispatch = [&] { order.push_back("twin"); };
+    shared.onDispatch = [&] { order.push_back("shared"); };
+    alwaysReady.onDispatch = [&] { order.push_back("null"); };
+    pump.AddSource(alwaysReady);
+    pump.AddSource(twin);  // in the epoll set before its descriptor's owner
+    pump.AddSource(first);
+    pump.AddSource(idle);
+    pump.AddSource(shared);
+
+    first.Poke();
+    // twin does not read, so the shared pipe stays ready until its owner drains it.
+    shared.Poke();
+    const auto t0 = Steady::now();
+    pump.WaitEvents(2000);
+    EXPECT_LT(MsSince(t0), 500);
+    EXPECT_EQ(order, (std::vector<std::string>{"null", "twin", "first", "shared"}));
+
+    order.clear();
+    shared.Poke();
+    pump.DoEvents();
+    EXPECT_EQ(order, (std::vector<std::string>{"null", "twin", "shared"}))
+        << "a descriptor watched for two sources wakes both";
+    for (platform::EventSource* s : std::initializer_list<platform::EventSource*>{
+             &alwaysReady, &twin, &first, &idle, &shared}) {
+        pump.RemoveSource(*s);
+    }
+    ::close(devNull);
+}
+
+// One thread holds many sources; only those with input are dispatched, and a source added
+// again after leaving is watched again.
+TEST(ThreadPump, AmongManyQuietSourcesOnlyTheReadyOnesRun) {
+    platform::EventPump& pump = platform::ThreadPump();
+    std::vector<std::unique_ptr<PipeSource>> sources(200);
+    for (auto& s : sources) {
+        s = std::make_unique<PipeSource>();
+        pump.AddSource(*s);
+    }
+    sources[7]->Poke();
+    sources[150]->Poke();
+    pump.WaitEvents(2000);
+    pump.RemoveSource(*sources[150]);
+    pump.AddSource(*sources[150]);
+    sources[150]->Poke();
+    pump.WaitEvents(2000);
+    int total = 0;
+    for (auto& s : sources) total += s->dispatched;
+    EXPECT_EQ(sources[7]->dispatched, 1);
+    EXPECT_EQ(sources[150]->dispatched, 2);
+    EXPECT_EQ(total, 3);
+    for (auto& s : sources) pump.RemoveSource(*s);
 }
 
 TEST(ThreadPump, EachThreadHasItsOwnPump) {

@@ -15,6 +15,8 @@ class EventSource {
     virtual ~EventSource() = default;
     /// Descriptor whose readability means Dispatch() has work, -1 to be dispatched on every
     /// pass, or kNoPollFd for a source that takes part through PreparePoll() and CheckPoll().
+    /// Asked once, when the source is added, as CheckIntervalMs() is: a source whose answer
+    /// changes leaves the pump and is added again. The descriptor stays open while added.
     virtual int PollFd() const = 0;
     static constexpr int kNoPollFd = -2;
     /// Raises the source's pending events. Runs only on the pump's thread, inside a pass.
@@ -56,9 +58,10 @@ class EventPump {
     virtual void RemoveSource(EventSource& source) = 0;
 };
 
-/// The calling thread's pump, based on poll() and the system clock; created on first use and
-/// gone when the thread ends. A descriptor that hangs up is no longer polled (poll() would
-/// return at once for ever); its source is then dispatched on every pass instead.
+/// The calling thread's pump, based on epoll and the system clock; created on first use and
+/// gone when the thread ends. A pass costs what is ready, not what is added, so one thread may
+/// hold many quiet sources. A descriptor that hangs up is no longer watched (it would be ready
+/// for ever); its source is then dispatched on every pass instead.
 EventPump& ThreadPump();
 
 }  // namespace platform
