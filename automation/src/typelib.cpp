@@ -1,11 +1,15 @@
 // The C view of the type information and the look-ups of late binding.
 #include "automation/typelib.hpp"
 
+#include <array>
 #include <cstdio>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "automation/errors.hpp"
@@ -118,13 +122,58 @@ std::unique_ptr<Described> Build(const TypeLibInfo& in) {
     return d;
 }
 
-bool SameName(const char* a, const char* b) {
-    for (;; ++a, ++b) {
-        const auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; };
-        if (lower(static_cast<unsigned char>(*a)) != lower(static_cast<unsigned char>(*b)))
-            return false;
-        if (*a == '\0') return true;
+char Lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// Hosts look up a member on every call, late-binding ones its name too: each thread keeps an
+// index of each library, built on its first look-up, so a look-up takes no lock and no scan.
+class LibIndex {
+  public:
+    /// A dispatch identifier's members: method, property get, property put.
+    using Kinds = std::array<const MemberInfo*, 3>;
+
+    explicit LibIndex(const TypeLibInfo& lib) {
+        names_.reserve(lib.members.size());  // the views below point into these strings
+        for (const MemberInfo& m : lib.members) {
+            std::string& name = names_.emplace_back(m.name);
+            for (char& c : name) c = Lower(c);
+            const auto dispid = static_cast<std::int32_t>(m.dispid);
+            ids_.emplace(name, dispid);  // the first one wins
+            Kinds& kinds = members_[dispid];
+            kinds[m.kind == MemberKind::Method        ? 0
+                  : m.kind == MemberKind::PropertyGet ? 1
+                                                      : 2] = &m;
+        }
     }
+    /// The member's dispatch identifier, or nothing; names compare without regard to case.
+    std::optional<std::int32_t> Find(const char* name) const {
+        char lowered[kLongest + 1];
+        std::size_t n = 0;
+        for (; name[n] != '\0'; ++n) {
+            if (n == kLongest) return std::nullopt;
+            lowered[n] = Lower(name[n]);
+        }
+        const auto it = ids_.find(std::string_view(lowered, n));
+        if (it == ids_.end()) return std::nullopt;
+        return it->second;
+    }
+    /// The members with this dispatch identifier, or null for none.
+    const Kinds* Members(std::int32_t dispid) const {
+        const auto it = members_.find(dispid);
+        return it == members_.end() ? nullptr : &it->second;
+    }
+
+  private:
+    static constexpr std::size_t kLongest = 255;  // longer than any member's name
+    std::vector<std::string> names_;
+    std::unordered_map<std::string_view, std::int32_t> ids_;
+    std::unordered_map<std::int32_t, Kinds> members_;
+};
+
+const LibIndex& IndexOf(const TypeLibInfo& lib) {
+    thread_local std::unordered_map<const TypeLibInfo*, LibIndex> indexes;
+    return indexes.try_emplace(&lib, lib).first->second;
 }
 
 }  // namespace
@@ -140,9 +189,7 @@ const VmTypeLib& Describe(const TypeLibInfo& lib) {
 
 std::int32_t DispIdOf(const TypeLibInfo& lib, const char* name) {
     if (!name) Raise(errnum::InvalidArgument, "no member name");
-    for (const MemberInfo& m : lib.members) {
-        if (SameName(m.name, name)) return static_cast<std::int32_t>(m.dispid);
-    }
+    if (const auto id = IndexOf(lib).Find(name)) return *id;
     Raise(errnum::NoSuchMember, std::string(lib.progid) + " has no member \"" + name + "\"");
 }
 
@@ -150,14 +197,10 @@ const MemberInfo& Resolve(const TypeLibInfo& lib, std::int32_t dispid, std::uint
     if (kind == 0 || (kind & ~(VM_METHOD | VM_PROPERTYGET | VM_PROPERTYPUT)) != 0) {
         Raise(errnum::InvalidArgument, "unknown call kind " + std::to_string(kind));
     }
-    const MemberInfo* byKind[3] = {};  // method, get, put
-    bool known = false, property = false;
-    for (const MemberInfo& m : lib.members) {
-        if (static_cast<std::int32_t>(m.dispid) != dispid) continue;
-        known = true;
-        property = property || m.kind != MemberKind::Method;
-        byKind[m.kind == MemberKind::Method ? 0 : m.kind == MemberKind::PropertyGet ? 1 : 2] = &m;
-    }
+    const LibIndex::Kinds* found = IndexOf(lib).Members(dispid);
+    const LibIndex::Kinds byKind = found ? *found : LibIndex::Kinds{};
+    const bool known = found != nullptr;
+    const bool property = byKind[1] != nullptr || byKind[2] != nullptr;
     // A host's "x = obj.Member" asks for a method or a get; the method wins, as automation does.
     if ((kind & VM_METHOD) && byKind[0]) return *byKind[0];
     if ((kind & VM_PROPERTYGET) && byKind[1]) return *byKind[1];

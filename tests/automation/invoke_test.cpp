@@ -199,6 +199,14 @@ TEST(Invoke, NamesMatchWithoutRegardToCase) {
     EXPECT_EQ(a, 0x60030018);
     EXPECT_EQ(b, a);
     EXPECT_EQ(c, a);
+    // Whole names only, of any length.
+    const std::vector<std::string> others = {"GetMeterI", "GetMeterIDs", std::string(300, 'g'), ""};
+    for (const std::string& name : others) {
+        SCOPED_TRACE(name.substr(0, 20));
+        int32_t none = 7;
+        EXPECT_EQ(VmObject_GetDispID(obj.get(), name.c_str(), &none, &e), 438);
+        EXPECT_EQ(none, 7);
+    }
 }
 
 struct ErrorCase {
