@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "test_support/child_process.hpp"
 #include "test_support/net_servers.hpp"
 
 extern char** environ;
@@ -26,20 +27,6 @@ namespace {
 using Steady = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-std::string FindProgram(const std::string& program) {
-    std::vector<std::string> dirs;
-    if (const char* path = std::getenv("PATH")) {
-        std::stringstream in(path);
-        for (std::string d; std::getline(in, d, ':');) dirs.push_back(d);
-    }
-    for (const char* d : {"/usr/sbin", "/usr/bin", "/sbin", "/usr/local/sbin"}) dirs.push_back(d);
-    for (const std::string& d : dirs) {
-        const std::string candidate = d + "/" + program;
-        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-    }
-    return {};
-}
-
 bool Accepts(int port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
@@ -50,25 +37,6 @@ bool Accepts(int port) {
     const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     ::close(fd);
     return ok;
-}
-
-std::string ReadAll(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void Reap(pid_t pid) {
-    if (pid <= 0) return;
-    ::kill(pid, SIGTERM);
-    const auto deadline = Steady::now() + 5s;
-    while (Steady::now() < deadline) {
-        if (::waitpid(pid, nullptr, WNOHANG) == pid) return;
-        std::this_thread::sleep_for(5ms);
-    }
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
 }
 
 int Run(const std::string& command) {
@@ -124,11 +92,11 @@ std::string MosquittoBroker::Url() const {
 }
 
 std::string MosquittoBroker::Log() const {
-    return ReadAll(dir_ + "/mosquitto.log");
+    return ReadTextFile(dir_ + "/mosquitto.log");
 }
 
 void MosquittoBroker::Stop() {
-    Reap(pid_);
+    StopChild(pid_, SIGTERM, 5s);
     pid_ = -1;
 }
 
@@ -160,7 +128,7 @@ bool MosquittoBroker::Start() {
     const auto deadline = Steady::now() + 10s;
     while (Steady::now() < deadline) {
         if (::waitpid(pid, nullptr, WNOHANG) == pid) {
-            why_ = "mosquitto ended at start: " + ReadAll(console) + Log();
+            why_ = "mosquitto ended at start: " + ReadTextFile(console) + Log();
             return false;
         }
         if (Accepts(port_)) {
@@ -169,7 +137,7 @@ bool MosquittoBroker::Start() {
         }
         std::this_thread::sleep_for(10ms);
     }
-    Reap(pid);
+    StopChild(pid, SIGTERM, 5s);
     why_ = "mosquitto did not listen on port " + std::to_string(port_) + ": " + Log();
     return false;
 }

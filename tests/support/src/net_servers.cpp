@@ -17,6 +17,8 @@
 #include <sstream>
 #include <thread>
 
+#include "test_support/child_process.hpp"
+
 extern char** environ;
 
 namespace test_support {
@@ -25,20 +27,6 @@ namespace {
 
 using Steady = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-std::string Find(const std::string& program, std::vector<std::string> extra) {
-    std::vector<std::string> dirs;
-    if (const char* path = std::getenv("PATH")) {
-        std::stringstream in(path);
-        for (std::string d; std::getline(in, d, ':');) dirs.push_back(d);
-    }
-    dirs.insert(dirs.end(), extra.begin(), extra.end());
-    for (const std::string& d : dirs) {
-        const std::string candidate = d + "/" + program;
-        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-    }
-    return {};
-}
 
 bool Listening(int port) {
     char needle[32];
@@ -50,26 +38,6 @@ bool Listening(int port) {
         }
     }
     return false;
-}
-
-/// Stops a child: politely first, then for good; bounded either way.
-void Reap(pid_t pid, int signal) {
-    if (pid <= 0) return;
-    ::kill(pid, signal);
-    const auto deadline = Steady::now() + 3s;
-    while (Steady::now() < deadline) {
-        if (::waitpid(pid, nullptr, WNOHANG) == pid) return;
-        std::this_thread::sleep_for(5ms);
-    }
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-}
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 }  // namespace
@@ -97,7 +65,7 @@ int UnusedTcpPort() {
 Ser2net::Ser2net(const std::string& device, Mode mode, const std::string& settings, int port,
                  bool charDelay)
     : port_(port != 0 ? port : UnusedTcpPort()), mode_(mode) {
-    const std::string program = Find("ser2net", {"/usr/sbin", "/usr/local/sbin", "/sbin"});
+    const std::string program = FindProgram("ser2net");
     if (program.empty()) {
         why_ = "ser2net is not installed (tools/install-deps.sh installs it)";
         return;
@@ -143,17 +111,17 @@ Ser2net::Ser2net(const std::string& device, Mode mode, const std::string& settin
             return;
         }
         if (::waitpid(pid, nullptr, WNOHANG) == pid) {
-            why_ = "ser2net ended at start: " + ReadFile(log);
+            why_ = "ser2net ended at start: " + ReadTextFile(log);
             return;
         }
         std::this_thread::sleep_for(10ms);
     }
-    Reap(pid, SIGTERM);
-    why_ = "ser2net did not listen on port " + std::to_string(port_) + ": " + ReadFile(log);
+    StopChild(pid, SIGTERM, 3s);
+    why_ = "ser2net did not listen on port " + std::to_string(port_) + ": " + ReadTextFile(log);
 }
 
 Ser2net::~Ser2net() {
-    Reap(pid_, SIGTERM);
+    StopChild(pid_, SIGTERM, 3s);
     if (!dir_.empty()) {
         std::error_code ignored;
         std::filesystem::remove_all(dir_, ignored);
@@ -166,12 +134,12 @@ std::string Ser2net::Url() const {
 }
 
 void Ser2net::Kill() {
-    Reap(pid_, SIGKILL);
+    StopChild(pid_, SIGKILL, 3s);
     pid_ = -1;
 }
 
 Rfc2217Observer::Rfc2217Observer() {
-    std::string python = Find("python3", {});
+    std::string python = FindProgram("python3", {});
     // Debian's own interpreter carries Debian's python3-serial.
     if (::access("/usr/bin/python3", X_OK) == 0) python = "/usr/bin/python3";
     if (python.empty()) {
@@ -213,7 +181,7 @@ Rfc2217Observer::Rfc2217Observer() {
 
 Rfc2217Observer::~Rfc2217Observer() {
     if (in_ >= 0) ::close(in_);  // the server ends when its input closes
-    Reap(pid_, SIGTERM);
+    StopChild(pid_, SIGTERM, 3s);
     if (out_ >= 0) ::close(out_);
 }
 
