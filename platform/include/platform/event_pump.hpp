@@ -47,7 +47,7 @@ class EventPump {
     virtual ~EventPump() = default;
     /// Runs everything pending now (ready sources, then posted events) once and returns.
     virtual void DoEvents() = 0;
-    /// Sleeps (poll(), never spinning) until an event is pending, a source's check is due or
+    /// Sleeps (never spinning) until an event is pending, a source's check is due or
     /// max_ms have passed, then runs what is pending as DoEvents() does; so it may return before
     /// max_ms, and waits loop to their deadline. max_ms 0 is a plain DoEvents().
     virtual void WaitEvents(std::uint32_t max_ms) = 0;

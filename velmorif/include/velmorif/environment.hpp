@@ -13,7 +13,7 @@ namespace velmorif {
 
 /// Where an Interface object finds its serial devices, its tick counter and its event pump.
 /// Null members mean the real ones: termios devices (and network ports), the monotonic clock
-/// and the calling thread's poll() pump. Tests inject a fake line, a virtual clock and a virtual
+/// and the calling thread's event pump. Tests inject a fake line, a virtual clock and a virtual
 /// pump.
 struct Environment {
     platform::SerialDeviceFactory* devices = nullptr;
