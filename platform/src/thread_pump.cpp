@@ -206,9 +206,13 @@ class EpollPump final : public EventPump {
             set.polled.emplace_back(key, set.fds.size());
             set.Add(entries_.at(key).fd);
         }
-        for (const Key key : prepared_) {
+        // A source's PreparePoll() may add or remove sources: walk a copy.
+        const std::vector<Key> prepared(prepared_.begin(), prepared_.end());
+        for (const Key key : prepared) {
+            const auto it = entries_.find(key);
+            if (it == entries_.end()) continue;
             const std::size_t first = set.fds.size();
-            const int limit = entries_.at(key).source->PreparePoll(set.fds);
+            const int limit = it->second.source->PreparePoll(set.fds);
             set.prepared.push_back({key, first, set.fds.size()});
             if (limit >= 0)
                 set.preparedSleepMs = std::min<std::uint32_t>(set.preparedSleepMs, limit);

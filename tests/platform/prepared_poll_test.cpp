@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
+#include <utility>
 #include <vector>
 
 #include "platform/event_pump.hpp"
@@ -87,6 +89,35 @@ TEST(PreparedPoll, TheSourcesTimeoutShortensTheSleep) {
     pump.RemoveSource(loop);
     EXPECT_GE(waited, 45);
     EXPECT_LT(waited, 1000);
+}
+
+// A toolkit's prepare step may run code that adds or removes sources (a window closed by a
+// timer): the pass goes on with the sources that are left.
+TEST(PreparedPoll, APrepareStepMayRemoveAndAddSources) {
+    platform::EventPump& pump = platform::ThreadPump();
+    struct Closing : LoopSource {
+        std::function<void()> onPrepare;
+        int PreparePoll(std::vector<pollfd>& fds) override {
+            if (onPrepare) std::exchange(onPrepare, nullptr)();
+            return LoopSource::PreparePoll(fds);
+        }
+    } first;
+    LoopSource second, third;
+    pump.AddSource(first);
+    pump.AddSource(second);
+    first.onPrepare = [&] {
+        pump.RemoveSource(second);
+        pump.AddSource(third);
+    };
+    ASSERT_EQ(::write(second.pipes[0][1], "x", 1), 1);
+    pump.DoEvents();
+    EXPECT_EQ(second.prepared, 0) << "removed before its turn";
+    EXPECT_EQ(second.dispatched, 0);
+    ASSERT_EQ(::write(third.pipes[0][1], "x", 1), 1);
+    pump.DoEvents();
+    EXPECT_EQ(third.dispatched, 1) << "added during a pass: watched from the next";
+    pump.RemoveSource(first);
+    pump.RemoveSource(third);
 }
 
 }  // namespace
