@@ -299,6 +299,22 @@ def network_device():
     return seeds
 
 
+def collector_reply():
+    # Captured long frames asked at their own address, at another one and selected, and the
+    # first L byte hit on the line.
+    seeds = []
+    for name in MBUS:
+        frame = mbus(name)
+        if len(frame) < 9:
+            continue
+        seeds += [u8(0) + u8(frame[5]) + frame, u8(0) + u8(frame[5] ^ 1) + frame,
+                  u8(1) + u8(0) + frame]
+        hit = bytearray(frame)
+        hit[1] = max(3, frame[1] - 4)
+        seeds.append(u8(0) + u8(frame[5]) + bytes(hit))
+    return seeds
+
+
 def main():
     write("kolvex_frames_fuzz", kolvex_frames())
     write("kolvex_exchange_fuzz", kolvex_exchange())
@@ -313,6 +329,7 @@ def main():
     write("telnet_decoder_fuzz", telnet_decoder())
     write("mbus_decode_fuzz", mbus_decode())
     write("readout_decode_fuzz", readout_decode())
+    write("collector_reply_fuzz", collector_reply())
     write("network_device_fuzz", network_device())
 
 

@@ -1,6 +1,7 @@
 // The exports: each a one-line shim over its operation, on the default link or on a link
 // handle. Nothing here holds protocol code.
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -125,6 +126,16 @@ std::int32_t SetReplyTimeout(Link& link, std::int32_t ms) noexcept {
     if (ms < 0) return results::kBadArgument;
     link.port.SetReadTimeout(static_cast<std::uint32_t>(ms));
     return 0;
+}
+
+std::int32_t LastReplyBytes(Link& link, unsigned char* bytes, std::uint32_t size,
+                            std::uint32_t* length) noexcept {
+    if (length == nullptr || (bytes == nullptr && size != 0)) return results::kBadArgument;
+    const std::size_t n = link.lastReplyCount;
+    *length = static_cast<std::uint32_t>(n);
+    if (size < n) return results::last_reply::kTooSmall;
+    std::copy_n(link.lastReply.begin(), n, bytes);
+    return results::last_reply::kOk;
 }
 
 }  // namespace
@@ -311,6 +322,10 @@ void KolvexLink_Bin_AsciiHex(KolvexLink* link, const unsigned char* bytes, uint3
 }
 int32_t KolvexLink_LastErrorText(KolvexLink* link, char* text, uint32_t size) {
     return OnHandle(link, &core::LastErrorText, text, size);
+}
+int32_t KolvexLink_LastReplyBytes(KolvexLink* link, unsigned char* bytes, uint32_t size,
+                                  uint32_t* length) {
+    return OnHandle(link, &core::LastReplyBytes, bytes, size, length);
 }
 
 }  // extern "C"

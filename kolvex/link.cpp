@@ -261,6 +261,7 @@ void Link::Reset() {
     port.Reset();
     config = LinkConfig{};
     trace.Reset();
+    lastReplyCount = 0;
 }
 
 }  // namespace kolvex::core

@@ -24,6 +24,9 @@ namespace kolvex::core {
 /// The version number GetDLLVersion returns and the trace header prints.
 constexpr std::int32_t kVersion = 6;
 
+/// Room for the last reply RequestData received: as much as a direct exchange stores.
+constexpr std::size_t kLastReplySize = 600;
+
 /// A one-byte read ends when no byte arrives within this time (100 ms per byte + 1000 ms).
 constexpr std::uint32_t kReadByteTimeoutMs = 1100;
 /// A write of n bytes may take 100 ms per byte plus 1000 ms.
@@ -259,6 +262,11 @@ class Link {
     std::tm LocalTimeNow() const;
     /// Fixes the date and time the trace header prints (null: the real local time).
     void FixLocalTime(const std::tm* fixed) { fixedTime_ = fixed; }
+
+    /// The bytes the last RequestData received, as they came (echo removed), for hosts that
+    /// check and keep the whole frame (KolvexLink_LastReplyBytes).
+    std::array<std::uint8_t, kLastReplySize> lastReply{};
+    std::size_t lastReplyCount = 0;
 
     /// Closes the port and puts port, configuration and trace back to their initial values.
     void Reset();

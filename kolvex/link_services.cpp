@@ -482,6 +482,8 @@ std::int32_t RequestDataBody(Link& link, char* eDaten, char* fields) {
         }
         if (!attempts.AnotherOne()) break;
     }
+    link.lastReplyCount = std::min(received, link.lastReply.size());
+    std::copy_n(area.begin(), link.lastReplyCount, link.lastReply.begin());
     TraceService(link, "RequestData", ResultTable::RequestData, result, "Sendedaten: ", frame,
                  std::span<const std::uint8_t>(area.data(), received));
     return result;

@@ -11,7 +11,7 @@ namespace kolvex::results {
 /// inside the same link. Negative, so no result of the exports can mean the same.
 inline constexpr std::int32_t kInvalidLink = -3;
 inline constexpr std::int32_t kLinkBusy = -2;
-/// KolvexLink_SetReplyTimeout with a time below 0.
+/// KolvexLink_SetReplyTimeout with a time below 0, KolvexLink_LastReplyBytes without room.
 inline constexpr std::int32_t kBadArgument = -4;
 
 namespace init_com {  // bit-coded, rows through Index_Fehlertext
@@ -95,5 +95,11 @@ inline constexpr std::int32_t kOk = 0;
 inline constexpr std::int32_t kNoReply = direct::kNothingReceived;
 inline constexpr std::int32_t kChecksum = 5;
 }  // namespace request_data
+
+/// KolvexLink_LastReplyBytes.
+namespace last_reply {
+inline constexpr std::int32_t kOk = 0;
+inline constexpr std::int32_t kTooSmall = 1;
+}  // namespace last_reply
 
 }  // namespace kolvex::results

@@ -317,6 +317,23 @@ KOLVEX_API void KolvexLink_Bin_AsciiHex(KolvexLink* link, const unsigned char* b
                                         uint32_t count, char* out);
 KOLVEX_API int32_t KolvexLink_LastErrorText(KolvexLink* link, char* text, uint32_t size);
 
+#define KOLVEX_LAST_REPLY_OK 0
+#define KOLVEX_LAST_REPLY_TOO_SMALL 1
+
+/** An addition of this library: the bytes the link's last KolvexLink_RequestData received, as
+ *  they came (after the echo of the request, when there was one) and before any check, so a
+ *  host can check the whole frame itself (both L bytes, both start bytes, the stop byte) and
+ *  keep the telegram as it was sent. RequestData's own EDaten and fields stay as they are; this
+ *  only reads what the last call left: the bytes of its last attempt, none after a send-only
+ *  request, none before the first one. At most 600 bytes.
+ *  Sets *length to their count and copies them into bytes (size bytes; no terminator).
+ *   KOLVEX_LAST_REPLY_OK        (0)   done (*length 0: nothing was received)
+ *   KOLVEX_LAST_REPLY_TOO_SMALL (1)   size is below the count: nothing copied, *length tells
+ *                                     the room needed
+ *   KOLVEX_LINK_BAD_ARGUMENT    (-4)  length is null, or bytes is null with size above 0 */
+KOLVEX_API int32_t KolvexLink_LastReplyBytes(KolvexLink* link, unsigned char* bytes, uint32_t size,
+                                             uint32_t* length);
+
 #ifdef __cplusplus
 }
 #endif

@@ -95,6 +95,7 @@ TEST(LinkHandles, NullAndDestroyedHandlesAreRefusedByEveryFunction) {
             KolvexLink_Asciihex_Bin(h, "0A", bytes.data()),
             KolvexLink_LastErrorText(h, text.data(), text.size()),
             KolvexLink_SetReplyTimeout(h, 100),
+            KolvexLink_LastReplyBytes(h, bytes.data(), 601, &len),
         };
         for (std::size_t i = 0; i < std::size(results); ++i)
             EXPECT_EQ(results[i], KOLVEX_LINK_INVALID) << "function " << i;
@@ -351,6 +352,54 @@ TEST(LinkHandles, LinksOnSeparateThreadsKeepTheirOwnLinesAndState) {
         for (std::size_t at = 0; at < written.size(); at += 5)
             EXPECT_EQ(static_cast<uint8_t>(written[at + 2]), i + 1);
     }
+}
+
+TEST(LinkHandles, LastReplyBytesAreTheFrameAsItCame) {
+    FakeLink link;
+    ASSERT_EQ(link.Open(), 0);
+    const InitPara init{5, 0x02, 1000};
+    ASSERT_EQ(KolvexLink_InitSchicht2(link.handle, &init, "0"), 0);
+    std::array<unsigned char, 601> bytes{};
+    uint32_t len = 99;
+    EXPECT_EQ(KolvexLink_LastReplyBytes(link.handle, bytes.data(), 601, &len), 0);
+    EXPECT_EQ(len, 0u) << "nothing before the first request";
+
+    // Both L bytes, the second start byte and the stop byte are the host's to check: the
+    // first L byte (03) delimits the frame, its checksum matches, so RequestData takes it.
+    const std::string sent = "\x68\x03\x04\x69\x08\x05\x72\x7F\x17\x33";
+    link.line.OnWrite([&](const std::string&) { return sent; });
+    std::array<char, 1201> text{};
+    char fields[4] = "???";
+    ASSERT_EQ(KolvexLink_RequestData(link.handle, text.data(), fields), 0);
+    struct Case {
+        unsigned char* bytes;
+        uint32_t size;
+        uint32_t* length;
+        int32_t result;
+    } const cases[] = {
+        {bytes.data(), 601, &len, KOLVEX_LAST_REPLY_OK},
+        {bytes.data(), 9, &len, KOLVEX_LAST_REPLY_OK},
+        {bytes.data(), 8, &len, KOLVEX_LAST_REPLY_TOO_SMALL},
+        {nullptr, 0, &len, KOLVEX_LAST_REPLY_TOO_SMALL},
+        {nullptr, 9, &len, KOLVEX_LINK_BAD_ARGUMENT},
+        {bytes.data(), 601, nullptr, KOLVEX_LINK_BAD_ARGUMENT},
+    };
+    for (const Case& c : cases) {
+        bytes.fill(0);
+        len = 0;
+        EXPECT_EQ(KolvexLink_LastReplyBytes(link.handle, c.bytes, c.size, c.length), c.result)
+            << c.size;
+        EXPECT_EQ(len, c.result == KOLVEX_LINK_BAD_ARGUMENT ? 0u : 9u) << c.size;
+        const std::string got(reinterpret_cast<const char*>(bytes.data()), 9);
+        EXPECT_EQ(got, c.result == KOLVEX_LAST_REPLY_OK ? sent.substr(0, 9) : std::string(9, '\0'))
+            << c.size;
+    }
+
+    // A silent meter leaves nothing from the reply before it.
+    link.line.OnWrite([](const std::string&) { return std::string(); });
+    EXPECT_EQ(KolvexLink_RequestData(link.handle, text.data(), fields), 3);
+    EXPECT_EQ(KolvexLink_LastReplyBytes(link.handle, bytes.data(), 601, &len), 0);
+    EXPECT_EQ(len, 0u);
 }
 
 }  // namespace

@@ -89,6 +89,10 @@ class Link {
     std::int32_t LastErrorText(char* text, std::uint32_t size) {
         return KolvexLink_LastErrorText(link_, text, size);
     }
+    /// The bytes the last RequestData received, as they came (KolvexLink_LastReplyBytes).
+    std::int32_t LastReplyBytes(unsigned char* bytes, std::uint32_t size, std::uint32_t& length) {
+        return KolvexLink_LastReplyBytes(link_, bytes, size, &length);
+    }
 
   private:
     KolvexLink* link_;

@@ -342,6 +342,15 @@ void ReadMeters(const toml::table& root, Config& c, std::vector<ConfigError>& er
                     "secondary \"" + m.secondary + "\": expected 8 decimal digits");
         }
         const bool readOut = bus && bus->protocol == Protocol::iec62056_21;
+        if (t.String("id", m.id)) {
+            if (m.id.size() != 8 || m.id.find_first_not_of("0123456789") != std::string::npos)
+                t.Error(*t.Node("id"), "id \"" + m.id + "\": expected 8 decimal digits");
+            else if (readOut)
+                t.Error(*t.Node("id"), "id is for M-Bus meters");
+            else if (hasSecondary && m.id != m.secondary)
+                t.Error(*t.Node("id"),
+                        "id \"" + m.id + "\" differs from secondary \"" + m.secondary + "\"");
+        }
         if (hasAddress && hasSecondary) {
             t.Error(*t.Node("secondary"), "give address or secondary, not both");
         } else if (!readOut && bus && !hasAddress && !hasSecondary && !t.Node("address")) {

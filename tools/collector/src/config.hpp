@@ -30,6 +30,7 @@ struct MeterConfig {
     std::string bus;
     std::optional<int> address;  // primary address 0..250
     std::string secondary;       // 8 identity digits (M-Bus), else empty
+    std::string id;              // 8 identity digits the meter must answer with (M-Bus), or empty
     std::string deviceAddress;   // read-out: the address in the sign-on "/?ADDRESS!", or empty
     std::chrono::seconds interval{900};
     int retries = 1;  // further attempts right after a failed one

@@ -1,8 +1,11 @@
 #include "meter_link.hpp"
 
 #include <cstring>
+#include <span>
 #include <velmordecode/iec62056.hpp>
 #include <velmordecode/mbus.hpp>
+
+#include "mbus_reply.hpp"
 
 namespace velmor::collector {
 
@@ -16,6 +19,8 @@ constexpr std::int32_t kAwaitReplies = 1000;
 constexpr std::uint8_t kSelectAddress = 253;
 constexpr std::uint32_t kCiSelect = 0x52;
 constexpr std::size_t kReplySize = 2400;  // the library wants at least 1201
+// Room for the bytes of a reply as they came: a long frame is at most 261 bytes.
+constexpr std::size_t kLastReplyRoom = 600;
 
 // Results of the link library that mean the port itself failed.
 constexpr std::int32_t kRequestNoPort = 1, kRequestWriteFailed = 2;
@@ -32,49 +37,77 @@ std::string Hex(const std::uint8_t* p, std::size_t n) {
     return out;
 }
 
-std::vector<std::uint8_t> FromHex(const char* hex) {
-    std::vector<std::uint8_t> out;
-    auto nibble = [](char ch) -> int {
-        if (ch >= '0' && ch <= '9') return ch - '0';
-        if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
-        if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
-        return -1;
-    };
-    for (std::size_t i = 0; hex[i] && hex[i + 1]; i += 2) {
-        const int hi = nibble(hex[i]), lo = nibble(hex[i + 1]);
-        if (hi < 0 || lo < 0) break;
-        out.push_back(static_cast<std::uint8_t>(hi << 4 | lo));
+constexpr std::size_t kDataStart = 7;  // 68 L L 68 C A CI, then the data
+constexpr std::size_t kFrameTail = 2;  // CS 16
+
+velmordecode::MbusReading DecodeFrame(const std::vector<std::uint8_t>& f) {
+    const std::uint8_t* data = f.data() + kDataStart;
+    return velmordecode::decode_mbus_user_data(f[4], f[5], f[6], data,
+                                               f.size() - kDataStart - kFrameTail);
+}
+
+// The telegrams of one read-out as one document: the first one's header, every record (their
+// offsets counted through the telegrams' data one after the other), the last one's end and
+// every decoding error, as `request --all` merges them.
+velmordecode::MbusReading Merge(std::vector<velmordecode::MbusReading>& docs) {
+    velmordecode::MbusReading merged = std::move(docs.front());
+    for (std::size_t k = 1; k < docs.size(); ++k) {
+        velmordecode::MbusReading& doc = docs[k];
+        const std::size_t base = merged.bytes.size();
+        for (auto& r : doc.records) {
+            r.offset += base;
+            merged.records.push_back(std::move(r));
+        }
+        for (auto& e : doc.errors) {
+            e.offset += base;
+            merged.errors.push_back(std::move(e));
+        }
+        merged.bytes.insert(merged.bytes.end(), doc.bytes.begin(), doc.bytes.end());
+        merged.more_records_follow = doc.more_records_follow;
+        merged.manufacturer_data = std::move(doc.manufacturer_data);
+        merged.application_error = std::move(doc.application_error);
     }
-    return out;
+    return merged;
 }
 
-// The long frame the meter sent, rebuilt from what the link handed over (its checksum held).
-std::string LongFrameHex(int c, int a, int ci, const std::vector<std::uint8_t>& data) {
-    std::vector<std::uint8_t> f;
-    const auto len = static_cast<std::uint8_t>(3 + data.size());
-    f = {0x68,
-         len,
-         len,
-         0x68,
-         static_cast<std::uint8_t>(c),
-         static_cast<std::uint8_t>(a),
-         static_cast<std::uint8_t>(ci)};
-    f.insert(f.end(), data.begin(), data.end());
-    unsigned sum = 0;
-    for (std::size_t i = 4; i < f.size(); ++i) sum += f[i];
-    f.push_back(static_cast<std::uint8_t>(sum));
-    f.push_back(0x16);
-    return Hex(f.data(), f.size());
+// CI fields of a response that carries data records (a long, short or no header, the fixed
+// structure); an application error (70) and the rest are no reading.
+bool IsDataResponse(int ci) {
+    return ci == 0x72 || ci == 0x76 || ci == 0x78 || ci == 0x7A || ci == 0x73;
 }
 
-}  // namespace
+constexpr int kCiApplicationError = 0x70;
+// A meter that says more records follow in every telegram is cut off here, as `request --all`.
+constexpr std::size_t kTelegramsMax = 64;
+// Mode bit 7: the frame-count bit sent with each request; toggled from telegram to telegram.
+constexpr std::uint8_t kModeFcb = 0x80;
 
-void DecodeMbus(int c, int a, int ci, const std::vector<std::uint8_t>& data, Reading& reading) {
-    const auto doc = velmordecode::decode_mbus_user_data(c, a, ci, data.data(), data.size());
+// The reading of checked telegrams: the merged document and its records, the frames as they
+// came, who answered and what the status bytes flag.
+void FillMbus(const std::vector<std::vector<std::uint8_t>>& frames,
+              std::vector<velmordecode::MbusReading> docs, Reading& reading) {
     reading.kind = "mbus";
+    reading.raw.clear();
+    reading.marks.clear();
+    for (const auto& f : frames) {
+        if (!reading.raw.empty()) reading.raw += ' ';
+        reading.raw += Hex(f.data(), f.size());
+    }
+    int status = 0;
+    for (const auto& d : docs)
+        if (d.header) status |= d.header->status;
+    reading.marks = StatusMarks(status);
+    const auto id = FrameSecondary(frames.front());
+    reading.identification = id ? IdentificationText(*id) : std::string();
+    const std::size_t count = docs.size();
+    const velmordecode::MbusReading doc = Merge(docs);
     reading.decodedJson = velmordecode::to_json(doc);
+    // Several telegrams say how many made the document, as `request --all` does.
+    if (count > 1 && !reading.decodedJson.empty() && reading.decodedJson.back() == '}') {
+        reading.decodedJson.pop_back();
+        reading.decodedJson += ", \"telegrams\": " + std::to_string(count) + "}";
+    }
     reading.decodeErrors = static_cast<int>(doc.errors.size());
-    reading.raw = LongFrameHex(c, a, ci, data);
     for (const auto& r : doc.records) {
         RecordRow row;
         row.quantity = std::string(r.quantity);
@@ -87,6 +120,14 @@ void DecodeMbus(int c, int a, int ci, const std::vector<std::uint8_t>& data, Rea
         row.function = std::string(r.function);
         reading.records.push_back(std::move(row));
     }
+}
+
+}  // namespace
+
+void DecodeMbus(const std::vector<std::vector<std::uint8_t>>& frames, Reading& reading) {
+    std::vector<velmordecode::MbusReading> docs;
+    for (const auto& f : frames) docs.push_back(DecodeFrame(f));
+    FillMbus(frames, std::move(docs), reading);
 }
 
 void DecodeReadOut(const std::string& text, Reading& reading) {
@@ -168,17 +209,95 @@ ExchangeResult MeterLink::ReadMbus(const MeterConfig& meter) {
         }
         std::memset(reply, 0, sizeof reply);
     }
-    char fields[4] = "???";
-    const std::int32_t r = link_.RequestData(reply, fields);
-    if (r != 0) {
-        result.what = r == 5 ? "the reply is no long frame with a good checksum (result 5)"
-                             : "no reply to the data request (result " + std::to_string(r) + ")";
-        result.portLost = r == kRequestNoPort || r == kRequestWriteFailed;
+    return ReadTelegrams(meter, para);
+}
+
+ExchangeResult MeterLink::ReadTelegrams(const MeterConfig& meter, const InitPara& para) {
+    ExchangeResult result;
+    static thread_local char reply[kReplySize];
+    std::vector<std::vector<std::uint8_t>> frames;
+    std::vector<velmordecode::MbusReading> docs;
+    const std::optional<SecondaryAddress> selected =
+        meter.address ? std::nullopt : std::optional(SelectionFor(meter.secondary));
+    auto fail = [&](std::string what, const std::vector<std::uint8_t>& frame) {
+        result.what = frames.empty()
+                          ? std::move(what)
+                          : "telegram " + std::to_string(frames.size() + 1) + ": " + what;
+        result.raw = Hex(frame.data(), frame.size());
         return result;
+    };
+    bool fcb = false;
+    while (true) {
+        if (frames.size() == kTelegramsMax)
+            return fail("still more records after " + std::to_string(kTelegramsMax) +
+                            " telegrams (the most read at a time)",
+                        frames.back());
+        InitPara p = para;
+        p.Mode = static_cast<std::uint8_t>(para.Mode | (fcb ? kModeFcb : 0));
+        link_.InitSchicht2(p, "0");
+        std::memset(reply, 0, sizeof reply);
+        char fields[4] = "???";
+        const std::int32_t r = link_.RequestData(reply, fields);
+        std::vector<std::uint8_t> frame(kLastReplyRoom);
+        std::uint32_t length = 0;
+        if (link_.LastReplyBytes(frame.data(), static_cast<std::uint32_t>(frame.size()), length) !=
+            KOLVEX_LAST_REPLY_OK)
+            length = 0;
+        frame.resize(length);
+        if (r != 0) {
+            result.portLost = r == kRequestNoPort || r == kRequestWriteFailed;
+            return fail(r == 5 ? "the reply is no long frame with a good checksum (result 5)"
+                               : "no reply to the data request (result " + std::to_string(r) + ")",
+                        frame);
+        }
+        if (std::string why = LongFrameFault(frame, meter.address); !why.empty())
+            return fail(why, frame);
+        velmordecode::MbusReading doc = DecodeFrame(frame);
+        if (doc.ci == kCiApplicationError) {
+            const auto& e = doc.application_error;
+            return fail("application error " + std::to_string(e ? e->code : 0) + ": " +
+                            std::string(e ? e->meaning : "unspecified error"),
+                        frame);
+        }
+        if (!IsDataResponse(doc.ci))
+            return fail("the reply's CI field " + Hex(&frame[6], 1) + " is no data response",
+                        frame);
+        const auto id = FrameSecondary(frame);
+        if (selected) {
+            if (!id)
+                return fail("the reply carries no identification to check the selection of " +
+                                meter.secondary + " against",
+                            frame);
+            if (std::string why = SelectionMismatch(*selected, *id); !why.empty())
+                return fail(why, frame);
+        }
+        if (frames.empty() && !meter.id.empty() && (!id || IdentificationDigits(*id) != meter.id))
+            return fail(
+                "the meter answered as " +
+                    (id ? IdentificationText(*id) : std::string("a meter of no identification")) +
+                    ", its configured id is " + meter.id,
+                frame);
+        if (!frames.empty()) {
+            const auto first = FrameSecondary(frames.front());
+            if (first != id)
+                return fail("another meter answered (" +
+                                (id ? IdentificationText(*id) : std::string("no identification")) +
+                                ") than telegram 1's " +
+                                (first ? IdentificationText(*first) : std::string("none")),
+                            frame);
+            if (doc.bytes == docs.back().bytes)
+                return fail("the meter repeated its telegram " + std::to_string(frames.size()) +
+                                " (it did not take the frame-count bit)",
+                            frame);
+        }
+        const bool more = doc.more_records_follow;
+        frames.push_back(std::move(frame));
+        docs.push_back(std::move(doc));
+        if (!more) break;
+        fcb = !fcb;
     }
     result.reading.time = std::chrono::system_clock::now();
-    DecodeMbus(static_cast<unsigned char>(fields[0]), static_cast<unsigned char>(fields[1]),
-               static_cast<unsigned char>(fields[2]), FromHex(reply), result.reading);
+    FillMbus(frames, std::move(docs), result.reading);
     result.ok = true;
     return result;
 }

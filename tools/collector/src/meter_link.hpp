@@ -35,6 +35,9 @@ class MeterLink {
 
   private:
     ExchangeResult ReadMbus(const MeterConfig& meter);
+    /// The telegrams after a link reset or selection, each checked, until none says more
+    /// records follow.
+    ExchangeResult ReadTelegrams(const MeterConfig& meter, const InitPara& para);
     ExchangeResult ReadOut(const MeterConfig& meter);
 
     BusConfig bus_;
@@ -44,8 +47,10 @@ class MeterLink {
 };
 
 /// The records of a decoded M-Bus response or read-out, as the store keeps them.
-/// Decodes an M-Bus response's user data (C, A, CI and the bytes after CI) into `reading`.
-void DecodeMbus(int c, int a, int ci, const std::vector<std::uint8_t>& data, Reading& reading);
+/// Decodes the long frames of an M-Bus read-out, as they came and checked (LongFrameFault), into
+/// one `reading`: every telegram's records, the frames blank-separated as the raw telegram, the
+/// first one's identification and the marks of the status bytes.
+void DecodeMbus(const std::vector<std::vector<std::uint8_t>>& frames, Reading& reading);
 /// Decodes a read-out text (ETX and block check already taken off) into `reading`.
 void DecodeReadOut(const std::string& text, Reading& reading);
 

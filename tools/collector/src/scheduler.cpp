@@ -20,6 +20,9 @@ struct MeterState {
     Clock::time_point due;
     int failures = 0;  // tries in a row that failed past their retries
     bool stale = false;
+    // Who answered last; taken from the store before the first reading compares with it.
+    std::string identification;
+    bool identificationKnown = false;
 };
 
 }  // namespace
@@ -42,7 +45,7 @@ Scheduler::Scheduler(const Config& config, std::map<std::string, int> portNumber
         bus->portNumber = portNumbers.at(b.name);
         bus->summary.bus = b.name;
         for (const MeterConfig& m : config_.meters)
-            if (m.bus == b.name) bus->meters.push_back({&m, Clock::now(), 0, false});
+            if (m.bus == b.name) bus->meters.push_back({&m, Clock::now(), 0, false, {}, false});
         if (!bus->meters.empty()) buses_.push_back(std::move(bus));
     }
 }
@@ -130,6 +133,30 @@ void Scheduler::RunBus(Bus& bus, bool once) {
         }
     };
 
+    // A meter that answers with another identification than the last time (a swapped meter,
+    // or another one at its address) is logged, and its reading marked.
+    auto noteIdentification = [&](MeterState& m, Reading& reading) {
+        if (reading.identification.empty()) return;
+        if (!m.identificationKnown) {
+            try {
+                m.identification = store_.LastIdentification(bc.name, m.config->name);
+                m.identificationKnown = true;
+            } catch (const StoreError& e) {
+                log_.Write(Level::error, std::string("identification not looked up: ") + e.what(),
+                           bc.name, m.config->name);
+            }
+        }
+        if (!m.identification.empty() && m.identification != reading.identification) {
+            log_.Write(Level::warning,
+                       "answered as " + reading.identification + ", the last time as " +
+                           m.identification + ": another meter (reading marked)",
+                       bc.name, m.config->name);
+            reading.marks +=
+                std::string(reading.marks.empty() ? "" : " ") + "identification-changed";
+        }
+        m.identification = reading.identification;
+    };
+
     std::size_t onceNext = 0;
     while (!stopping()) {
         if (!link.IsOpen()) {
@@ -197,6 +224,11 @@ void Scheduler::RunBus(Bus& bus, bool once) {
         if (result.ok) {
             result.reading.bus = bc.name;
             result.reading.meter = mc.name;
+            if (!result.reading.marks.empty())
+                log_.Write(Level::warning,
+                           "the meter's status flags " + result.reading.marks + " (reading marked)",
+                           bc.name, mc.name);
+            noteIdentification(*next, result.reading);
             if (result.reading.decodeErrors > 0)
                 log_.Write(Level::warning,
                            "read with " + std::to_string(result.reading.decodeErrors) +

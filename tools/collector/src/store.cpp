@@ -35,6 +35,9 @@ const char* const kMigrations[] = {
     "CREATE TABLE outbox ("
     "  sequence INTEGER PRIMARY KEY AUTOINCREMENT,"
     "  reading_id TEXT NOT NULL, topic TEXT NOT NULL, payload TEXT NOT NULL);",
+    // 2: who answered each reading, and its marks.
+    "ALTER TABLE readings ADD COLUMN identification TEXT NOT NULL DEFAULT '';"
+    "ALTER TABLE readings ADD COLUMN marks TEXT NOT NULL DEFAULT '';",
 };
 
 constexpr int kBusyTimeoutMs = 10000;
@@ -211,7 +214,7 @@ std::string Store::AddReading(const Reading& r) {
     try {
         sqlite3_stmt* s = c->Prepare(
             "INSERT INTO readings (reading_id, bus, meter, kind, time, time_ns, raw, decoded,"
-            " decode_errors) VALUES (?,?,?,?,?,?,?,?,?)");
+            " decode_errors, identification, marks) VALUES (?,?,?,?,?,?,?,?,?,?,?)");
         BindText(s, 1, id);
         BindText(s, 2, r.bus);
         BindText(s, 3, r.meter);
@@ -221,6 +224,8 @@ std::string Store::AddReading(const Reading& r) {
         BindText(s, 7, r.raw);
         BindText(s, 8, r.decodedJson);
         sqlite3_bind_int(s, 9, r.decodeErrors);
+        BindText(s, 10, r.identification);
+        BindText(s, 11, r.marks);
         c->Step(s);
         const std::int64_t row = c->LastRowId();
         int position = 0;
@@ -300,21 +305,35 @@ std::string CsvField(const std::string& v) {
 
 }  // namespace
 
+std::string Store::LastIdentification(const std::string& bus, const std::string& meter) {
+    auto c = Acquire();
+    sqlite3_stmt* s = c->Prepare(
+        "SELECT identification FROM readings WHERE bus = ? AND meter = ? AND identification != ''"
+        " ORDER BY time_ns DESC, id DESC LIMIT 1");
+    BindText(s, 1, bus);
+    BindText(s, 2, meter);
+    const int rc = sqlite3_step(s);
+    std::string out = rc == SQLITE_ROW ? Column(s, 0) : std::string();
+    sqlite3_reset(s);
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) c->Fail("read");
+    return out;
+}
+
 void Store::ExportCsv(const ExportQuery& q, std::ostream& out) {
     auto c = Acquire();
     sqlite3_stmt* s = c->Prepare(
         "SELECT r.reading_id, r.time, r.bus, r.meter, r.kind, d.address, d.quantity, d.value,"
-        " d.text, d.unit, d.storage, d.tariff, d.subunit, d.function"
+        " d.text, d.unit, d.storage, d.tariff, d.subunit, d.function, r.identification, r.marks"
         " FROM readings r JOIN records d ON d.reading = r.id"
         " WHERE r.time_ns >= ? AND (? = '' OR r.meter = ?) ORDER BY r.time_ns, r.id, d.position");
     sqlite3_bind_int64(s, 1, Nanoseconds(q.since));
     BindText(s, 2, q.meter);
     BindText(s, 3, q.meter);
     out << "reading_id,time,bus,meter,kind,address,quantity,value,text,unit,storage,tariff,"
-           "subunit,function\n";
+           "subunit,function,identification,marks\n";
     int rc;
     while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
-        for (int i = 0; i < 14; ++i) {
+        for (int i = 0; i < 16; ++i) {
             if (i) out << ',';
             if (i == 7)
                 out << (sqlite3_column_type(s, 7) == SQLITE_NULL
@@ -332,7 +351,8 @@ void Store::ExportCsv(const ExportQuery& q, std::ostream& out) {
 void Store::ExportJson(const ExportQuery& q, std::ostream& out) {
     auto c = Acquire();
     sqlite3_stmt* s = c->Prepare(
-        "SELECT reading_id, time, bus, meter, kind, decoded, raw FROM readings"
+        "SELECT reading_id, time, bus, meter, kind, decoded, raw, identification, marks"
+        " FROM readings"
         " WHERE time_ns >= ? AND (? = '' OR meter = ?) ORDER BY time_ns, id");
     sqlite3_bind_int64(s, 1, Nanoseconds(q.since));
     BindText(s, 2, q.meter);
@@ -346,7 +366,8 @@ void Store::ExportJson(const ExportQuery& q, std::ostream& out) {
             << ", \"meter\": " << JsonString(Column(s, 3))
             << ", \"kind\": " << JsonString(Column(s, 4))
             << ", \"raw\": " << JsonString(Column(s, 6)) << ", \"reading\": " << Column(s, 5)
-            << "}";
+            << ", \"identification\": " << JsonString(Column(s, 7))
+            << ", \"marks\": " << JsonString(Column(s, 8)) << "}";
     }
     sqlite3_reset(s);
     out << (n ? "\n]}\n" : "]}\n");
@@ -475,7 +496,9 @@ std::string ReadingPayload(const std::string& readingId, const std::string& coll
     return "{\"reading_id\": " + JsonString(readingId) +
            ", \"collector\": " + JsonString(collector) + ", \"bus\": " + JsonString(r.bus) +
            ", \"meter\": " + JsonString(r.meter) + ", \"time\": " + JsonString(IsoTime(r.time)) +
-           ", \"reading\": " + r.decodedJson + "}";
+           ", \"reading\": " + r.decodedJson +
+           ", \"identification\": " + JsonString(r.identification) +
+           ", \"marks\": " + JsonString(r.marks) + "}";
 }
 
 }  // namespace velmor::collector

@@ -50,6 +50,12 @@ struct Reading {
     std::string decodedJson;  // the decoder's document
     std::vector<RecordRow> records;
     int decodeErrors = 0;
+    /// Who answered: M-Bus "12345678 KAM v1 medium 04" from the long header; empty when the
+    /// reply tells none.
+    std::string identification;
+    /// Blank-separated marks: "permanent-error" and "temporary-error" (the meter's status byte),
+    /// "identification-changed" (another meter answered than the last time).
+    std::string marks;
 };
 
 struct ExportQuery {
@@ -74,6 +80,10 @@ class Store : public Outbox {
     void AddFailure(const std::string& bus, const std::string& meter,
                     std::chrono::system_clock::time_point time, const std::string& what,
                     const std::string& raw);
+
+    /// The identification of the meter's newest reading on the bus that carries one; empty
+    /// when there is none. Throws StoreError.
+    std::string LastIdentification(const std::string& bus, const std::string& meter);
 
     void ExportCsv(const ExportQuery& query, std::ostream& out);
     void ExportJson(const ExportQuery& query, std::ostream& out);
@@ -104,8 +114,8 @@ class Store : public Outbox {
     std::function<void()> added_;
 };
 
-/// The reading's MQTT message body: identifier, collector, bus, meter, time and the decoded
-/// document under "reading".
+/// The reading's MQTT message body: identifier, collector, bus, meter, time, the decoded
+/// document under "reading", the identification and the marks.
 std::string ReadingPayload(const std::string& readingId, const std::string& collector,
                            const Reading& reading);
 /// "2026-12-17T05:20:00.123Z"
