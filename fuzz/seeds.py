@@ -299,6 +299,11 @@ def network_device():
     return seeds
 
 
+def velmorif_cli_hex():
+    return [b"0B", b"FD 1B 00", b"fd1b00", b"Fd  1b\t00", b"+f", b"-1", b"0x", b"1g", b"1 2",
+            b"FD ", b" FD", b""]
+
+
 def main():
     write("kolvex_frames_fuzz", kolvex_frames())
     write("kolvex_exchange_fuzz", kolvex_exchange())
@@ -314,6 +319,7 @@ def main():
     write("mbus_decode_fuzz", mbus_decode())
     write("readout_decode_fuzz", readout_decode())
     write("network_device_fuzz", network_device())
+    write("velmorif_cli_hex_fuzz", velmorif_cli_hex())
 
 
 if __name__ == "__main__":
