@@ -315,6 +315,11 @@ def collector_reply():
     return seeds
 
 
+def velmorif_cli_hex():
+    return [b"0B", b"FD 1B 00", b"fd1b00", b"Fd  1b\t00", b"+f", b"-1", b"0x", b"1g", b"1 2",
+            b"FD ", b" FD", b""]
+
+
 def main():
     write("kolvex_frames_fuzz", kolvex_frames())
     write("kolvex_exchange_fuzz", kolvex_exchange())
@@ -331,6 +336,7 @@ def main():
     write("readout_decode_fuzz", readout_decode())
     write("collector_reply_fuzz", collector_reply())
     write("network_device_fuzz", network_device())
+    write("velmorif_cli_hex_fuzz", velmorif_cli_hex())
 
 
 if __name__ == "__main__":

@@ -83,6 +83,12 @@ USAGE_ERRORS = [
     ("velmorif-cli", ["meter-id", "+", "+", "unit"], "+"),
     ("velmorif-cli", ["call", "+", "unit"], "call"),
     ("velmorif-cli", ["typeinfo", "+", "unit"], "typeinfo"),
+    # hex arguments: one grammar for a command's HEX and a member call's hex:
+    ("velmorif-cli", ["call", "SendeRaw", "hex:+f"], 'SendeRaw argument 1: "+f" is not hex'),
+    ("velmorif-cli", ["SendeRaw", "hex:-1"], 'SendeRaw argument 1: "-1"'),
+    ("velmorif-cli", ["call", "SendCmd", "hex:03", "hex:1 2"], 'SendCmd argument 2: "1 2"'),
+    ("velmorif-cli", ["GetMeterID", "+", "SendeRaw", "hex:1g"], 'SendeRaw argument 1: "1g"'),
+    ("velmorif-cli", ["send", "0x"], 'send HEX: "0x" is not hex'),
     ("kolvex-cli", ["--bogus", "normalize"], "--bogus"),
     ("kolvex-cli", ["--port", "abc", "normalize"], "--port"),
     ("kolvex-cli", ["--port", "ftp://127.0.0.1:21", "normalize"], "--port"),
@@ -227,6 +233,8 @@ CHAINS = [
      [("meter-id", True), ("NoSuchMember", False)], ["12345678", None]),
     (["GetMeterID", "+", "GetAngle", "1", "2", "3", "+", "unit"], 3,
      [("GetMeterID", True), ("GetAngle", False)], ["12345678", None]),
+    (["call", "SendCmd", "hex:03", "+", "GetIndexUnit"], 0,
+     [("SendCmd", True), ("GetIndexUnit", True)], ["12345678", 4]),
 ]
 
 
@@ -332,6 +340,7 @@ def test_kolvex_cli_keeps_the_system_log_clean(mbus):
     ("velmorif-cli", ["--bogus", "--json", "info"], 2, "usage"),
     ("velmorif-cli", ["--json", "--port", LOUD, "meter-id"], 1, "port"),
     ("velmorif-cli", ["--json", "--port", LOUD, "call", "GetMeterID"], 3, "automation"),
+    ("velmorif-cli", ["--json", "--port", LOUD, "call", "SendeRaw", "hex:0x"], 2, "usage"),
     ("kolvex-cli", ["--json", "bogus"], 2, "usage"),
     ("kolvex-cli", ["--mode", "999", "--json", "normalize"], 2, "usage"),
     ("kolvex-cli", ["--json", "--port", LOUD, "normalize"], 1, "port"),

@@ -6,9 +6,11 @@
 #include <cmath>
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "VelmorAuto.h"
+#include "text.hpp"
 
 namespace velmorif_cli {
 namespace {
@@ -106,20 +108,23 @@ std::vector<const VmMemberInfo*> Find(const VmTypeLib& lib, const std::string& n
     return out;
 }
 
-bool ParseHexBytes(const std::string& text, std::string& out) {
-    std::string digits;
-    for (char c : text)
-        if (c != ' ') digits += c;
-    if (digits.size() % 2) return false;
-    for (std::size_t i = 0; i < digits.size(); i += 2) {
-        unsigned v = 0;
-        if (std::sscanf(digits.substr(i, 2).c_str(), "%2x", &v) != 1) return false;
-        out += static_cast<char>(v);
-    }
-    return true;
-}
-
 }  // namespace
+
+std::vector<std::string> MemberArguments(const std::string& member,
+                                         const std::vector<std::string>& words) {
+    constexpr std::string_view kHex = "hex:";
+    std::vector<std::string> out;
+    out.reserve(words.size());
+    for (const std::string& w : words) {
+        if (!w.starts_with(kHex)) {
+            out.push_back(w);
+            continue;
+        }
+        const std::string what = member + " argument " + std::to_string(out.size() + 1);
+        out.push_back(ParseHexBytes(what, std::string_view(w).substr(kHex.size())));
+    }
+    return out;
+}
 
 int Print(const MemberOutcome& outcome, bool json) {
     std::fputs(outcome.error.c_str(), stderr);
@@ -202,15 +207,7 @@ MemberOutcome MemberSession::Call(const std::string& member, const std::vector<s
         if (m->params[i].direction == VM_OUT) continue;
         if (next < args.size()) {
             const std::string& a = args[next++];
-            std::string bytes = a;
-            if (a.rfind("hex:", 0) == 0 && !ParseHexBytes(a.substr(4), bytes = {})) {
-                for (auto& v : values) VmValue_Clear(&v);
-                e.number = 13;
-                std::snprintf(e.description, sizeof e.description, "\"%s\" is no hex text",
-                              a.c_str());
-                return Fail(m->name, e);
-            }
-            VmValue_SetBytes(&values[i], bytes.data(), static_cast<uint32_t>(bytes.size()));
+            VmValue_SetBytes(&values[i], a.data(), static_cast<uint32_t>(a.size()));
         } else if (m->params[i].direction != VM_INOUT || m->params[i].optional) {
             VmValue_SetMissing(&values[i]);
         }
@@ -356,10 +353,12 @@ int RunDispatchCommand(bool legacy, int port, bool json, const std::vector<std::
             std::fprintf(stderr, "velmorif-cli: call needs a member name\n");
             return 2;
         }
-        return CallMember(legacy, port, args[1], {args.begin() + 2, args.end()}, json);
+        return CallMember(legacy, port, args[1],
+                          MemberArguments(args[1], {args.begin() + 2, args.end()}), json);
     }
     if (!IsMember(legacy, args[0])) return -1;
-    return CallMember(legacy, port, args[0], {args.begin() + 1, args.end()}, json);
+    return CallMember(legacy, port, args[0],
+                      MemberArguments(args[0], {args.begin() + 1, args.end()}), json);
 }
 
 }  // namespace velmorif_cli

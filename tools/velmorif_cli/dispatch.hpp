@@ -18,6 +18,12 @@ struct MemberOutcome {
     std::string error;  ///< the line for standard error (empty on success)
 };
 
+/// A member call's arguments as typed to the text the layer converts: "hex:FD 10" gives the
+/// bytes (the one grammar of hex arguments, text.hpp), any other word itself. Throws UsageError
+/// naming the member and the argument, before anything opens.
+std::vector<std::string> MemberArguments(const std::string& member,
+                                         const std::vector<std::string>& words);
+
 /// Prints an outcome as a single call does; returns its status.
 int Print(const MemberOutcome& outcome, bool json);
 
@@ -31,7 +37,7 @@ class MemberSession {
     MemberSession(const MemberSession&) = delete;
     MemberSession& operator=(const MemberSession&) = delete;
 
-    /// Calls member with the arguments it reads (see CallMember).
+    /// Calls member with the arguments it reads (see CallMember), as MemberArguments gives them.
     MemberOutcome Call(const std::string& member, const std::vector<std::string>& args);
     void Close();
 
@@ -49,7 +55,8 @@ bool IsMember(bool legacy, const std::string& word);
 
 /// Creates an object of the edition by its programmatic identifier, opens port (when > 0) and
 /// calls member with the arguments the member reads, in order (text; the layer converts it to
-/// each parameter's type; "hex:FD 10" gives bytes). A property is read without arguments and
+/// each parameter's type; "hex:FD 10" gives bytes, see MemberArguments). A property is read
+/// without arguments and
 /// written with one. Prints the result and the values written back, as text or as one JSON
 /// object. Returns the exit status: 0 when the call went through with result 1 (or a value),
 /// 1 for another result code, 3 for an automation or raised error.

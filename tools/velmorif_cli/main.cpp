@@ -182,8 +182,9 @@ std::vector<ChainStep> ParseChain(const std::vector<std::string>& words, bool le
                 throw UsageError("call needs a member name");
             }
             step.member = words[i];
-            while (i + 1 < words.size() && words[i + 1] != kSeparator)
-                step.args.push_back(words[++i]);
+            std::vector<std::string> args;
+            while (i + 1 < words.size() && words[i + 1] != kSeparator) args.push_back(words[++i]);
+            step.args = MemberArguments(step.member, args);
             steps.push_back(std::move(step));
         } else {
             steps.push_back({ParseStep(words, i, legacy), {}, {}});
@@ -317,7 +318,8 @@ int main(int argc, char** argv) {
     app.footer(
         CommandHelp() +
         "\nEvery member through the automation layer (text arguments are converted to each\n"
-        "parameter's type; hex:FD 10 gives bytes):\n"
+        "parameter's type; hex:FD 10 gives bytes, two hex digits a byte, blanks only between\n"
+        "bytes, as HEX arguments are):\n"
         "  call MEMBER [ARG...]            e.g. call GetAngle 1500\n"
         "  MEMBER [ARG...]                 the same, e.g. GetMeterID\n"
         "  typeinfo                        the type information (--legacy: the legacy "

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <utility>
 
 namespace velmorif_cli {
 
@@ -174,31 +175,37 @@ double ParseReal(std::string_view what, const std::string& text) {
     return v;
 }
 
-std::string ParseHexBytes(std::string_view what, const std::string& text) {
-    std::string out;
-    int high = -1;
-    for (char ch : text) {
+std::optional<std::string> HexBytes(std::string_view text) {
+    const auto digit = [](char ch) -> int {
         const auto c = static_cast<unsigned char>(ch);
-        if (c == ' ') {
-            if (high >= 0) break;  // a lone digit before a blank
-            continue;
+        if (!std::isxdigit(c)) return -1;
+        return std::isdigit(c) ? c - '0' : std::toupper(c) - 'A' + 10;
+    };
+    const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    std::string out;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        if (!out.empty()) {
+            while (i < text.size() && blank(text[i])) ++i;
         }
-        if (!std::isxdigit(c)) {
-            throw UsageError(std::string(what) + ": \"" + text + "\" is not hex bytes");
-        }
-        const int v = std::isdigit(c) ? c - '0' : std::toupper(c) - 'A' + 10;
-        if (high < 0) {
-            high = v;
-        } else {
-            out += static_cast<char>(high * 16 + v);
-            high = -1;
-        }
+        if (i + 1 >= text.size()) return std::nullopt;  // a lone digit, blanks at the end
+        const int high = digit(text[i]);
+        const int low = digit(text[i + 1]);
+        if (high < 0 || low < 0) return std::nullopt;
+        out += static_cast<char>(high * 16 + low);
+        i += 2;
     }
-    if (high >= 0 || out.empty()) {
-        throw UsageError(std::string(what) + ": \"" + text +
-                         "\" is not whole hex bytes (two digits each)");
-    }
+    if (out.empty()) return std::nullopt;
     return out;
+}
+
+std::string ParseHexBytes(std::string_view what, std::string_view text) {
+    auto bytes = HexBytes(text);
+    if (!bytes) {
+        throw UsageError(std::string(what) + ": \"" + std::string(text) +
+                         "\" is not hex bytes (two hex digits a byte, blanks only between bytes)");
+    }
+    return std::move(*bytes);
 }
 
 double ParseWhen(std::string_view what, const std::string& text) {

@@ -33,8 +33,12 @@ std::int64_t ParseInteger(std::string_view what, const std::string& text, std::i
                           std::int64_t hi);
 /// Finite number.
 double ParseReal(std::string_view what, const std::string& text);
-/// Hex bytes, blanks allowed between them ("0B", "FD 1B 00").
-std::string ParseHexBytes(std::string_view what, const std::string& text);
+/// Hex bytes, the one grammar of every hex argument: two hex digits a byte (either case),
+/// blanks (space, tab) only between bytes ("0B", "FD 1B 00", "fd1b00"). nullopt for anything
+/// else: no bytes, a lone digit, a sign, a 0x, a blank before the first or after the last byte.
+std::optional<std::string> HexBytes(std::string_view text);
+/// HexBytes, or UsageError naming `what` and the text.
+std::string ParseHexBytes(std::string_view what, std::string_view text);
 
 /// "now", "YYYYMMDDhhmmss" or "YYYY-MM-DD[ T]hh:mm:ss" (local time) to an automation DATE
 /// (days since 30 December 1899). Refuses impossible dates and times.

@@ -2,6 +2,7 @@
 errors and the link library's typed exports."""
 import ctypes
 import datetime
+import inspect
 import os
 import threading
 import time
@@ -154,6 +155,34 @@ def test_by_reference_parameters_take_the_callers_starting_value() -> None:
     with pytest.raises(velmor.AutomationError) as raised:
         m.GetDateTime("tomorrow")
     assert raised.value.number == 13
+
+
+# Every member with an optional parameter it writes, called with that parameter left out: the
+# parameter starts empty and comes back after the result, from a meter that answers and from a
+# closed port.
+LEFT_OUT_OUTPUTS = [
+    # member, arguments, with the meter (--meter-id AB), without a port
+    ("SendCmd", (b"\x03",), (1, b"AB"), (99, b"")),
+]
+
+
+@pytest.mark.parametrize("progid", ["VelmorIF2.Interface", "VelmorIF.Interface"])
+def test_a_left_out_parameter_the_member_writes_comes_back(register: MakeRegister,
+                                                           progid: str) -> None:
+    info = velmor.GetTypeInfo(progid)
+    written = {m.name: [p.name for p in m.params if p.optional and p.writes]
+               for m in info.members}
+    assert {name for name, ps in written.items() if ps} == {row[0] for row in LEFT_OUT_OUTPUTS}
+    register(37, "--meter-id", "AB")
+    m = open_meter(progid, 37)
+    closed = velmor.CreateObject(progid)
+    for member, args, answered, unanswered in LEFT_OUT_OUTPUTS:
+        assert getattr(m, member)(*args) == answered, member
+        missing = {name: velmor.Missing for name in written[member]}
+        assert getattr(m, member)(*args, **missing) == answered, member
+        assert getattr(closed, member)(*args) == unanswered, member
+        sig = inspect.signature(getattr(m, member))
+        assert all(sig.parameters[name].default is None for name in written[member])
 
 
 def test_correction_reads_send_the_callers_value(register: MakeRegister) -> None:

@@ -5,7 +5,7 @@ import json
 from ctypes import POINTER, c_char_p, c_int, c_long, c_size_t, c_ubyte
 from typing import Any, List, Optional, Union
 
-from . import _libraries
+from . import _arguments, _libraries
 
 JSON = 1
 _lib: Optional[ctypes.CDLL] = None
@@ -31,11 +31,11 @@ def library() -> Any:
     return _lib
 
 
-def as_bytes(data: Union[bytes, bytearray, memoryview, str]) -> bytes:
+def as_bytes(data: Union[bytes, bytearray, memoryview, str], name: str) -> bytes:
     """bytes as they are; text as hex digits with any whitespace between them."""
     if isinstance(data, str):
         return bytes.fromhex("".join(data.split()))
-    return bytes(data)
+    return _arguments.byte_string(data, name)
 
 
 def render(function: Any, *leading: Any) -> Any:

@@ -14,9 +14,10 @@ or in-out in the type information), then, when more follow, the starting values 
 only writes; any parameter may also be given by name, in any case
 (meter.GetMeterID(strData="keep")). A by-reference parameter travels in and out: a member that
 does not write it (a closed port, a refused reply) returns the starting value the caller gave,
-or the empty value (0, b"", False) when none was given. The call returns the result alone, or
-a tuple of the result and the values of the parameters the member writes (direction out or
-in-out), in parameter order.
+or the empty value (0, b"", False) when none was given, optional or not (SendCmd's strOutput);
+only a left-out optional parameter the member only reads takes its default. The call returns
+the result alone, or a tuple of the result and the values of the parameters the member writes
+(direction out or in-out), in parameter order.
 
 Byte strings are bytes (str is accepted on the way in, one byte per character in the
 Windows-1252 code page), DATE is datetime.datetime, VARIANT_BOOL is bool. Errors, raised by the
@@ -212,10 +213,10 @@ class Member:
             params = []
             for p in self.positional():
                 t = _python_type(p.vt)
-                if p.optional and p.default is not None:
-                    default: Any = p.default
-                elif p.optional or p.writes:
-                    default = Missing if p.optional else None
+                if p.writes:
+                    default: Any = None     # starts empty
+                elif p.optional:
+                    default = Missing if p.default is None else p.default
                 else:
                     default = inspect.Parameter.empty
                 params.append(inspect.Parameter(
@@ -389,15 +390,17 @@ class Dispatch:
             if k.lower() in given or k.lower() not in {p.name.lower() for p in member.params}:
                 raise TypeError(f"{member.name}: unexpected or repeated argument {k}")
             given[k.lower()] = x
-        # Left out: an optional parameter takes its default, one the member writes starts empty,
-        # and a required one it reads is missing (449).
-        values: List[Argument] = [
-            given.get(p.name.lower(), None if p.writes and not p.optional else Missing)
-            for p in member.params]
+        # Left out (or given as Missing): a parameter the member writes starts empty, optional
+        # or not, and comes back after the result; an optional one it only reads takes its
+        # default, and a required one it reads is missing (449).
+        values: List[Argument] = []
+        for p in member.params:
+            x = given.get(p.name.lower(), Missing)
+            values.append(None if p.writes and isinstance(x, _Missing) else x)
         while values and isinstance(values[-1], _Missing):
             values.pop()
         result, written = self._invoke(member, VM_METHOD, values)
-        outs = [written[i] for i, p in enumerate(member.params) if p.writes and i < len(written)]
+        outs = [written[i] for i, p in enumerate(member.params) if p.writes]
         return (result, *outs) if outs else result
 
     def _method(self, member: Member) -> Method:

@@ -5,13 +5,13 @@
     for line in r.lines:
         print(line.address, [(v.value, v.unit) for v in line.values])
 
-The fields are those of kolvex-cli decode --json. Bad input never raises: it shows in
-`errors`, with the lines decoded before it kept.
+The fields are those of kolvex-cli decode --json. Bad data never raises: it shows in
+`errors`, with the lines decoded before it kept. Wrong arguments raise (see decode).
 """
 from dataclasses import dataclass
 from typing import Any, Dict, List, Optional, Union
 
-from . import _decoding
+from . import _arguments, _decoding
 from .mbus import DecodeError
 
 
@@ -71,11 +71,15 @@ def from_json(d: Dict[str, Any]) -> ReadOut:
         end=d["end"], bcc_ok=d["bcc_ok"], errors=[DecodeError(**e) for e in d["errors"]])
 
 
-def decode(text: Union[str, bytes, bytearray], *, etx_removed: bool = False) -> ReadOut:
+def decode(text: Union[str, bytes, bytearray, memoryview], *,
+           etx_removed: bool = False) -> ReadOut:
     """Decodes a read-out given as bytes, or as text (each character one byte, Latin-1). With
     etx_removed, the text ends after "!" CR LF, as the link library's ZVEI exchange hands it
-    over (ETX and block check taken off), and their absence is no error."""
-    raw = text.encode("latin-1") if isinstance(text, str) else bytes(text)
+    over (ETX and block check taken off), and their absence is no error. A text with a
+    character past U+00FF is ValueError (UnicodeEncodeError); neither bytes nor text, or an
+    etx_removed that is not True or False (1 or 0), is TypeError."""
+    raw = text.encode("latin-1") if isinstance(text, str) else \
+        _arguments.byte_string(text, "text")
+    options = _arguments.flag(etx_removed, "etx_removed")
     lib = _decoding.library()
-    return from_json(_decoding.render(lib.VelmorDecode_ReadOut, raw, len(raw),
-                                      1 if etx_removed else 0))
+    return from_json(_decoding.render(lib.VelmorDecode_ReadOut, raw, len(raw), options))

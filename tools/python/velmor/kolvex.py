@@ -13,19 +13,21 @@ fills are caller-owned (ctypes.create_string_buffer); see Kolvex.h for their siz
 """
 import ctypes
 import time
-from ctypes import POINTER, Structure, c_char_p, c_int32, c_uint8, c_uint32
+from ctypes import POINTER, c_char_p, c_int32, c_uint8, c_uint32
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any, Callable, Dict, List, Literal, Optional, Tuple, Union, overload
 
 from . import _libraries, mbus
+from ._arguments import CheckedFunction, CheckedStructure, integer
 from ._ports import port_number
 
 
 # The link library takes any positive port number.
 _MAX_COM_PORT = 0x7FFFFFFF
+_MAX_INT32 = 0x7FFFFFFF
 
 
-class ComPara(Structure):
+class ComPara(CheckedStructure):
     """Port set-up: port, baud rate, data bits, parity 0 none 1 odd 2 even 3 mark 4 space,
     stop bits 0 one 1 one and a half 2 two.
 
@@ -43,13 +45,13 @@ class ComPara(Structure):
         super().__init__(*args, **kwargs)
 
 
-class InitPara(Structure):
+class InitPara(CheckedStructure):
     """Link configuration: slave address (255 send without reply, 254 any), option bits, time-out
     in milliseconds (0 send only)."""
     _fields_ = [("A_Feld", c_uint8), ("Mode", c_uint8), ("Timeout", c_int32)]
 
 
-class SlavePara(Structure):
+class SlavePara(CheckedStructure):
     """The fields of a slave's reply: C, A and CI."""
     _fields_ = [("C_Feld", c_uint8), ("A_Feld", c_uint8), ("CI_Feld", c_uint8)]
 
@@ -104,16 +106,24 @@ LINK_EXPORTS.update({
 
 def load(path: Optional[str] = None) -> ctypes.CDLL:
     """libKolvex.so with every export typed: the file path, else the one velmor finds (see
-    velmor.library_paths()). Ports are named in ComPara, by number, device path or address."""
+    velmor.library_paths()). Ports are named in ComPara, by number, device path or address.
+    A number an export's parameter (or a record's field) cannot hold is ValueError, an argument
+    of the wrong type TypeError, instead of being cut down to the C type."""
     lib = ctypes.CDLL(path) if path else _libraries.load("Kolvex")
     for name, (restype, argtypes) in EXPORTS.items():
-        f = getattr(lib, name)
-        f.restype, f.argtypes = restype, argtypes
+        _type(lib, name, getattr(lib, name), restype, argtypes)
     for name, (restype, argtypes) in list(OPTIONAL_EXPORTS.items()) + list(LINK_EXPORTS.items()):
         f = getattr(lib, name, None)
         if f is not None:
-            f.restype, f.argtypes = restype, argtypes
+            _type(lib, name, f, restype, argtypes)
     return lib
+
+
+def _type(lib: ctypes.CDLL, name: str, f: Any, restype: Any, argtypes: List[Any]) -> None:
+    if isinstance(f, CheckedFunction):  # the library was loaded before
+        f = f.function
+    f.restype, f.argtypes = restype, argtypes
+    setattr(lib, name, CheckedFunction(name, f))
 
 
 def last_error_text(lib: ctypes.CDLL) -> str:
@@ -262,13 +272,10 @@ class _BusServices:
         """Link reset, then a data request, at each primary address first..last. reply_timeout
         (ms) defaults to the answer window at baud, the rate the port was opened at; mode is
         the InitSchicht2 option byte (IEC order), repeat the repetitions an address gets."""
-        if not 0 <= first <= last <= 250:
+        first, last = integer(first, "first", 0, 250), integer(last, "last", 0, 250)
+        if first > last:
             raise ValueError(f"primary addresses 0 <= first <= last <= 250, got {first}..{last}")
-        if reply_timeout is not None and reply_timeout <= 0:
-            raise ValueError(f"reply_timeout is milliseconds from 1, got {reply_timeout}")
-        if not 0 <= repeat <= 9:
-            raise ValueError(f"repeat is 0..9, got {repeat}")
-        window = reply_timeout if reply_timeout is not None else answer_window_ms(baud)
+        window = self._window(reply_timeout, baud, mode, repeat)
         start = time.monotonic()
         found = PrimaryScan([], [], window, 0)
         self._call("SetReplyTimeout", window)
@@ -288,6 +295,16 @@ class _BusServices:
             self._call("SetReplyTimeout", 0)
         found.elapsed_ms = int((time.monotonic() - start) * 1000)
         return found
+
+    @staticmethod
+    def _window(reply_timeout: Optional[int], baud: int, mode: int, repeat: int) -> int:
+        """The scans' common arguments checked; the reply time-out they use."""
+        integer(mode, "mode", 0, 0xFF)
+        integer(repeat, "repeat", 0, 9)
+        baud = integer(baud, "baud", 1, _MAX_INT32)
+        if reply_timeout is None:
+            return answer_window_ms(baud)
+        return integer(reply_timeout, "reply_timeout (milliseconds)", 1, _MAX_INT32)
 
     def _select(self, mask: str) -> int:
         """0 when nobody answers the select, 1 for one E5, 2 for anything else (a collision)."""
@@ -320,12 +337,12 @@ class _BusServices:
                        baud: int = 2400, mode: int = 0x02, repeat: int = 0) -> SecondaryScan:
         """The wildcard search: select with CI 52 at 253 by mask (8 identity digits, F any),
         read each single match, narrow a digit at a time where several answer."""
+        if not isinstance(mask, str):
+            raise TypeError(f"mask is text, not {type(mask).__name__}")
         mask = mask.upper()
         if len(mask) != 8 or any(ch not in "0123456789F" for ch in mask):
             raise ValueError(f"mask is 8 characters, digits or F, got {mask!r}")
-        if reply_timeout is not None and reply_timeout <= 0:
-            raise ValueError(f"reply_timeout is milliseconds from 1, got {reply_timeout}")
-        window = reply_timeout if reply_timeout is not None else answer_window_ms(baud)
+        window = self._window(reply_timeout, baud, mode, repeat)
         start = time.monotonic()
         found = SecondaryScan([], [], window, 0)
         self._call("SetReplyTimeout", window)

@@ -5,13 +5,13 @@
     for r in reading.records:
         print(r.storage, r.function, r.quantity, r.value, r.unit)
 
-The fields are those of kolvex-cli decode --json. Bad input never raises: it shows in
-`errors`, with the records decoded before it kept.
+The fields are those of kolvex-cli decode --json. Bad data never raises: it shows in
+`errors`, with the records decoded before it kept. Wrong arguments raise (see decode).
 """
 from dataclasses import dataclass, field
 from typing import Any, Dict, List, Optional, Union
 
-from . import _decoding
+from . import _arguments, _decoding
 
 
 @dataclass
@@ -101,15 +101,21 @@ def from_json(d: Dict[str, Any]) -> Reading:
                    errors=[DecodeError(**e) for e in d["errors"]])
 
 
-def decode(data: Union[bytes, bytearray, str], *, c: Optional[int] = None,
+def decode(data: Union[bytes, bytearray, memoryview, str], *, c: Optional[int] = None,
            a: Optional[int] = None, ci: Optional[int] = None) -> Reading:
-    """Decodes a long frame (68 L L 68 C A CI ... CS 16), given as bytes or as hex text. With c,
-    a and ci given, data is the user data after CI instead (what a link layer hands over)."""
-    raw = _decoding.as_bytes(data)
+    """Decodes a long frame (68 L L 68 C A CI ... CS 16), given as bytes or as hex text. With ci
+    given (and c and a, 0 when left out), data is the user data after CI instead (what a link
+    layer hands over). C, A and CI are bytes, 0 to 255 (else ValueError); data that is neither
+    bytes nor text, or c or a without ci, is TypeError."""
+    raw = _decoding.as_bytes(data, "data")
     lib = _decoding.library()
     if ci is None:
+        if c is not None or a is not None:
+            raise TypeError("c and a are fields of the user data: give ci with them")
         d = _decoding.render(lib.VelmorDecode_MbusFrame, _decoding.ubytes(raw), len(raw))
     else:
-        d = _decoding.render(lib.VelmorDecode_MbusUserData, c or 0, a or 0, ci,
-                             _decoding.ubytes(raw), len(raw))
+        fields = [_arguments.integer(0 if v is None else v, name, 0, 0xFF)
+                  for name, v in (("c", c), ("a", a), ("ci", ci))]
+        d = _decoding.render(lib.VelmorDecode_MbusUserData, *fields, _decoding.ubytes(raw),
+                             len(raw))
     return from_json(d)
