@@ -312,5 +312,9 @@ void KolvexLink_Bin_AsciiHex(KolvexLink* link, const unsigned char* bytes, uint3
 int32_t KolvexLink_LastErrorText(KolvexLink* link, char* text, uint32_t size) {
     return OnHandle(link, &core::LastErrorText, text, size);
 }
+int32_t KolvexLink_ReadOut(KolvexLink* link, const char* request, uint32_t requestLength,
+                           char* readOut, uint32_t size, uint32_t* length) {
+    return OnHandle(link, &core::ReadOut, request, requestLength, readOut, size, length);
+}
 
 }  // extern "C"
