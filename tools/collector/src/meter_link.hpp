@@ -41,12 +41,14 @@ class MeterLink {
     int comNumber_;
     kolvex::Link link_;
     bool open_ = false;
+    std::vector<char> readOut_;  // the read-out area, kept between reads
 };
 
 /// The records of a decoded M-Bus response or read-out, as the store keeps them.
 /// Decodes an M-Bus response's user data (C, A, CI and the bytes after CI) into `reading`.
 void DecodeMbus(int c, int a, int ci, const std::vector<std::uint8_t>& data, Reading& reading);
-/// Decodes a read-out text (ETX and block check already taken off) into `reading`.
-void DecodeReadOut(const std::string& text, Reading& reading);
+/// Decodes a read-out as received (identification, STX, data, ETX, block check) into
+/// `reading`; false when its data has no end mark "!".
+bool DecodeReadOut(const std::string& readOut, Reading& reading);
 
 }  // namespace velmor::collector
