@@ -35,7 +35,7 @@ void Call(fuzz::Input& in, Side& side) {
     KolvexLink* h = side.link.handle;
     const std::uint8_t op = in.Byte();
     const std::string data(in.Chunk8());
-    switch (op % 8) {
+    switch (op % 9) {
         case 0: {
             const ComPara port{1, (op & 0x80) ? 2400 : 9600, 8, (op >> 4) & 3, 0};
             const std::int32_t r = KolvexLink_InitCom(h, &port, nullptr);
@@ -90,6 +90,25 @@ void Call(fuzz::Input& in, Side& side) {
             std::array<unsigned char, 601> eDaten{};
             const std::int32_t r = KolvexLink_Get_Spy(h, eDaten.data(), 0);
             FUZZ_CHECK((r >= 1 && r <= 600) || r == 768);
+            break;
+        }
+        case 7: {
+            // A read-out bounded by a buffer the input sizes: kept within it, by its length.
+            std::vector<char> readOut(in.Byte() * 70u + 2u, '#');
+            std::uint32_t len = 0;
+            const std::int32_t r = KolvexLink_ReadOut(
+                h, data.data(), static_cast<std::uint32_t>(data.size()), readOut.data(),
+                static_cast<std::uint32_t>(readOut.size()), &len);
+            constexpr std::int32_t results[] = {
+                KOLVEX_LINK_BAD_ARGUMENT, KOLVEX_READOUT_OK,
+                KOLVEX_READOUT_NO_PORT,   KOLVEX_READOUT_WRITE_FAILED,
+                KOLVEX_READOUT_NO_REPLY,  KOLVEX_READOUT_BLOCK_CHECK,
+                KOLVEX_READOUT_ONLY_ECHO, KOLVEX_READOUT_REQUEST_TOO_LONG,
+                KOLVEX_READOUT_TOO_LONG,  KOLVEX_READOUT_RATE_SWITCH,
+                KOLVEX_READOUT_INCOMPLETE};
+            FUZZ_CHECK(std::find(std::begin(results), std::end(results), r) != std::end(results));
+            if (r != KOLVEX_LINK_BAD_ARGUMENT)
+                FUZZ_CHECK(len < readOut.size() && readOut[len] == 0);
             break;
         }
         default: {

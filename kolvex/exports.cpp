@@ -327,5 +327,9 @@ int32_t KolvexLink_LastReplyBytes(KolvexLink* link, unsigned char* bytes, uint32
                                   uint32_t* length) {
     return OnHandle(link, &core::LastReplyBytes, bytes, size, length);
 }
+int32_t KolvexLink_ReadOut(KolvexLink* link, const char* request, uint32_t requestLength,
+                           char* readOut, uint32_t size, uint32_t* length) {
+    return OnHandle(link, &core::ReadOut, request, requestLength, readOut, size, length);
+}
 
 }  // extern "C"

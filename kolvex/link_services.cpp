@@ -1,5 +1,5 @@
 // Framed link services: SendData in its four modes, RequestData and Normalize, with the waits
-// before sending, the repetitions and the trace blocks.
+// before sending, the repetitions and the trace blocks; and the read-out into a caller's buffer.
 
 #include <algorithm>
 #include <array>
@@ -506,6 +506,48 @@ std::int32_t NormalizeBody(Link& link) {
     return r.result;
 }
 
+// ---------------------------------------------------------------- ReadOut
+
+namespace ro = results::read_out;
+
+static_assert(ro::kOk == KOLVEX_READOUT_OK && ro::kNoPort == KOLVEX_READOUT_NO_PORT &&
+              ro::kWrite == KOLVEX_READOUT_WRITE_FAILED &&
+              ro::kNoReply == KOLVEX_READOUT_NO_REPLY &&
+              ro::kBlockCheck == KOLVEX_READOUT_BLOCK_CHECK &&
+              ro::kOnlyEcho == KOLVEX_READOUT_ONLY_ECHO &&
+              ro::kRequestTooLong == KOLVEX_READOUT_REQUEST_TOO_LONG &&
+              ro::kTooLong == KOLVEX_READOUT_TOO_LONG &&
+              ro::kRateSwitch == KOLVEX_READOUT_RATE_SWITCH &&
+              ro::kIncomplete == KOLVEX_READOUT_INCOMPLETE);
+
+/// The most read-out bytes the caller's buffer takes, one being kept for the terminator.
+std::size_t ReadOutLimit(std::uint32_t size) {
+    return std::min<std::size_t>(std::size_t{size} - 1, KOLVEX_READOUT_MAX);
+}
+
+/// ReadOut: SendData's ZVEI exchange into the caller's buffer; only a reply that ends with
+/// ETX and a matching check character counts, whatever came is kept by its length.
+std::int32_t ReadOutBody(Link& link, std::span<const std::uint8_t> request, std::uint8_t* out,
+                         std::uint32_t size, std::uint32_t* length) {
+    const std::size_t limit = ReadOutLimit(size);
+    std::size_t count = 0;
+    out[0] = 0;
+    const std::int32_t result = Repeated(link, [&]() -> AttemptEnd {
+        const auto r = direct::Zvei(link, request, out, limit, limit + 1);
+        link.config.lastReceptionTick = link.port.Now();
+        count = r.count;
+        if (r.result != direct::kOk) return Failed(r.result);
+        if (link.config.sendOnly) return {ro::kOk, true};
+        const auto matches =
+            frames::ZveiBlockCheckMatches(std::span<const std::uint8_t>(out, count));
+        if (!matches) return {ro::kIncomplete, false};
+        return {*matches ? ro::kOk : ro::kBlockCheck, *matches};
+    });
+    out[count] = 0;
+    *length = static_cast<std::uint32_t>(count);
+    return result;
+}
+
 }  // namespace
 
 std::int32_t SendData(Link& link, std::uint32_t ci, const char* sDaten, std::uint32_t lenSDaten,
@@ -521,6 +563,18 @@ std::int32_t RequestData(Link& link, char* eDaten, char* fields) noexcept {
 
 std::int32_t Normalize(Link& link) noexcept {
     return Boundary(service::kNoReply, [&] { return NormalizeBody(link); });
+}
+
+std::int32_t ReadOut(Link& link, const char* request, std::uint32_t requestLength, char* readOut,
+                     std::uint32_t size, std::uint32_t* length) noexcept {
+    if (request == nullptr || requestLength == 0 || readOut == nullptr || size < 2 ||
+        length == nullptr)
+        return results::kBadArgument;
+    *length = 0;
+    return Boundary(ro::kNoReply, [&] {
+        return ReadOutBody(link, RequestBytes(request, requestLength),
+                           reinterpret_cast<std::uint8_t*>(readOut), size, length);
+    });
 }
 
 }  // namespace kolvex::core

@@ -30,6 +30,10 @@ std::int32_t SendData(Link& link, std::uint32_t ci, const char* sDaten, std::uin
                       char* eDaten, SlavePara* slave, const char* reserve) noexcept;
 std::int32_t RequestData(Link& link, char* eDaten, char* fields) noexcept;
 std::int32_t Normalize(Link& link) noexcept;
+/// KolvexLink_ReadOut: one ZVEI read-out into the caller's size bytes, kept whole and
+/// verified by its ETX and block check character.
+std::int32_t ReadOut(Link& link, const char* request, std::uint32_t requestLength, char* readOut,
+                     std::uint32_t size, std::uint32_t* length) noexcept;
 
 // Direct exchanges and line monitor.
 std::int32_t Tc176Direkt(Link& link, const unsigned char* sDaten, std::uint32_t lenSDaten,

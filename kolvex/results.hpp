@@ -11,7 +11,8 @@ namespace kolvex::results {
 /// inside the same link. Negative, so no result of the exports can mean the same.
 inline constexpr std::int32_t kInvalidLink = -3;
 inline constexpr std::int32_t kLinkBusy = -2;
-/// KolvexLink_SetReplyTimeout with a time below 0, KolvexLink_LastReplyBytes without room.
+/// KolvexLink_SetReplyTimeout with a time below 0, KolvexLink_LastReplyBytes without room,
+/// KolvexLink_ReadOut without room or request.
 inline constexpr std::int32_t kBadArgument = -4;
 
 namespace init_com {  // bit-coded, rows through Index_Fehlertext
@@ -101,5 +102,19 @@ namespace last_reply {
 inline constexpr std::int32_t kOk = 0;
 inline constexpr std::int32_t kTooSmall = 1;
 }  // namespace last_reply
+/// KolvexLink_ReadOut: SendData's numbers where the meaning is the same, and a reply cut off
+/// before its ETX and block check character.
+namespace read_out {
+inline constexpr std::int32_t kOk = send_data::kOk;
+inline constexpr std::int32_t kNoPort = send_data::kNoPort;
+inline constexpr std::int32_t kWrite = send_data::kWrite;
+inline constexpr std::int32_t kNoReply = send_data::kNoReply;
+inline constexpr std::int32_t kBlockCheck = send_data::kChecksum;
+inline constexpr std::int32_t kOnlyEcho = send_data::kOnlyEcho;
+inline constexpr std::int32_t kRequestTooLong = send_data::kSendTooLong;
+inline constexpr std::int32_t kTooLong = send_data::kReplyTooLong;
+inline constexpr std::int32_t kRateSwitch = send_data::kRateSwitch;
+inline constexpr std::int32_t kIncomplete = 14;
+}  // namespace read_out
 
 }  // namespace kolvex::results

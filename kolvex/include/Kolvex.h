@@ -333,6 +333,51 @@ KOLVEX_API int32_t KolvexLink_LastErrorText(KolvexLink* link, char* text, uint32
  *   KOLVEX_LINK_BAD_ARGUMENT    (-4)  length is null, or bytes is null with size above 0 */
 KOLVEX_API int32_t KolvexLink_LastReplyBytes(KolvexLink* link, unsigned char* bytes, uint32_t size,
                                              uint32_t* length);
+/* Read-outs longer than SendData's ZVEI limit of 1024 bytes, kept as they came. */
+
+/** The most bytes KolvexLink_ReadOut receives. */
+#define KOLVEX_READOUT_MAX 16384
+
+/* Results of KolvexLink_ReadOut: SendData's numbers where the meaning is the same. */
+#define KOLVEX_READOUT_OK 0
+#define KOLVEX_READOUT_NO_PORT 3
+#define KOLVEX_READOUT_WRITE_FAILED 4
+#define KOLVEX_READOUT_NO_REPLY 5
+#define KOLVEX_READOUT_BLOCK_CHECK 6
+#define KOLVEX_READOUT_ONLY_ECHO 8
+#define KOLVEX_READOUT_REQUEST_TOO_LONG 9
+#define KOLVEX_READOUT_TOO_LONG 10
+#define KOLVEX_READOUT_RATE_SWITCH 11
+#define KOLVEX_READOUT_INCOMPLETE 14
+
+/** An addition of this library: one ZVEI read-out into the caller's buffer, checked and kept
+ *  whole. Sends request (requestLength bytes, at most 1024) and receives as ZVEI_Direkt does
+ *  (the echo dropped, the announced rate followed and restored), but up to
+ *  min(size - 1, KOLVEX_READOUT_MAX) bytes. The reply counts only when it ends with ETX and
+ *  its block check character and the check matches (as SendData checks it in the ZVEI mode);
+ *  a reply that stops before them is unverified, never a read-out. readOut receives the bytes
+ *  as they came (identification line, STX, data, ETX, check character), *length their count
+ *  and a zero byte follows them; they may hold zero bytes of their own, so go by *length.
+ *  On 6, 10, 11 and 14 readOut and *length hold what came, for diagnosis only. The waits before
+ *  sending, the repetitions (of 5, 6, 8 and 14) and the send-only switch are InitSchicht2's,
+ *  whatever its protocol bits. No trace is written.
+ *   KOLVEX_READOUT_OK               (0)   a complete read-out with a good block check (or
+ *                                         send-only mode: nothing awaited, *length 0)
+ *   KOLVEX_READOUT_NO_PORT          (3)   no port is open
+ *   KOLVEX_READOUT_WRITE_FAILED     (4)   writing the request failed
+ *   KOLVEX_READOUT_NO_REPLY         (5)   no reply within the time-out
+ *   KOLVEX_READOUT_BLOCK_CHECK      (6)   the block check character is wrong
+ *   KOLVEX_READOUT_ONLY_ECHO        (8)   only the echo of the request came back
+ *   KOLVEX_READOUT_REQUEST_TOO_LONG (9)   more than 1024 bytes to send (nothing sent)
+ *   KOLVEX_READOUT_TOO_LONG         (10)  the reply exceeded min(size - 1, KOLVEX_READOUT_MAX)
+ *                                         bytes (readOut holds the first of them)
+ *   KOLVEX_READOUT_RATE_SWITCH      (11)  switching the baud rate the read-out announced failed
+ *   KOLVEX_READOUT_INCOMPLETE       (14)  the reply stopped before ETX and its block check
+ *                                         character: cut off
+ *   KOLVEX_LINK_BAD_ARGUMENT        (-4)  request, readOut or length is null, requestLength
+ *                                         is 0 or size is below 2 (nothing sent) */
+KOLVEX_API int32_t KolvexLink_ReadOut(KolvexLink* link, const char* request, uint32_t requestLength,
+                                      char* readOut, uint32_t size, uint32_t* length);
 
 #ifdef __cplusplus
 }

@@ -288,6 +288,120 @@ def test_silent_and_garbling_meters_fail_alone(tmp_path, peers):
     assert len(sent) == 3
 
 
+# ------------------------------------------------------------------ read-outs
+
+STX, ETX = b"\x02", b"\x03"
+SHORT_READOUT = b"1.8.0(000123.4*kWh)\r\n2.8.0(000045.6*kWh)\r\n!\r\n"
+
+
+def readout_capture(tmp_path, block):
+    """A read-out as velmor-zvei-meter --capture serves it: the data lines up to "!" CR LF,
+    then the check character (over the block and ETX)."""
+    bcc = 0
+    for b in block + ETX:
+        bcc ^= b
+    path = tmp_path / f"readout{len(list(tmp_path.glob('readout*')))}.txt"
+    path.write_bytes(block + bytes([bcc]))
+    return path
+
+
+def exported(store):
+    r = run("export", "--store", store, "--since", "1h", "--format", "json")
+    assert r.returncode == 0, r.stderr
+    return json.loads(r.stdout)["readings"]
+
+
+def readout_values(reading):
+    return {line["address"]: [v["text"] for v in line["values"]]
+            for line in reading["reading"]["lines"]}
+
+
+def once_on_readout_meter(tmp_path, peers, *meter_args, retries=0):
+    z = peers(ZVEI, *meter_args)
+    store = tmp_path / "r.db"
+    if store.exists():
+        store.unlink()
+    path = write_config(tmp_path, base(tmp_path) + bus("ro", z.device, "iec62056-21") +
+                        meter("elec", "ro", retries=retries))
+    r = run("run", "--config", path, "--once")
+    z.stop()
+    signons = sum(x == "<- sign-on" for x in z.log.read_text().splitlines())
+    return r, store, signons
+
+
+# Where a read-out of SHORT_READOUT (STX, block, ETX, check character) breaks off.
+CUT_READOUTS = [
+    ("inside a data line", 1 + len(b"1.8.0(000123.4*kWh)\r\n2.8.0(0000")),
+    ("after the end mark, before ETX", 1 + len(SHORT_READOUT)),
+    ("after ETX, before the check character", 2 + len(SHORT_READOUT)),
+]
+
+
+@pytest.mark.parametrize("cut", [c[1] for c in CUT_READOUTS], ids=[c[0] for c in CUT_READOUTS])
+def test_a_read_out_cut_off_is_a_failed_read(tmp_path, peers, cut):
+    capture = readout_capture(tmp_path, SHORT_READOUT)
+    r, store, signons = once_on_readout_meter(tmp_path, peers, "--capture", capture,
+                                              "--cut-after", str(cut), retries=1)
+    assert r.returncode == 1, r.stderr
+    assert "meter elec: the read-out was cut off" in r.stderr and "marked stale" in r.stderr
+    assert signons == 2, "retried"
+    assert exported(store) == []
+    failures = db(store).execute("SELECT what, raw FROM failures").fetchall()
+    assert [f["what"] for f in failures] == [failures[0]["what"]] and "cut off" in failures[0]["what"]
+    # What came is kept for diagnosis, as it came.
+    assert failures[0]["raw"].encode("latin-1").endswith(
+        (STX + SHORT_READOUT + ETX)[:cut])
+
+
+def test_a_read_out_without_its_end_mark_is_a_failed_read(tmp_path, peers):
+    # ETX and a good block check, but the data stop before "!": not the whole read-out.
+    block = tmp_path / "block.bin"
+    block.write_bytes(SHORT_READOUT[:-3])
+    r, store, _ = once_on_readout_meter(tmp_path, peers, "--block", block)
+    assert r.returncode == 1, r.stderr
+    assert 'the read-out\'s data has no end mark "!"' in r.stderr
+    assert exported(store) == []
+
+
+def test_long_read_outs_are_read_whole(tmp_path, peers):
+    # 1,636 bytes of data lines, and the heat meter's captured read-out of 1,031 bytes: both
+    # past the 1024 bytes of the link's fixed read-out area.
+    lines = b"".join(b"1.%02d.0(%06d.0*kWh)\r\n" % (i, i) for i in range(73))
+    long_block = lines + b"0.0.0(" + b"7" * (1635 - len(lines) - 12) + b")\r\n!\r\n"
+    assert len(long_block) + 1 == 1636
+    heat = TESTDATA / "iec62056-21" / "example_response.txt"
+    for capture, address, value in ((readout_capture(tmp_path, long_block), "1.72.0", "000072.0"),
+                                    (heat, "6.8", "0328.871")):
+        r, store, _ = once_on_readout_meter(tmp_path, peers, "--capture", capture)
+        assert r.returncode == 0, r.stderr
+        (reading,) = exported(store)
+        values = readout_values(reading)
+        assert values[address][0] == value
+        assert reading["reading"]["errors"] == [] and reading["reading"]["bcc_ok"] is True
+        raw = reading["raw"].encode("latin-1")
+        assert raw.startswith(b"/KLV") and capture.read_bytes()[:-1] + ETX in raw
+
+
+def test_a_read_out_past_the_bound_is_refused_as_too_long(tmp_path, peers):
+    lines = b"".join(b"1.%02d.0(%06d.0*kWh)\r\n" % (i % 100, i) for i in range(800))
+    r, store, _ = once_on_readout_meter(tmp_path, peers, "--capture",
+                                        readout_capture(tmp_path, lines + b"!\r\n"))
+    assert r.returncode == 1, r.stderr
+    assert "the read-out exceeds 16384 bytes" in r.stderr
+    assert exported(store) == []
+
+
+def test_a_zero_byte_inside_a_read_out_is_kept(tmp_path, peers):
+    block = b"0.0.0(AB\x00CD)\r\n" + SHORT_READOUT
+    r, store, _ = once_on_readout_meter(tmp_path, peers, "--capture",
+                                        readout_capture(tmp_path, block))
+    assert r.returncode == 0, r.stderr
+    (reading,) = exported(store)
+    assert readout_values(reading) == {"0.0.0": ["AB\x00CD"], "1.8.0": ["000123.4"],
+                                       "2.8.0": ["000045.6"]}
+    assert (STX + block + ETX).decode("latin-1") in reading["raw"]
+
+
 def test_port_that_cannot_open_fails_its_meters(tmp_path, peers):
     m = mbus_bus(peers, (5, "12345678", KAMSTRUP))
     path = write_config(tmp_path, base(tmp_path) + bus("mb", m.device) +

@@ -66,8 +66,17 @@ int main(int argc, char** argv) {
     app.add_option("--capture", capture,
                    "serve this captured read-out (data lines, ! CR LF, check character)")
         ->check(CLI::ExistingFile);
+    std::string blockFile;
+    app.add_option("--block", blockFile,
+                   "frame this file's bytes between STX and ETX as they are, unchecked")
+        ->check(CLI::ExistingFile)
+        ->excludes("--capture");
     app.add_flag("--echo", cfg.echo, "return every byte received first");
     app.add_flag("--wrong-bcc", cfg.wrongBcc, "send a wrong block check character");
+    app.add_option("--cut-after", cfg.cutAfter,
+                   "send only the first BYTES bytes of the data telegram (STX onwards), then "
+                   "nothing")
+        ->check(CLI::PositiveNumber);
 
     try {
         app.parse(argc, argv);
@@ -95,6 +104,16 @@ int main(int argc, char** argv) {
             return 1;
         }
         cfg.block = *block;
+    }
+    if (!blockFile.empty()) {
+        std::ifstream in(blockFile, std::ios::binary);
+        if (!in) {
+            std::cerr << "velmor-zvei-meter: " << blockFile << ": " << std::strerror(errno) << "\n";
+            return 1;
+        }
+        std::ostringstream s;
+        s << in.rdbuf();
+        cfg.block = s.str();
     }
 
     sigset_t stop;

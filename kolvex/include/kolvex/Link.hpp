@@ -93,6 +93,11 @@ class Link {
     std::int32_t LastReplyBytes(unsigned char* bytes, std::uint32_t size, std::uint32_t& length) {
         return KolvexLink_LastReplyBytes(link_, bytes, size, &length);
     }
+    /// One read-out into readOut (size bytes), checked and kept whole (KolvexLink_ReadOut).
+    std::int32_t ReadOut(const char* request, std::uint32_t requestLength, char* readOut,
+                         std::uint32_t size, std::uint32_t& length) {
+        return KolvexLink_ReadOut(link_, request, requestLength, readOut, size, &length);
+    }
 
   private:
     KolvexLink* link_;

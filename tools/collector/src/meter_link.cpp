@@ -26,6 +26,24 @@ constexpr std::size_t kLastReplyRoom = 600;
 constexpr std::int32_t kRequestNoPort = 1, kRequestWriteFailed = 2;
 constexpr std::int32_t kSendNoPort = 3, kSendWriteFailed = 4;
 
+// Room for the longest read-out the link takes and the zero byte behind it.
+constexpr std::size_t kReadOutRoom = KOLVEX_READOUT_MAX + 1;
+
+std::string ReadOutFailure(std::int32_t r) {
+    const std::string result = " (result " + std::to_string(r) + ")";
+    switch (r) {
+        case KOLVEX_READOUT_BLOCK_CHECK:
+            return "the read-out's block check is wrong" + result;
+        case KOLVEX_READOUT_INCOMPLETE:
+            return "the read-out was cut off before its ETX and block check" + result;
+        case KOLVEX_READOUT_TOO_LONG:
+            return "the read-out exceeds " + std::to_string(KOLVEX_READOUT_MAX) +
+                   " bytes, the most one read takes" + result;
+        default:
+            return "no read-out" + result;
+    }
+}
+
 std::string Hex(const std::uint8_t* p, std::size_t n) {
     static const char digits[] = "0123456789ABCDEF";
     std::string out;
@@ -130,12 +148,12 @@ void DecodeMbus(const std::vector<std::vector<std::uint8_t>>& frames, Reading& r
     FillMbus(frames, std::move(docs), reading);
 }
 
-void DecodeReadOut(const std::string& text, Reading& reading) {
-    const auto doc = velmordecode::decode_read_out(text, true);
+bool DecodeReadOut(const std::string& readOut, Reading& reading) {
+    const auto doc = velmordecode::decode_read_out(readOut);
     reading.kind = "iec62056-21";
     reading.decodedJson = velmordecode::to_json(doc);
     reading.decodeErrors = static_cast<int>(doc.errors.size());
-    reading.raw = text;
+    reading.raw = readOut;
     for (const auto& line : doc.lines) {
         for (const auto& v : line.values) {
             RecordRow row;
@@ -146,6 +164,7 @@ void DecodeReadOut(const std::string& text, Reading& reading) {
             reading.records.push_back(std::move(row));
         }
     }
+    return doc.end_seen;
 }
 
 MeterLink::MeterLink(const BusConfig& bus, int comNumber) : bus_(bus), comNumber_(comNumber) {}
@@ -307,20 +326,25 @@ ExchangeResult MeterLink::ReadOut(const MeterConfig& meter) {
     const InitPara para{0, kModeZvei, kAwaitReplies};
     link_.InitSchicht2(para, "0");
     const std::string request = "/?" + meter.deviceAddress + "!\r\n";
-    static thread_local char reply[kReplySize];
-    std::memset(reply, 0, sizeof reply);
-    SlavePara slave{0, 0, 0};
-    const std::int32_t r = link_.SendData(
-        0, request.data(), static_cast<std::uint32_t>(request.size()), reply, slave, nullptr);
-    if (r != 0) {
-        result.what = r == 6 ? "the read-out's block check is wrong (result 6)"
-                             : "no read-out (result " + std::to_string(r) + ")";
-        result.raw = std::string(reply, strnlen(reply, sizeof reply));
-        result.portLost = r == kSendNoPort || r == kSendWriteFailed;
+    // A read-out may hold any byte, a zero byte too: it is kept by its length.
+    readOut_.resize(kReadOutRoom);
+    std::uint32_t length = 0;
+    const std::int32_t r =
+        link_.ReadOut(request.data(), static_cast<std::uint32_t>(request.size()), readOut_.data(),
+                      static_cast<std::uint32_t>(readOut_.size()), length);
+    const std::string received(readOut_.data(), length);
+    if (r != KOLVEX_READOUT_OK) {
+        result.what = ReadOutFailure(r);
+        result.raw = received;
+        result.portLost = r == KOLVEX_READOUT_NO_PORT || r == KOLVEX_READOUT_WRITE_FAILED;
         return result;
     }
     result.reading.time = std::chrono::system_clock::now();
-    DecodeReadOut(std::string(reply, strnlen(reply, sizeof reply)), result.reading);
+    if (!DecodeReadOut(received, result.reading)) {
+        result.what = "the read-out's data has no end mark \"!\"";
+        result.raw = received;
+        return result;
+    }
     result.ok = true;
     return result;
 }

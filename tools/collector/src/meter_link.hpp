@@ -44,14 +44,15 @@ class MeterLink {
     int comNumber_;
     kolvex::Link link_;
     bool open_ = false;
+    std::vector<char> readOut_;  // the read-out area, kept between reads
 };
 
-/// The records of a decoded M-Bus response or read-out, as the store keeps them.
 /// Decodes the long frames of an M-Bus read-out, as they came and checked (LongFrameFault), into
 /// one `reading`: every telegram's records, the frames blank-separated as the raw telegram, the
 /// first one's identification and the marks of the status bytes.
 void DecodeMbus(const std::vector<std::vector<std::uint8_t>>& frames, Reading& reading);
-/// Decodes a read-out text (ETX and block check already taken off) into `reading`.
-void DecodeReadOut(const std::string& text, Reading& reading);
+/// Decodes a read-out as received (identification, STX, data, ETX, block check) into
+/// `reading`; false when its data has no end mark "!".
+bool DecodeReadOut(const std::string& readOut, Reading& reading);
 
 }  // namespace velmor::collector

@@ -111,7 +111,8 @@ void ZveiMeter::Answer(const ZveiMeterConfig& cfg) {
         std::lock_guard lock(mutex_);
         clientRates_.push_back(pty_.ClientBaud());
     }
-    const std::string telegram = DataTelegram(cfg.block, cfg.wrongBcc);
+    std::string telegram = DataTelegram(cfg.block, cfg.wrongBcc);
+    if (cfg.cutAfter != 0 && cfg.cutAfter < telegram.size()) telegram.resize(cfg.cutAfter);
     Note("-> " + std::to_string(telegram.size()) + " bytes");
     pty_.Send(AsBytes(telegram));
 }

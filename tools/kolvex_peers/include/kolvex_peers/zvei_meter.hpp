@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -19,6 +20,9 @@ struct ZveiMeterConfig {
     bool echo = false;                                   ///< returns every byte received first
     bool wrongBcc = false;
     bool silent = false;
+    /// Sends only this many bytes of the data telegram (STX block ETX BCC), then nothing, as a
+    /// meter whose read-out breaks off; 0 sends it whole.
+    std::size_t cutAfter = 0;
     /// How long to wait for the client to follow an announced rate before the data block
     /// goes out anyway.
     std::uint32_t followTimeoutMs = 500;
