@@ -3,12 +3,18 @@
 // only a time-out is at stake.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "meter_register/simulator.hpp"
+#include "modMain.hpp"
 #include "test_support/fake_line.hpp"
 #include "test_support/pty_pair.hpp"
 #include "test_support/virtual_time.hpp"
@@ -53,6 +59,46 @@ const Scenario kScenarios[] = {
     // 53 52 03 01 0D: the current wait returns the status without taking a payload; the legacy
     // one cannot cut a payload and ends in the invalid-argument error.
     {"length byte below 5", Fault::BadLength(3), {1, std::nullopt, 1}, {5, std::nullopt, 1}},
+};
+
+/// The calling thread's log file, in a temporary directory, for its lifetime.
+class TempLog {
+  public:
+    TempLog() {
+        std::string templ = (std::filesystem::temp_directory_path() / "editions.XXXXXX").string();
+        dir_ = ::mkdtemp(templ.data()) != nullptr ? templ : std::string();
+        path_ = dir_ + "/VelmorIF.log";
+        std::ofstream(path_, std::ios::binary).flush();
+        velmorif::SetLogFileName(path_);
+    }
+    ~TempLog() {
+        velmorif::SetLogFileName("");
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+    TempLog(const TempLog&) = delete;
+    TempLog& operator=(const TempLog&) = delete;
+    void Clear() const { std::ofstream(path_, std::ios::binary | std::ios::trunc).flush(); }
+    std::string Text() const {
+        std::ifstream in(path_, std::ios::binary);
+        std::ostringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+    /// The logged texts without their date prefix ("dd.mm.yyyy hh.nn.ss    ") and CR LF.
+    std::vector<std::string> Texts() const {
+        std::vector<std::string> out;
+        std::istringstream lines(Text());
+        for (std::string line; std::getline(lines, line);) {
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            out.push_back(line.size() > 23 ? line.substr(23) : line);
+        }
+        return out;
+    }
+
+  private:
+    std::string dir_;
+    std::string path_;
 };
 
 template <class Object>
@@ -179,6 +225,38 @@ TYPED_TEST(EditionTest, ErrorMessages) {
                                              : "Err 98: No Answer from Tamblo! (Timeout 5000 ms)");
     EXPECT_EQ(meter.GetErrorMessage(1), "");
     EXPECT_EQ(meter.GetErrorMessage(3), "ERR 003: Unknown command!");
+}
+
+// Bytes that came after the last receive event still wait in the port when a send starts. The
+// current edition takes them there, reports and drops them; the legacy one leaves them, so they
+// reach the receive buffer with the next event. A send before them had taken input too.
+TYPED_TEST(EditionTest, SendTakesWhatWaitsUndeliveredInThePort) {
+    test_support::PtyPair pty;
+    ASSERT_TRUE(pty.Ok()) << "no pseudo-terminals here";
+    test_support::PortAlias ptyPort{kPort + 1, pty.SlavePath()};
+    TempLog log;
+    TypeParam meter;
+    meter.CommPortNr(kPort + 1);
+    ASSERT_EQ(meter.PortInit(), 1);
+    const std::string msg = "SW?vers\r";
+    ASSERT_EQ(meter.SendeRaw(msg), 1);  // unanswered
+    ASSERT_EQ(pty.Receive(msg.size(), 2000), msg);
+
+    ASSERT_TRUE(pty.Send("\x01\x02"));  // no event runs before the send
+    log.Clear();
+    EXPECT_EQ(meter.SendeRaw(msg), 1);
+    EXPECT_EQ(pty.Receive(msg.size(), 2000), msg);
+    ASSERT_TRUE(pty.Send("\r"));
+    EXPECT_EQ(meter.WarteAufCR(2000), 1);
+    if (Edition<TypeParam>::kLegacy) {
+        EXPECT_EQ(meter.lastOutput(), "\x01\x02\r");
+        EXPECT_EQ(log.Text(), "");
+    } else {
+        EXPECT_EQ(meter.lastOutput(), "\r");
+        EXPECT_EQ(log.Texts(),
+                  (std::vector<std::string>{"Im Puffer noch drin:\x01\x02 (2)",
+                                            "Sende: 53 57 3F 76 65 72 73 0D ", "empfangen: 0D "}));
+    }
 }
 
 // Silence costs whole time-outs, so it runs in virtual time.
