@@ -11,8 +11,10 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "interface_state.hpp"
 #include "meter_register/simulator.hpp"
 #include "modMain.hpp"
 #include "test_support/fake_line.hpp"
@@ -284,6 +286,56 @@ TYPED_TEST(SilenceTest, NoAnswerTimesOutAfterTheEditionsLimit) {
     // The legacy wait leaves the time of the last command alone on a time-out.
     EXPECT_EQ(meter.TimeOfLastCommand(), legacy ? 0 : static_cast<Long>(took));
     EXPECT_EQ(line.Written(), kGetMeterIdFrame);
+}
+
+// A port that floods (a network port has no line rate to hold it back) fills the receive buffer
+// to its bound and no further: the oldest bytes stay, since a reply is judged from the first
+// byte, and one note per filling says so. The next send empties the buffer.
+TYPED_TEST(SilenceTest, AFloodFillsTheReceiveBufferToItsBoundOnly) {
+    constexpr std::size_t kLimit = velmorif::kReceiveBufferLimit;
+    const std::string note = "Empfangspuffer voll (" + std::to_string(kLimit) +
+                             " Bytes): weitere Bytes bis zum n\xE4"
+                             "chsten Senden verworfen\r\n";
+    const std::string reply = "SR\x0D\x01" + kMeterId + "\r";
+    for (const bool frameFirst : {false, true}) {
+        SCOPED_TRACE(frameFirst ? "a reply frame, then the flood" : "the flood alone");
+        test_support::VirtualClock clock;
+        test_support::FakeLine line(clock);
+        test_support::VirtualPump pump(clock);
+        TypeParam meter(velmorif::Environment{&line, &clock, &pump});
+        meter.CommPortNr(1);
+        ASSERT_EQ(meter.PortInit(), 1);
+        // In 64 KiB pieces a millisecond apart (a virtual pass reads one piece, then its clock
+        // moves on to the next arrival), letters only: no CR.
+        constexpr std::size_t kPiece = std::size_t{64} << 10;
+        std::string flood = frameFirst ? reply : "";
+        for (int i = 0; flood.size() <= kLimit + 4 * kPiece; ++i) {
+            flood.append(kPiece, static_cast<char>('a' + i % 26));
+        }
+        for (std::size_t at = 0; at < flood.size(); at += kPiece) {
+            line.Arrive(flood.substr(at, kPiece), 30 + static_cast<std::uint32_t>(at / kPiece));
+        }
+
+        std::string out;
+        if (frameFirst) {
+            EXPECT_EQ(meter.SendCmd(kGetMeterId, out), 1);
+            EXPECT_TRUE(out == kMeterId) << out.size() << " bytes";
+        } else {
+            EXPECT_EQ(meter.SendSimpleCmd("SW?x", out, 1000), results::kTimeout);
+            EXPECT_EQ(out.size(), kLimit);
+            EXPECT_TRUE(out == std::string_view(flood).substr(0, kLimit)) << "the oldest stay";
+        }
+        while (clock.UntilNext() >= 0) pump.WaitEvents(1000);  // the rest of the flood
+        const std::string& window = meter.DebugWindow().txtLog().Text;
+        const std::size_t at = window.find(note);
+        EXPECT_NE(at, std::string::npos);
+        EXPECT_EQ(window.find(note, at + 1), std::string::npos) << "one note per filling";
+
+        // The next command finds the buffer empty and its answer whole.
+        line.OnWrite([](const std::string&) { return std::string("V1\r"); }, 30);
+        EXPECT_EQ(meter.SendSimpleCmd("SW?x", out, 1000), 1);
+        EXPECT_TRUE(out == "V1\r") << out.size() << " bytes";
+    }
 }
 
 // A wait for a CR that ends without one leaves in TimeOfLastCommand what a wait spinning on the
