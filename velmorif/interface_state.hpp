@@ -17,9 +17,9 @@ namespace velmorif {
 
 /// Bytes the receive buffer keeps; later ones are dropped until the buffer is next emptied. Far
 /// above any reply (a frame is at most 255 bytes and is judged by its first bytes) and above
-/// what a 2400 Bd line delivers in 19 hours, so only a port without a line rate to hold it back
+/// what a 2400 Bd line delivers in 4 hours, so only a port without a line rate to hold it back
 /// (a network port, a flooding pseudo-terminal) ever reaches it.
-constexpr std::size_t kReceiveBufferLimit = std::size_t{16} << 20;
+constexpr std::size_t kReceiveBufferLimit = std::size_t{4} << 20;
 
 /// Everything one Interface object holds, and the operations its members and the edition
 /// routines share. Internal. The state is private: the receive buffer changes only through the
