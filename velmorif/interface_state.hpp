@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -13,6 +14,12 @@
 #include "velmorif/types.hpp"
 
 namespace velmorif {
+
+/// Bytes the receive buffer keeps; later ones are dropped until the buffer is next emptied. Far
+/// above any reply (a frame is at most 255 bytes and is judged by its first bytes) and above
+/// what a 2400 Bd line delivers in 4 hours, so only a port without a line rate to hold it back
+/// (a network port, a flooding pseudo-terminal) ever reaches it.
+constexpr std::size_t kReceiveBufferLimit = std::size_t{4} << 20;
 
 /// Everything one Interface object holds, and the operations its members and the edition
 /// routines share. Internal. The state is private: the receive buffer changes only through the
@@ -55,7 +62,10 @@ class Session {
     // -- receive buffer and histories ---------------------------------------------------------
     /// Bytes collected by receive events since the buffer was last emptied.
     const std::string& Received() const { return rxBuffer_; }
-    void ClearReceived() { rxBuffer_.clear(); }
+    void ClearReceived() {
+        rxBuffer_.clear();
+        rxDropped_ = false;
+    }
     /// Takes a message handed to SendeRaw into lastInput: appended, or in editions that keep
     /// the last exchange only, replacing it and emptying lastOutput.
     void RecordSent(const std::string& msg);
@@ -104,6 +114,8 @@ class Session {
 
     Long commPortNr_ = 0;
     std::string rxBuffer_;
+    // Whether bytes were dropped at kReceiveBufferLimit since the buffer was last emptied.
+    bool rxDropped_ = false;
     std::string lastInput_;
     std::string lastOutput_;
     bool waiting_ = false;

@@ -85,22 +85,36 @@ void Session::LogText(const std::string& text) {
 void Session::OnComm() {
     const std::int16_t code = comm_->CommEvent();
     std::string line;
+    bool dropsBegin = false;
     if (code == comevent::Receive) {
         const std::string bytes = comm_->Input();
         // The bytes reach the buffer before the trace is written: a log file that cannot be
         // written must not lose received data, and no error may escape into the event pump.
-        rxBuffer_ += bytes;
+        // The oldest bytes are the ones kept: a reply is judged from the buffer's first byte.
+        const std::size_t room =
+            kReceiveBufferLimit - std::min(kReceiveBufferLimit, rxBuffer_.size());
+        rxBuffer_.append(bytes, 0, std::min(room, bytes.size()));
+        dropsBegin = bytes.size() > room && !rxDropped_;
+        if (dropsBegin) rxDropped_ = true;
         line = "empfangen: " + HexDump(bytes, true);
     } else if (const char* name = EventName(code)) {
         line = name;
     } else {
         return;
     }
-    try {
-        LogFile(line);
-    } catch (const Error&) {
+    const auto trace = [this](const std::string& text) {
+        try {
+            LogFile(text);
+        } catch (const Error&) {
+        }
+        form_->LogMsg(text + "\r\n");
+    };
+    trace(line);
+    if (dropsBegin) {
+        trace("Empfangspuffer voll (" + std::to_string(kReceiveBufferLimit) +
+              " Bytes): weitere Bytes bis zum n\xE4"
+              "chsten Senden verworfen");
     }
-    form_->LogMsg(line + "\r\n");
 }
 
 Long CurrentSendeRaw(Session& s, const std::string& msg) {

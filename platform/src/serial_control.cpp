@@ -55,9 +55,10 @@ struct SerialControl::State {
     // Whether the open device keeps line counters, asked once at open: a port without them
     // (a pseudo-terminal, a raw network port) would fail the same request on every event.
     bool haveCounters = false;
-    // Set while a dispatch's handlers run after a read that emptied the device: Input() there
-    // has nothing more to read (bytes arriving meanwhile make the descriptor ready again).
-    bool drained = false;
+    // Set while a dispatch's handlers run: Input() there hands over what the dispatch read and
+    // reads no more (what arrives meanwhile makes the descriptor ready for the next pass).
+    // Outside them Input() reads the device, which holds whatever came since the last pass.
+    bool inEvent = false;
     // Lets Dispatch notice that an OnComm handler destroyed the control.
     std::shared_ptr<int> alive = std::make_shared<int>(0);
 
@@ -74,7 +75,6 @@ struct SerialControl::State {
             if (n > room) overflow = true;
             input.append(reinterpret_cast<const char*>(buf), std::min(n, room));
         }
-        drained = n < sizeof buf;
         return total > 0;
     }
 };
@@ -161,7 +161,6 @@ void SerialControl::SetPortOpen(bool open) {
                           err.message + " (settings " + FormatSettingsText(s.settings) + ")");
     }
     s.haveCounters = device->Counters(s.counters);
-    s.drained = false;
     s.input.clear();
     s.device = std::move(device);
     s.pump.AddSource(*this);
@@ -192,7 +191,7 @@ std::string SerialControl::Input() {
     State& s = *s_;
     if (!s.device) return {};
     bool overflow = false;
-    if (!s.drained) s.TakeFromDevice(overflow);
+    if (!s.inEvent) s.TakeFromDevice(overflow);
     return std::exchange(s.input, std::string());
 }
 
@@ -236,19 +235,34 @@ void SerialControl::Dispatch() {
     }
     if (overflow) events.push_back(comevent::RxOver);
     if (received && s.threshold >= 1) events.push_back(comevent::Receive);
-    if (events.empty()) {
-        s.drained = false;
-        return;
-    }
+    if (events.empty()) return;
 
-    const std::weak_ptr<int> alive = s.alive;
+    // Restores the flag on every way out (a handler may throw, or pump a nested dispatch), and
+    // never touches a control that a handler destroyed.
+    class EventScope {
+      public:
+        explicit EventScope(State& st) : s_(st), alive_(st.alive), was_(st.inEvent) {
+            s_.inEvent = true;
+        }
+        ~EventScope() {
+            if (!alive_.expired()) s_.inEvent = was_;
+        }
+        EventScope(const EventScope&) = delete;
+        EventScope& operator=(const EventScope&) = delete;
+        bool ControlGone() const { return alive_.expired(); }
+
+      private:
+        State& s_;
+        std::weak_ptr<int> alive_;
+        bool was_;
+    };
+    const EventScope scope(s);
     for (const std::int16_t code : events) {
         // A handler may close the port or destroy the control; stop raising then.
-        if (alive.expired() || !s.device) return;
+        if (scope.ControlGone() || !s.device) return;
         s.event = code;
         if (OnComm) OnComm();
     }
-    if (!alive.expired()) s.drained = false;
 }
 
 }  // namespace platform

@@ -5,7 +5,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -316,6 +318,56 @@ TEST_F(SerialControlFake, AnInputFloodIsCappedAndReportedNotUnbounded) {
     line.Arrive("after");
     pump.DoEvents();
     EXPECT_EQ(control.Input(), "after") << "taking the input makes room again";
+}
+
+// Outside a receive event, Input() takes what the device has received whatever ran before:
+// bytes that came after the last pass wait in the device, not in a buffer a pass filled.
+TEST_F(SerialControlFake, InputOutsideAnEventTakesWhatTheDeviceHolds) {
+    struct Case {
+        const char* before;
+        std::function<void()> step;
+    };
+    const Case cases[] = {
+        {"nothing", [] {}},
+        {"an Input() that found nothing", [this] { EXPECT_EQ(control.Input(), ""); }},
+        {"an Input() that took bytes",
+         [this] {
+             line.Arrive("xy");
+             EXPECT_EQ(control.Input(), "xy");
+         }},
+        {"a receive event",
+         [this] {
+             onEvent = [this] { EXPECT_EQ(control.Input(), "ev"); };
+             line.Arrive("ev");
+             pump.DoEvents();
+         }},
+        {"a receive event whose handler threw",
+         [this] {
+             onEvent = [this] {
+                 control.Input();
+                 throw std::runtime_error("handler failed");
+             };
+             line.Arrive("ev");
+             EXPECT_THROW(pump.DoEvents(), std::runtime_error);
+         }},
+        {"a pass without events",
+         [this] {
+             control.SetRThreshold(0);
+             pump.DoEvents();
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.before);
+        control.SetRThreshold(1);
+        control.SetPortOpen(true);
+        c.step();
+        onEvent = nullptr;
+        line.Arrive("\x01\x02");
+        EXPECT_EQ(control.Input(), "\x01\x02");
+        EXPECT_EQ(line.Waiting(), 0u);
+        EXPECT_EQ(control.Input(), "");
+        control.SetPortOpen(false);
+    }
 }
 
 TEST_F(SerialControlFake, WriteFailuresRaise8021) {

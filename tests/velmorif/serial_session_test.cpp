@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -104,6 +105,47 @@ TEST_F(SerialSessionTest, SendeRawDropsAndReportsBytesStillWaitingThenSends) {
     EXPECT_EQ(obj.lastInput(), msg);
     // The dropped bytes never reach the receive buffer.
     EXPECT_EQ(obj.GetErrorMessage(0), "ERR 000: No Answer from meter (Status=0 / )");
+}
+
+// Whatever the session did before, bytes that came after its last receive event are taken
+// from the port by the next send, reported and dropped.
+TEST_F(SerialSessionTest, SendeRawTakesBytesThatCameAfterTheLastEvent) {
+    const std::string msg = "SW?vers\r";
+    const struct {
+        const char* before;
+        std::function<void(Interface&)> step;
+    } cases[] = {
+        {"an unanswered send", [&](Interface& obj) { EXPECT_EQ(obj.SendeRaw(msg), 1); }},
+        {"a send that dropped bytes",
+         [&](Interface& obj) {
+             rig_.line.Arrive("old");
+             EXPECT_EQ(obj.SendeRaw(msg), 1);
+         }},
+        {"a wait that timed out",
+         [&](Interface& obj) {
+             EXPECT_EQ(obj.SendeRaw(msg), 1);
+             EXPECT_EQ(obj.WarteAufCR(300), results::kTimeout);
+         }},
+        {"an answered wait",
+         [&](Interface& obj) {
+             EXPECT_EQ(obj.SendeRaw(msg), 1);
+             rig_.line.Arrive("V1\r", 50);
+             EXPECT_EQ(obj.WarteAufCR(300), 1);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.before);
+        Interface& obj = MakeOpen();
+        c.step(obj);
+        rig_.line.Arrive("\x01\x02");
+        log_.Clear();
+        EXPECT_EQ(obj.SendeRaw(msg), 1);
+        EXPECT_EQ(rig_.line.Waiting(), 0u);
+        EXPECT_EQ(log_.Texts(),
+                  (Texts{"Im Puffer noch drin:\x01\x02 (2)", "Sende: 53 57 3F 76 65 72 73 0D "}));
+        rig_.pump.DoEvents();
+        EXPECT_EQ(obj.GetErrorMessage(0), "ERR 000: No Answer from meter (Status=0 / )");
+    }
 }
 
 TEST_F(SerialSessionTest, SendeRawEmptiesTheReceiveBufferAndKeepsNulBytes) {

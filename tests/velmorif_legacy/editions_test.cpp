@@ -3,12 +3,20 @@
 // only a time-out is at stake.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "interface_state.hpp"
 #include "meter_register/simulator.hpp"
+#include "modMain.hpp"
 #include "test_support/fake_line.hpp"
 #include "test_support/pty_pair.hpp"
 #include "test_support/virtual_time.hpp"
@@ -53,6 +61,46 @@ const Scenario kScenarios[] = {
     // 53 52 03 01 0D: the current wait returns the status without taking a payload; the legacy
     // one cannot cut a payload and ends in the invalid-argument error.
     {"length byte below 5", Fault::BadLength(3), {1, std::nullopt, 1}, {5, std::nullopt, 1}},
+};
+
+/// The calling thread's log file, in a temporary directory, for its lifetime.
+class TempLog {
+  public:
+    TempLog() {
+        std::string templ = (std::filesystem::temp_directory_path() / "editions.XXXXXX").string();
+        dir_ = ::mkdtemp(templ.data()) != nullptr ? templ : std::string();
+        path_ = dir_ + "/VelmorIF.log";
+        std::ofstream(path_, std::ios::binary).flush();
+        velmorif::SetLogFileName(path_);
+    }
+    ~TempLog() {
+        velmorif::SetLogFileName("");
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+    TempLog(const TempLog&) = delete;
+    TempLog& operator=(const TempLog&) = delete;
+    void Clear() const { std::ofstream(path_, std::ios::binary | std::ios::trunc).flush(); }
+    std::string Text() const {
+        std::ifstream in(path_, std::ios::binary);
+        std::ostringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+    /// The logged texts without their date prefix ("dd.mm.yyyy hh.nn.ss    ") and CR LF.
+    std::vector<std::string> Texts() const {
+        std::vector<std::string> out;
+        std::istringstream lines(Text());
+        for (std::string line; std::getline(lines, line);) {
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            out.push_back(line.size() > 23 ? line.substr(23) : line);
+        }
+        return out;
+    }
+
+  private:
+    std::string dir_;
+    std::string path_;
 };
 
 template <class Object>
@@ -181,6 +229,38 @@ TYPED_TEST(EditionTest, ErrorMessages) {
     EXPECT_EQ(meter.GetErrorMessage(3), "ERR 003: Unknown command!");
 }
 
+// Bytes that came after the last receive event still wait in the port when a send starts. The
+// current edition takes them there, reports and drops them; the legacy one leaves them, so they
+// reach the receive buffer with the next event. A send before them had taken input too.
+TYPED_TEST(EditionTest, SendTakesWhatWaitsUndeliveredInThePort) {
+    test_support::PtyPair pty;
+    ASSERT_TRUE(pty.Ok()) << "no pseudo-terminals here";
+    test_support::PortAlias ptyPort{kPort + 1, pty.SlavePath()};
+    TempLog log;
+    TypeParam meter;
+    meter.CommPortNr(kPort + 1);
+    ASSERT_EQ(meter.PortInit(), 1);
+    const std::string msg = "SW?vers\r";
+    ASSERT_EQ(meter.SendeRaw(msg), 1);  // unanswered
+    ASSERT_EQ(pty.Receive(msg.size(), 2000), msg);
+
+    ASSERT_TRUE(pty.Send("\x01\x02"));  // no event runs before the send
+    log.Clear();
+    EXPECT_EQ(meter.SendeRaw(msg), 1);
+    EXPECT_EQ(pty.Receive(msg.size(), 2000), msg);
+    ASSERT_TRUE(pty.Send("\r"));
+    EXPECT_EQ(meter.WarteAufCR(2000), 1);
+    if (Edition<TypeParam>::kLegacy) {
+        EXPECT_EQ(meter.lastOutput(), "\x01\x02\r");
+        EXPECT_EQ(log.Text(), "");
+    } else {
+        EXPECT_EQ(meter.lastOutput(), "\r");
+        EXPECT_EQ(log.Texts(),
+                  (std::vector<std::string>{"Im Puffer noch drin:\x01\x02 (2)",
+                                            "Sende: 53 57 3F 76 65 72 73 0D ", "empfangen: 0D "}));
+    }
+}
+
 // Silence costs whole time-outs, so it runs in virtual time.
 template <class Object>
 class SilenceTest : public ::testing::Test {};
@@ -206,6 +286,56 @@ TYPED_TEST(SilenceTest, NoAnswerTimesOutAfterTheEditionsLimit) {
     // The legacy wait leaves the time of the last command alone on a time-out.
     EXPECT_EQ(meter.TimeOfLastCommand(), legacy ? 0 : static_cast<Long>(took));
     EXPECT_EQ(line.Written(), kGetMeterIdFrame);
+}
+
+// A port that floods (a network port has no line rate to hold it back) fills the receive buffer
+// to its bound and no further: the oldest bytes stay, since a reply is judged from the first
+// byte, and one note per filling says so. The next send empties the buffer.
+TYPED_TEST(SilenceTest, AFloodFillsTheReceiveBufferToItsBoundOnly) {
+    constexpr std::size_t kLimit = velmorif::kReceiveBufferLimit;
+    const std::string note = "Empfangspuffer voll (" + std::to_string(kLimit) +
+                             " Bytes): weitere Bytes bis zum n\xE4"
+                             "chsten Senden verworfen\r\n";
+    const std::string reply = "SR\x0D\x01" + kMeterId + "\r";
+    for (const bool frameFirst : {false, true}) {
+        SCOPED_TRACE(frameFirst ? "a reply frame, then the flood" : "the flood alone");
+        test_support::VirtualClock clock;
+        test_support::FakeLine line(clock);
+        test_support::VirtualPump pump(clock);
+        TypeParam meter(velmorif::Environment{&line, &clock, &pump});
+        meter.CommPortNr(1);
+        ASSERT_EQ(meter.PortInit(), 1);
+        // In 64 KiB pieces a millisecond apart (a virtual pass reads one piece, then its clock
+        // moves on to the next arrival), letters only: no CR.
+        constexpr std::size_t kPiece = std::size_t{64} << 10;
+        std::string flood = frameFirst ? reply : "";
+        for (int i = 0; flood.size() <= kLimit + 4 * kPiece; ++i) {
+            flood.append(kPiece, static_cast<char>('a' + i % 26));
+        }
+        for (std::size_t at = 0; at < flood.size(); at += kPiece) {
+            line.Arrive(flood.substr(at, kPiece), 30 + static_cast<std::uint32_t>(at / kPiece));
+        }
+
+        std::string out;
+        if (frameFirst) {
+            EXPECT_EQ(meter.SendCmd(kGetMeterId, out), 1);
+            EXPECT_TRUE(out == kMeterId) << out.size() << " bytes";
+        } else {
+            EXPECT_EQ(meter.SendSimpleCmd("SW?x", out, 1000), results::kTimeout);
+            EXPECT_EQ(out.size(), kLimit);
+            EXPECT_TRUE(out == std::string_view(flood).substr(0, kLimit)) << "the oldest stay";
+        }
+        while (clock.UntilNext() >= 0) pump.WaitEvents(1000);  // the rest of the flood
+        const std::string& window = meter.DebugWindow().txtLog().Text;
+        const std::size_t at = window.find(note);
+        EXPECT_NE(at, std::string::npos);
+        EXPECT_EQ(window.find(note, at + 1), std::string::npos) << "one note per filling";
+
+        // The next command finds the buffer empty and its answer whole.
+        line.OnWrite([](const std::string&) { return std::string("V1\r"); }, 30);
+        EXPECT_EQ(meter.SendSimpleCmd("SW?x", out, 1000), 1);
+        EXPECT_TRUE(out == "V1\r") << out.size() << " bytes";
+    }
 }
 
 // A wait for a CR that ends without one leaves in TimeOfLastCommand what a wait spinning on the

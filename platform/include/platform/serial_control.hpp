@@ -63,7 +63,9 @@ class SerialControl : public EventSource {
     /// Queues the whole text for sending, one byte per character; does not wait for the line.
     /// Raises 8018 when the port is closed.
     void Output(const std::string& bytes);
-    /// Takes every waiting byte; the empty text when none waits or the port is closed.
+    /// Takes every waiting byte; the empty text when none waits or the port is closed. Outside
+    /// an OnComm handler it reads what the device has received since the last pass; inside one
+    /// it hands over what that pass read, without reading the device again.
     std::string Input();
 
     /// Code of the event being reported (comevent); valid inside OnComm.
