@@ -337,24 +337,38 @@ std::string to_json(const ReadOut& r) {
 }
 
 std::string to_text(const ReadOut& r) {
+    using detail::append_display_text;
     std::string out = "IEC 62056-21 read-out\n";
     if (r.identification) {
-        out += "manufacturer " + r.identification->manufacturer + "  baud " +
-               std::string(1, r.identification->baud);
+        out += "manufacturer ";
+        append_display_text(out, r.identification->manufacturer);
+        out += "  baud ";
+        append_display_text(out, std::string_view(&r.identification->baud, 1));
         if (r.identification->baud_rate) {
             out += " (";
             detail::append_int(out, *r.identification->baud_rate);
             out += " Bd)";
         }
-        out += "  identification " + r.identification->identification + "\n";
+        out += "  identification ";
+        append_display_text(out, r.identification->identification);
+        out += '\n';
     }
     for (const ReadOutLine& line : r.lines) {
-        out += line.address.empty() ? std::string("(no address)") : line.address;
+        if (line.address.empty())
+            out += "(no address)";
+        else
+            append_display_text(out, line.address);
         out += " =";
         for (const ReadOutValue& v : line.values) {
             out += ' ';
-            out += v.text.empty() ? std::string("(empty)") : v.text;
-            if (!v.unit.empty()) out += ' ' + v.unit;
+            if (v.text.empty())
+                out += "(empty)";
+            else
+                append_display_text(out, v.text);
+            if (!v.unit.empty()) {
+                out += ' ';
+                append_display_text(out, v.unit);
+            }
             out += ';';
         }
         if (!line.values.empty()) out.pop_back();
