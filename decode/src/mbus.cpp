@@ -310,7 +310,7 @@ class Decoder {
                     error("plain-text unit runs past the end of the data", start, n_ - start);
                     return false;
                 }
-                // The characters come last first.
+                // The characters come last first (first first in a CI 76 response).
                 const std::uint8_t* unit = ordered(p_ + pos, len);
                 for (std::size_t i = len; i > 0; --i) rec.unit += static_cast<char>(unit[i - 1]);
                 pos += len;
