@@ -240,8 +240,21 @@ def mbus_decode():
             pass
     for records in ["0D FD 11 03 43 42 41", "0D 13 D2 34 12", "02 FC 03 48 52 25 74 D4 11",
                     "84 80 80 80 80 80 80 80 80 80 41 06 00 00 00 00", "04 86 6A 1A 2F 65 11",
-                    "07 03 FF FF FF FF FF FF FF 7F 2F 1F 01 02"]:
+                    "07 03 FF FF FF FF FF FF FF 7F 2F 1F 01 02",
+                    # Codes of the later editions, the orthogonal VIFE, compact profiles, a
+                    # date not set, and text that is neither printable nor UTF-8.
+                    "02 FB 1A 91 02 05 FB 17 DD B5 04 BC 02 FB 37 0A 00 01 FD 71 B5 02 FD 74 6D 01",
+                    "0A FD C9 FC 01 35 02 04 83 FC 10 07 00 00 00 0A FD C9 FC 0D 35 02",
+                    "0D 93 1F 05 42 0F 01 02 03 0D 93 1E 04 41 01 05 06 0D FD 73 04 01 02 03 04",
+                    "02 6C E1 F1 0D FD 11 04 4A 32 5B 1B 01 7C 02 9B C2 07",
+                    "0D FD 11 02 80 C0 0D FD 11 03 80 A0 ED 0D FD 11 04 80 80 90 F4 0D FD 11 02 80 FF"]:
         body = bytes.fromhex("08 01 7A 01 00 00 00 " + records)
+        seeds.append(bytes([0x68, len(body), len(body), 0x68]) + body +
+                     bytes([sum(body) & 0xFF, 0x16]))
+    # A response most significant byte first (CI 76), and one without header (CI 78).
+    for head in ["08 01 76 09 67 01 06 2C 2D 08 04 04 00 00 00 ",
+                 "08 01 78 "]:
+        body = bytes.fromhex(head + "0A 5A 04 25 02 6C 23 12 04 06 00 00 91 E7 0D FD 11 02 41 42")
         seeds.append(bytes([0x68, len(body), len(body), 0x68]) + body +
                      bytes([sum(body) & 0xFF, 0x16]))
     return seeds
@@ -254,9 +267,18 @@ def readout_decode():
         for b in block:
             bcc ^= b
         return b"/ABC5METER\r\n\x02" + block + bytes([bcc])
+    def answer(data):
+        # A programming-mode answer block: STX, data, ETX, the block check.
+        block = data + b"\x03"
+        bcc = 0
+        for b in block:
+            bcc ^= b
+        return b"\x02" + block + bytes([bcc])
     return [zvei_readout(),
             framed(b"1-0:1.8.0*255(001234.5*kWh)\r\nF.F(00)C.1.0(1)(2)\r\n0.2.0()\r\n"),
-            b"/ABC5METER\r\n\x021.8.0(1*kWh)\r\n!\r\n"]
+            b"/ABC5METER\r\n\x021.8.0(1*kWh)\r\n!\r\n",
+            answer(b"3:171.0(0)"), answer(b"(ERROR)"),
+            framed(b"1.8.0(\x1b[2J*k\xffWh)\r\n")]
 
 
 def automation_values():

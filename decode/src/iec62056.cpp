@@ -131,6 +131,9 @@ class ReadOutParser {
         } else {
             if (stx != skip_line_ends(pos)) error("bytes before STX", pos, stx - pos);
             data = stx + 1;
+            // Without an identification line, data that ends in ETX without "!" is a
+            // programming-mode answer; its block check is judged as a read-out's.
+            answer_allowed_ = pos == 0 && !etx_removed_;
         }
         const std::size_t end = data_block(data);
         if (end == std::string_view::npos || etx_removed_) return;
@@ -201,7 +204,11 @@ class ReadOutParser {
                     error("\"!\" is not followed by CR LF", pos, 3);
                 return pos + 1;
             }
-            if (ch == kEtx) break;
+            if (ch == kEtx) {
+                if (!answer_allowed_) break;
+                r_.answer_block = true;
+                return pos;
+            }
             const std::size_t open = t_.find_first_of("(\r\n!\x03", pos);
             if (open == std::string_view::npos || t_[open] != '(') {
                 error("data set without a value in brackets", pos,
@@ -244,6 +251,7 @@ class ReadOutParser {
     ReadOut& r_;
     std::string_view t_;
     bool etx_removed_;
+    bool answer_allowed_ = false;
 };
 
 void append_optional(std::string& out, const std::optional<int>& v) {
@@ -319,6 +327,8 @@ std::string to_json(const ReadOut& r) {
     }
     out += "], \"end\": ";
     out += r.end_seen ? "true" : "false";
+    out += ", \"answer_block\": ";
+    out += r.answer_block ? "true" : "false";
     out += ", \"bcc_ok\": ";
     out += r.bcc_ok ? (*r.bcc_ok ? "true" : "false") : "null";
     out += ", \"errors\": [";
@@ -337,24 +347,38 @@ std::string to_json(const ReadOut& r) {
 }
 
 std::string to_text(const ReadOut& r) {
-    std::string out = "IEC 62056-21 read-out\n";
+    using detail::append_display_text;
+    std::string out = r.answer_block ? "IEC 62056-21 answer block\n" : "IEC 62056-21 read-out\n";
     if (r.identification) {
-        out += "manufacturer " + r.identification->manufacturer + "  baud " +
-               std::string(1, r.identification->baud);
+        out += "manufacturer ";
+        append_display_text(out, r.identification->manufacturer);
+        out += "  baud ";
+        append_display_text(out, std::string_view(&r.identification->baud, 1));
         if (r.identification->baud_rate) {
             out += " (";
             detail::append_int(out, *r.identification->baud_rate);
             out += " Bd)";
         }
-        out += "  identification " + r.identification->identification + "\n";
+        out += "  identification ";
+        append_display_text(out, r.identification->identification);
+        out += '\n';
     }
     for (const ReadOutLine& line : r.lines) {
-        out += line.address.empty() ? std::string("(no address)") : line.address;
+        if (line.address.empty())
+            out += "(no address)";
+        else
+            append_display_text(out, line.address);
         out += " =";
         for (const ReadOutValue& v : line.values) {
             out += ' ';
-            out += v.text.empty() ? std::string("(empty)") : v.text;
-            if (!v.unit.empty()) out += ' ' + v.unit;
+            if (v.text.empty())
+                out += "(empty)";
+            else
+                append_display_text(out, v.text);
+            if (!v.unit.empty()) {
+                out += ' ';
+                append_display_text(out, v.unit);
+            }
             out += ';';
         }
         if (!line.values.empty()) out.pop_back();

@@ -22,6 +22,7 @@ enum : std::uint8_t {
     kCiLongHeader = 0x72,
     kCiLongHeaderMsb = 0x76,
     kCiFixedStructure = 0x73,
+    kCiNoHeader = 0x78,
     kCiShortHeader = 0x7A,
 };
 
@@ -57,9 +58,13 @@ class Decoder {
             case kCiApplicationError:
                 application_error();
                 return;
-            case kCiLongHeader:
             case kCiLongHeaderMsb:
+                msb_ = true;
+                [[fallthrough]];
+            case kCiLongHeader:
                 if (!long_header(pos)) return;
+                break;
+            case kCiNoHeader:
                 break;
             case kCiShortHeader:
                 if (!short_header(pos)) return;
@@ -100,6 +105,20 @@ class Decoder {
         r_.application_error = e;
     }
 
+    // A multi-byte field most significant byte first: the CI 76 response sends every field so,
+    // the others send them least significant byte first.
+    const std::uint8_t* ordered(const std::uint8_t* d, std::size_t len) {
+        if (!msb_) return d;
+        for (std::size_t i = 0; i < len; ++i) scratch_[i] = d[len - 1 - i];
+        return scratch_.data();
+    }
+
+    // A 16-bit field (manufacturer, signature) in the response's byte order.
+    unsigned u16(const std::uint8_t* d) const {
+        const unsigned first = d[0], second = d[1];
+        return msb_ ? (first << 8) | second : first | (second << 8);
+    }
+
     bool long_header(std::size_t& pos) {
         constexpr std::size_t kLength = 12;
         if (n_ < kLength) {
@@ -108,9 +127,10 @@ class Decoder {
         }
         MbusHeader h;
         h.long_header = true;
-        // Identification: 8 BCD digits, least significant byte first.
-        for (int i = 3; i >= 0; --i) detail::append_hex(h.id, p_ + i, 1);
-        const unsigned m = p_[4] | (p_[5] << 8);
+        // Identification: 8 BCD digits.
+        const std::uint8_t* id = ordered(p_, 4);
+        for (int i = 3; i >= 0; --i) detail::append_hex(h.id, id + i, 1);
+        const unsigned m = u16(p_ + 4);
         for (int shift : {10, 5, 0}) {
             const unsigned letter = (m >> shift) & 0x1F;
             h.manufacturer += static_cast<char>(letter >= 1 && letter <= 26 ? '@' + letter : '?');
@@ -120,7 +140,7 @@ class Decoder {
         h.medium_name = medium_name(h.medium);
         h.access_number = p_[8];
         h.status = p_[9];
-        h.signature = p_[10] | (p_[11] << 8);
+        h.signature = static_cast<int>(u16(p_ + 10));
         r_.header = h;
         pos = kLength;
         return true;
@@ -290,9 +310,9 @@ class Decoder {
                     error("plain-text unit runs past the end of the data", start, n_ - start);
                     return false;
                 }
-                // The characters come last first.
-                for (std::size_t i = len; i > 0; --i)
-                    rec.unit += static_cast<char>(p_[pos + i - 1]);
+                // The characters come last first (first first in a CI 76 response).
+                const std::uint8_t* unit = ordered(p_ + pos, len);
+                for (std::size_t i = len; i > 0; --i) rec.unit += static_cast<char>(unit[i - 1]);
                 pos += len;
                 meaning = {"plain-text unit", "", 0};
                 break;
@@ -307,6 +327,7 @@ class Decoder {
         }
         int exponent = meaning.exponent;
         bool date_vife = false;
+        bool profile = false;
         while (chain & kExtensionBit) {
             if (vifes == kMaxExtensions) {
                 error("more than 10 VIFEs", start, pos - start);
@@ -320,6 +341,31 @@ class Decoder {
             ++vifes;
             if (manufacturer) continue;  // after a manufacturer VIFE, the VIFEs are theirs
             const detail::VifeMeaning m = detail::combinable_vife(chain);
+            if (m.orthogonal && (chain & kExtensionBit)) {
+                // FC: the VIFE after it is a code of the orthogonal extension.
+                if (vifes == kMaxExtensions) {
+                    error("more than 10 VIFEs", start, pos - start);
+                    return false;
+                }
+                if (pos >= n_) {
+                    error("record ends inside its VIFEs", start, pos - start);
+                    return false;
+                }
+                chain = p_[pos++];
+                ++vifes;
+                const std::string_view code = detail::orthogonal_vife(chain);
+                if (code.empty()) {
+                    rec.modifiers.push_back("reserved");
+                    error("reserved orthogonal VIFE code", pos - 1, 1);
+                } else {
+                    rec.modifiers.push_back(code);
+                }
+                continue;
+            }
+            if (m.orthogonal) {
+                rec.modifiers.push_back("reserved");
+                continue;
+            }
             if (!m.record_error.empty()) {
                 rec.record_error = m.record_error;
                 continue;
@@ -327,6 +373,7 @@ class Decoder {
             if (!m.modifier.empty()) rec.modifiers.push_back(m.modifier);
             exponent += m.exponent;
             date_vife = date_vife || m.date;
+            profile = profile || m.profile;
             manufacturer = m.manufacturer;
         }
         rec.vif_length = pos - vif_start;
@@ -334,8 +381,10 @@ class Decoder {
         if (rec.unit.empty()) rec.unit = meaning.unit;
         if (!meaning.known) error("reserved VIF code", vif_start, rec.vif_length);
 
+        // A compact profile or a structure of its own is no single value: kept as sent.
+        const bool raw = profile || meaning.raw;
         if (!data_field(rec, dif & 0x0F, start, pos, exponent,
-                        date_vife ? DateKind::date_time : meaning.date))
+                        date_vife ? DateKind::date_time : meaning.date, raw))
             return false;
         rec.length = pos - start;
         r_.records.push_back(std::move(rec));
@@ -343,14 +392,19 @@ class Decoder {
     }
 
     bool data_field(MbusRecord& rec, unsigned field, std::size_t start, std::size_t& pos,
-                    int exponent, DateKind date) {
-        if (field == 0x0D) return variable_field(rec, start, pos, exponent);
+                    int exponent, DateKind date, bool raw) {
+        if (field == 0x0D) return variable_field(rec, start, pos, exponent, raw);
         const std::size_t len = kDataLength[field];
         if (len > n_ - pos) {
             error("data field runs past the end of the data", start, n_ - start);
             return false;
         }
-        const std::uint8_t* d = p_ + pos;
+        if (raw && len > 0) {
+            as_sent(rec, p_ + pos, len);
+            pos += len;
+            return true;
+        }
+        const std::uint8_t* d = ordered(p_ + pos, len);
         pos += len;
         switch (field) {
             case 0x00:
@@ -387,7 +441,13 @@ class Decoder {
         return true;
     }
 
-    bool variable_field(MbusRecord& rec, std::size_t start, std::size_t& pos, int exponent) {
+    static void as_sent(MbusRecord& rec, const std::uint8_t* d, std::size_t len) {
+        rec.type = ValueType::binary;
+        detail::append_hex(rec.text, d, len);
+    }
+
+    bool variable_field(MbusRecord& rec, std::size_t start, std::size_t& pos, int exponent,
+                        bool raw) {
         if (pos >= n_) {
             error("record ends before its LVAR", start, pos - start);
             return false;
@@ -416,7 +476,12 @@ class Decoder {
             error("variable-length data runs past the end of the data", start, n_ - start);
             return false;
         }
-        const std::uint8_t* d = p_ + pos;
+        if (raw) {
+            as_sent(rec, p_ + pos, len);
+            pos += len;
+            return true;
+        }
+        const std::uint8_t* d = ordered(p_ + pos, len);
         pos += len;
         if (lvar <= 0xBF) {
             rec.type = ValueType::text;
@@ -509,8 +574,14 @@ class Decoder {
         out += static_cast<char>('0' + v % 10);
     }
 
+    static constexpr unsigned kYearNotSet = 127;
+
+    static unsigned raw_year(std::uint8_t low, std::uint8_t high) {
+        return ((low & 0xE0) >> 5) | ((high & 0xF0) >> 1);
+    }
+
     static unsigned year_of(std::uint8_t low, std::uint8_t high) {
-        const unsigned y = ((low & 0xE0) >> 5) | ((high & 0xF0) >> 1);
+        const unsigned y = raw_year(low, high);
         // Two digits of the year; the standard's meters date from 1981 on.
         return y < 81 ? 2000 + y : 1900 + y;
     }
@@ -530,7 +601,11 @@ class Decoder {
         switch (len) {
             case 2:
                 rec.type = ValueType::date;
-                append_date(s, d[0], d[1]);
+                // Year 127 marks a date not set: no date, flagged invalid.
+                if (raw_year(d[0], d[1]) == kYearNotSet)
+                    rec.invalid = true;
+                else
+                    append_date(s, d[0], d[1]);
                 return true;
             case 4:
                 rec.type = ValueType::date_time;
@@ -571,6 +646,8 @@ class Decoder {
     const std::uint8_t* p_;
     std::size_t n_;
     std::size_t base_;
+    bool msb_ = false;
+    std::array<std::uint8_t, 256> scratch_{};  // a field turned round (no field exceeds 255)
 };
 
 }  // namespace

@@ -271,12 +271,14 @@ std::string to_text(const MbusReading& r) {
         else if (rec.value)
             append_number(out, *rec.value);
         else if (!rec.text.empty())
-            out += rec.text;
+            detail::append_display_text(out, rec.text);
+        else if (rec.invalid && (rec.type == ValueType::date || rec.type == ValueType::date_time))
+            out += "(not set)";
         else
             out += "(no data)";
         if (!rec.unit.empty()) {
             out += ' ';
-            out += rec.unit;
+            detail::append_display_text(out, rec.unit);
         }
         if (rec.invalid) out += " (invalid)";
         if (rec.summer_time) out += " (summer time)";

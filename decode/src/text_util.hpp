@@ -27,6 +27,41 @@ inline std::string hex(const std::uint8_t* bytes, std::size_t n) {
     return s;
 }
 
+// The length of the well-formed UTF-8 sequence at text[i], or 0 when the byte there starts
+// none: no overlong forms, no surrogates, nothing past U+10FFFF.
+inline std::size_t utf8_sequence_length(std::string_view text, std::size_t i) {
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[i + k]); };
+    const unsigned char c = byte(0);
+    if (c < 0x80) return 1;
+    std::size_t len = 0;
+    unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+        len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        len = 3;
+        if (c == 0xE0) low = 0xA0;   // below: overlong
+        if (c == 0xED) high = 0x9F;  // above: surrogates
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        len = 4;
+        if (c == 0xF0) low = 0x90;   // below: overlong
+        if (c == 0xF4) high = 0x8F;  // above: past U+10FFFF
+    } else {
+        return 0;
+    }
+    if (text.size() - i < len || byte(1) < low || byte(1) > high) return 0;
+    for (std::size_t k = 2; k < len; ++k)
+        if ((byte(k) & 0xC0) != 0x80) return 0;
+    return len;
+}
+
+// A byte as the given prefix and two hex digits ("\\u001b", "\\x1B").
+inline void append_escaped_byte(std::string& out, std::string_view prefix, unsigned char c,
+                                const char* digits = kHexDigits) {
+    out += prefix;
+    out += digits[c >> 4];
+    out += digits[c & 0x0F];
+}
+
 // Control characters and bytes that are not UTF-8 text come out as \u escapes of the byte, so
 // that a document always parses.
 inline void append_json_string(std::string& out, std::string_view text) {
@@ -38,32 +73,36 @@ inline void append_json_string(std::string& out, std::string_view text) {
             out += static_cast<char>(c);
         } else if (c >= 0x20 && c < 0x7F) {
             out += static_cast<char>(c);
-        } else if (c >= 0x80) {
-            // Keep well-formed UTF-8 sequences (the units' ° and ³), escape stray bytes.
-            std::size_t len = (c & 0xE0) == 0xC0   ? 2
-                              : (c & 0xF0) == 0xE0 ? 3
-                              : (c & 0xF8) == 0xF0 ? 4
-                                                   : 0;
-            bool ok = len > 0 && i + len <= text.size();
-            for (std::size_t k = 1; ok && k < len; ++k)
-                ok = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
-            if (ok) {
-                out.append(text.substr(i, len));
-                i += len - 1;
-            } else {
-                char buf[8];
-                auto n = static_cast<std::size_t>(
-                    std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(c)));
-                out.append(buf, n);
-            }
+        } else if (const std::size_t len = c >= 0x80 ? utf8_sequence_length(text, i) : 0) {
+            // Well-formed UTF-8 stays (the units' ° and ³).
+            out.append(text.substr(i, len));
+            i += len - 1;
         } else {
-            char buf[8];
-            auto n = static_cast<std::size_t>(
-                std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(c)));
-            out.append(buf, n);
+            append_escaped_byte(out, "\\u00", c, "0123456789abcdef");
         }
     }
     out += '"';
+}
+
+// What a meter sent, for a terminal: control characters (C0, DEL, C1) and bytes that are not
+// UTF-8 text come out as \xHH, and a backslash as \\, so that no escape sequence reaches the
+// terminal and the escapes stay unambiguous.
+inline void append_display_text(std::string& out, std::string_view text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        const std::size_t len = c >= 0x80 ? utf8_sequence_length(text, i) : 0;
+        const bool c1 = len == 2 && c == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0;
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (c >= 0x20 && c < 0x7F) {
+            out += static_cast<char>(c);
+        } else if (len > 0 && !c1) {
+            out.append(text.substr(i, len));
+            i += len - 1;
+        } else {
+            append_escaped_byte(out, "\\x", c);
+        }
+    }
 }
 
 inline void append_number(std::string& out, double v) {

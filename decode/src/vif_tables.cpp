@@ -1,5 +1,7 @@
 #include "vif_tables.hpp"
 
+#include <iterator>
+
 namespace velmordecode::detail {
 namespace {
 
@@ -103,12 +105,29 @@ VifMeaning extension_fb(std::uint8_t code) {
             return {"volume flow", "US gal/min", 0};
         case 0x26:
             return {"volume flow", "US gal/h", 0};
+        // 10^n kvarh, 10^(nn-3) kvar and 10^(nn-3) kVA, given in varh, var and VA.
+        case 0x02:
+        case 0x03:
+            return {"reactive energy", "varh", n1 + 3};
+        case 0x14:
+        case 0x15:
+        case 0x16:
+        case 0x17:
+            return {"reactive power", "var", nn};
+        case 0x1A:
+        case 0x1B:
+            return {"relative humidity", "%RH", n1 - 1};
         case 0x28:
         case 0x29:
             return {"power", "MW", n1 - 1};
         case 0x30:
         case 0x31:
             return {"power", "GJ/h", n1 - 1};
+        case 0x34:
+        case 0x35:
+        case 0x36:
+        case 0x37:
+            return {"apparent power", "VA", nn};
         default:
             break;
     }
@@ -227,6 +246,23 @@ VifMeaning extension_fd(std::uint8_t code) {
             return {"special supplier information", "", 0};
         case 0x70:
             return {"date and time of battery change", "", 0, DateKind::date_time};
+        case 0x71:
+            return {"RF level", "dBm", 0};
+        case 0x72:
+            return {"daylight saving", "", 0, DateKind::none, true, true};
+        case 0x73:
+            return {"listening window management", "", 0, DateKind::none, true, true};
+        case 0x74:
+            return {"remaining battery life time", "d", 0};
+        case 0x75:
+            return {"number of times the meter was stopped", "", 0};
+        case 0x76:
+            return {"data container for manufacturer specific protocol",
+                    "",
+                    0,
+                    DateKind::none,
+                    true,
+                    true};
         default:
             return unknown("reserved");
     }
@@ -300,6 +336,22 @@ VifeMeaning combinable_vife(std::uint8_t code) {
     };
     code &= 0x7F;
     VifeMeaning m;
+    switch (code) {
+        case 0x13:
+            m.modifier = "inverse compact profile";
+            m.profile = true;
+            return m;
+        case 0x1E:
+            m.modifier = "compact profile with register numbers";
+            m.profile = true;
+            return m;
+        case 0x1F:
+            m.modifier = "compact profile";
+            m.profile = true;
+            return m;
+        default:
+            break;
+    }
     if (code < 0x20) {
         m.record_error = kErrors[code];
         return m;
@@ -390,6 +442,9 @@ VifeMeaning combinable_vife(std::uint8_t code) {
         return m;
     }
     switch (code) {
+        case 0x7C:
+            m.orthogonal = true;
+            return m;
         case 0x7D:
             m.modifier = "multiplicative correction factor";
             m.exponent = 3;
@@ -406,6 +461,30 @@ VifeMeaning combinable_vife(std::uint8_t code) {
             m.known = false;
             return m;
     }
+}
+
+std::string_view orthogonal_vife(std::uint8_t code) {
+    static constexpr std::string_view kCodes[0x11] = {
+        "",
+        "at phase L1",
+        "at phase L2",
+        "at phase L3",
+        "at neutral (N)",
+        "between phase L1 and L2",
+        "between phase L2 and L3",
+        "between phase L3 and L1",
+        "at quadrant Q1",
+        "at quadrant Q2",
+        "at quadrant Q3",
+        "at quadrant Q4",
+        "delta between import and export",
+        "",
+        "",
+        "",
+        "accumulation of abs value for both positive and negative contribution",
+    };
+    code &= 0x7F;
+    return code < std::size(kCodes) ? kCodes[code] : std::string_view();
 }
 
 }  // namespace velmordecode::detail

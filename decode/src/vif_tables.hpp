@@ -15,6 +15,7 @@ struct VifMeaning {
     int exponent = 0;
     DateKind date = DateKind::none;
     bool known = true;
+    bool raw = false;  ///< a structure of its own (daylight saving, listening window): shown as hex
 };
 
 /// The primary table (VIF without its extension bit; 7B/7C/7D/7F are handled by the caller).
@@ -31,8 +32,14 @@ struct VifeMeaning {
     int exponent = 0;               ///< multiplicative correction factors
     bool date = false;              ///< the value is a date (/time) of something
     bool manufacturer = false;      ///< the VIFEs and data after it are manufacturer specific
+    bool orthogonal = false;        ///< the next VIFE is a code of the orthogonal extension
+    bool profile = false;           ///< the data is a compact profile, not one value
     bool known = true;
 };
 VifeMeaning combinable_vife(std::uint8_t code);
+
+/// A code of the orthogonal extension (the VIFE after combinable VIFE FC), without its
+/// extension bit: the phase, quadrant or accumulation it adds ("" when reserved).
+std::string_view orthogonal_vife(std::uint8_t code);
 
 }  // namespace velmordecode::detail

@@ -58,6 +58,93 @@ TEST(DecodeCApi, TextShowsOneRecordALine) {
     EXPECT_NE(text.find("instantaneous  volume = 561.08 m³\n"), std::string::npos) << text;
 }
 
+// A short header and one text record (customer, VIF FD 11) holding the bytes given, in
+// reading order (they go on the line last first), or a plain-text unit holding them.
+std::string render_text_record(int format, const std::vector<unsigned char>& text,
+                               bool as_unit = false) {
+    std::vector<unsigned char> data = {0x01, 0x00, 0x00, 0x00};
+    if (as_unit) {
+        data.insert(data.end(), {0x01, 0x7C, static_cast<unsigned char>(text.size())});
+        data.insert(data.end(), text.rbegin(), text.rend());
+        data.push_back(0x07);
+    } else {
+        data.insert(data.end(), {0x0D, 0xFD, 0x11, static_cast<unsigned char>(text.size())});
+        data.insert(data.end(), text.rbegin(), text.rend());
+    }
+    char out[2048];
+    const long n = VelmorDecode_MbusUserData(8, 1, 0x7A, data.data(), data.size(), format, out,
+                                             sizeof out, nullptr);
+    EXPECT_GT(n, 0);
+    EXPECT_LT(n, static_cast<long>(sizeof out));
+    return out;
+}
+
+// Only well-formed UTF-8 reaches a JSON string; every other byte is escaped on its own, so the
+// document stays UTF-8 whatever a meter sends.
+TEST(DecodeCApi, JsonKeepsWellFormedUtf8AndEscapesTheRest) {
+    struct Case {
+        std::vector<unsigned char> text;
+        const char* json;
+    } cases[] = {
+        {{0xC3, 0xA4}, "\"\xC3\xA4\""},                      // ä
+        {{0xF0, 0x9F, 0x98, 0x80}, "\"\xF0\x9F\x98\x80\""},  // U+1F600
+        {{0xF4, 0x8F, 0xBF, 0xBF}, "\"\xF4\x8F\xBF\xBF\""},  // U+10FFFF
+        {{0xC0, 0x80}, "\"\\u00c0\\u0080\""},                // overlong NUL
+        {{0xC1, 0xBF}, "\"\\u00c1\\u00bf\""},                // overlong
+        {{0xE0, 0x80, 0x80}, "\"\\u00e0\\u0080\\u0080\""},   // overlong
+        {{0xF0, 0x80, 0x80, 0x80}, "\"\\u00f0\\u0080\\u0080\\u0080\""},
+        {{0xED, 0xA0, 0x80}, "\"\\u00ed\\u00a0\\u0080\""},               // surrogate D800
+        {{0xF4, 0x90, 0x80, 0x80}, "\"\\u00f4\\u0090\\u0080\\u0080\""},  // past U+10FFFF
+        {{0xF5, 0x80, 0x80, 0x80}, "\"\\u00f5\\u0080\\u0080\\u0080\""},
+        {{0xFF, 0x80}, "\"\\u00ff\\u0080\""},
+        {{0xE2, 0x82}, "\"\\u00e2\\u0082\""},  // cut short
+        {{0x41, 0x1B, 0x22}, "\"A\\u001b\\\"\""},
+    };
+    for (const auto& c : cases) {
+        const std::string json = render_text_record(VELMOR_DECODE_JSON, c.text);
+        EXPECT_NE(json.find(std::string("\"value\": ") + c.json + ", \"unit\""), std::string::npos)
+            << c.json << "\nin " << json;
+    }
+}
+
+// What a meter sends never drives the terminal: control bytes, C1 controls and bytes that are
+// not UTF-8 show as \xHH (a backslash as \\), in values, plain-text units and read-outs.
+TEST(DecodeCApi, TextShowsControlAndInvalidBytesEscaped) {
+    struct Case {
+        std::vector<unsigned char> text;
+        const char* shown;
+    } cases[] = {
+        {{0x1B, '[', '2', 'J'}, "\\x1B[2J"},
+        {{'a', 0x07, 0x7F, 0x0A}, "a\\x07\\x7F\\x0A"},
+        {{0xC2, 0x9B, '3', '1', 'm'}, "\\xC2\\x9B31m"},  // C1 CSI
+        {{0xC3, 0xA4, 0xC2, 0xB0}, "\xC3\xA4\xC2\xB0"},  // ä° stay
+        {{0xFF, 0xED, 0xA0, 0x80}, "\\xFF\\xED\\xA0\\x80"},
+        {{'a', '\\', 'b'}, "a\\\\b"},
+    };
+    for (const auto& c : cases) {
+        const std::string value = render_text_record(VELMOR_DECODE_TEXT, c.text);
+        EXPECT_NE(value.find(std::string("customer = ") + c.shown + "\n"), std::string::npos)
+            << c.shown << "\nin " << value;
+        const std::string unit = render_text_record(VELMOR_DECODE_TEXT, c.text, true);
+        EXPECT_NE(unit.find(std::string(" = 7 ") + c.shown + "\n"), std::string::npos)
+            << c.shown << "\nin " << unit;
+    }
+    const std::string readout =
+        "/AB\x1B"
+        "5X\x1B[2J\r\n\x02"
+        "1.8.\x1B(0\x1B[31m*k\x1BWh)\r\n!\r\n";
+    char out[1024];
+    ASSERT_GT(VelmorDecode_ReadOut(readout.data(), readout.size(), VELMOR_DECODE_ETX_REMOVED,
+                                   VELMOR_DECODE_TEXT, out, sizeof out, nullptr),
+              0);
+    const std::string text = out;
+    EXPECT_EQ(text.find('\x1B'), std::string::npos) << text;
+    EXPECT_NE(text.find("manufacturer AB\\x1B  baud 5 (9600 Bd)  identification X\\x1B[2J\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("1.8.\\x1B = 0\\x1B[31m k\\x1BWh\n"), std::string::npos) << text;
+}
+
 TEST(DecodeCApi, BufferRulesAndBadArguments) {
     const long full = VelmorDecode_MbusFrame(kFrame.data(), kFrame.size(), VELMOR_DECODE_JSON,
                                              nullptr, 0, nullptr);

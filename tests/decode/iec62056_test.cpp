@@ -162,6 +162,57 @@ TEST(ReadOut, BrokenReadOutsKeepTheirLinesAndNameTheFault) {
     }
 }
 
+// A programming-mode answer is STX, the data set, ETX and the block check, with no
+// identification line and no "!"; its block check is verified like a read-out's.
+TEST(ReadOut, ProgrammingModeAnswerBlocks) {
+    auto block = [](const std::string& data) {
+        const std::string body = data + kEtx;
+        return std::string(1, kStx) + body + bcc_of(body);
+    };
+    std::string wrong_bcc = block("3:171.0(0)");
+    wrong_bcc.back() = static_cast<char>(wrong_bcc.back() ^ 0x20);
+    struct Case {
+        std::string text;
+        const char* error;  // the first error's start, or none
+        std::optional<bool> bcc_ok;
+        bool answer_block;
+        const char* address;
+        const char* value;
+    } cases[] = {
+        {block("3:171.0(0)"), nullptr, true, true, "3:171.0", "0"},
+        {block("(ERROR)"), nullptr, true, true, "", "ERROR"},
+        {block("1.8.0(001234.5*kWh)\r\n"), nullptr, true, true, "1.8.0", "001234.5"},
+        {wrong_bcc, "block check wrong (computed ", false, true, "3:171.0", "0"},
+        {std::string("\x02"
+                     "3:171.0(0)\x03"),
+         "block check missing after ETX", std::nullopt, true, "3:171.0", "0"},
+        {block("3:171.0(0)") + "x", "bytes after the block check", true, true, "3:171.0", "0"},
+        // A read-out (identification line) still needs its "!".
+        {"/ABC5X\r\n" + block("1.8.0(1)\r\n"), "read-out ends without \"!\"", std::nullopt, false,
+         "1.8.0", "1"},
+    };
+    for (const auto& c : cases) {
+        const ReadOut r = velmordecode::decode_read_out(c.text);
+        if (c.error) {
+            ASSERT_FALSE(r.errors.empty()) << c.error;
+            EXPECT_EQ(r.errors[0].what.rfind(c.error, 0), 0u) << errors_of(r);
+        } else {
+            EXPECT_TRUE(r.errors.empty()) << errors_of(r);
+        }
+        EXPECT_EQ(r.bcc_ok, c.bcc_ok) << c.text;
+        EXPECT_EQ(r.answer_block, c.answer_block) << c.text;
+        EXPECT_FALSE(r.end_seen) << c.text;
+        ASSERT_EQ(r.lines.size(), 1u) << c.text;
+        EXPECT_EQ(r.lines[0].address, c.address) << c.text;
+        ASSERT_EQ(r.lines[0].values.size(), 1u) << c.text;
+        EXPECT_EQ(r.lines[0].values[0].text, c.value) << c.text;
+    }
+    const std::string json = velmordecode::to_json(velmordecode::decode_read_out(block("(0)")));
+    EXPECT_NE(json.find("\"end\": false, \"answer_block\": true, \"bcc_ok\": true"),
+              std::string::npos)
+        << json;
+}
+
 // The link library's ZVEI exchange hands the text over without ETX and block check.
 TEST(ReadOut, TextWithoutEtxFromTheLinkLayer) {
     const std::string text =

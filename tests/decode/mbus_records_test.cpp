@@ -1,6 +1,7 @@
 // Hand-made records for each coding the decoder reads, and the bad input it must survive.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -200,6 +201,104 @@ TEST(MbusRecords, CombinableVifesDescribeTheRecord) {
     }
 }
 
+// Codes an audit against other decoders' test vectors found read wrong or not at all, each
+// settled against the standard: one row each, the user data after CI, the record it gives.
+TEST(MbusRecords, CodesOfTheLaterEditionsAndMsbFirstResponses) {
+    // A long header sent most significant byte first: 09670106, KAM, version 8, heat.
+    const std::string msb_header = "09 67 01 06 2C 2D 08 04 04 00 00 00 ";
+    const std::string short_header = "01 00 00 00 ";
+    struct Case {
+        const char* what;
+        int ci;
+        std::string hex;
+        const char* quantity;
+        const char* unit;
+        std::optional<double> value;
+        const char* text;
+        std::string_view modifier;  // "" when none
+        bool invalid;
+    } cases[] = {
+        {"CI 76: BCD most significant byte first", 0x76, msb_header + "0A 5A 04 25",
+         "flow temperature", "°C", 42.5, "", "", false},
+        {"CI 76: type G most significant byte first", 0x76, msb_header + "02 6C 23 12", "date", "",
+         std::nullopt, "2016-03-18", "", false},
+        {"CI 76: 32-bit integer most significant byte first", 0x76,
+         msb_header + "04 06 00 00 91 E7", "energy", "Wh", 37351000.0, "", "", false},
+        {"CI 76: real most significant byte first", 0x76, msb_header + "05 2B 3F 80 00 00", "power",
+         "W", 1.0, "", "", false},
+        {"CI 76: text first character first", 0x76, msb_header + "0D FD 11 03 41 42 43", "customer",
+         "", std::nullopt, "ABC", "", false},
+        {"CI 78: records without a header", 0x78, "04 06 E7 91 00 00", "energy", "Wh", 37351000.0,
+         "", "", false},
+        {"FB 1A: relative humidity", 0x7A, short_header + "02 FB 1A 91 02", "relative humidity",
+         "%RH", 65.7, "", "", false},
+        {"FB 1B: relative humidity", 0x7A, short_header + "01 FB 1B 41", "relative humidity", "%RH",
+         65.0, "", "", false},
+        {"FB 02: reactive energy", 0x7A, short_header + "04 FB 02 05 00 00 00", "reactive energy",
+         "varh", 5000.0, "", "", false},
+        {"FB 17: reactive power", 0x7A, short_header + "05 FB 17 DD B5 04 BC", "reactive power",
+         "var", -8.1, "", "", false},
+        {"FB 14: reactive power", 0x7A, short_header + "02 FB 14 AF FF", "reactive power", "var",
+         -81.0, "", "", false},
+        {"FB 37: apparent power", 0x7A, short_header + "02 FB 37 0A 00", "apparent power", "VA",
+         10000.0, "", "", false},
+        {"FD 71: RF level", 0x7A, short_header + "01 FD 71 B5", "RF level", "dBm", -75.0, "", "",
+         false},
+        {"FD 74: remaining battery life time", 0x7A, short_header + "02 FD 74 6D 01",
+         "remaining battery life time", "d", 365.0, "", "", false},
+        {"FD 73: listening window management kept as sent", 0x7A,
+         short_header + "0D FD 73 04 01 02 03 04", "listening window management", "", std::nullopt,
+         "01020304", "", false},
+        {"FC 01: at phase L1", 0x7A, short_header + "0A FD C9 FC 01 35 02", "voltage", "V", 235.0,
+         "", "at phase L1", false},
+        {"FC 0B: at quadrant Q4", 0x7A, short_header + "02 AB FC 0B 07 00", "power", "W", 7.0, "",
+         "at quadrant Q4", false},
+        {"FC 10: accumulation of absolute value", 0x7A, short_header + "04 83 FC 10 07 00 00 00",
+         "energy", "Wh", 7.0, "",
+         "accumulation of abs value for both positive and negative contribution", false},
+        {"VIFE 1F: compact profile kept as sent", 0x7A, short_header + "0D 93 1F 05 42 0F 01 02 03",
+         "volume", "m³", std::nullopt, "420F010203", "compact profile", false},
+        {"VIFE 1E: compact profile with register numbers", 0x7A,
+         short_header + "0D 93 1E 04 41 01 05 06", "volume", "m³", std::nullopt, "41010506",
+         "compact profile with register numbers", false},
+        {"VIFE 13: inverse compact profile", 0x7A, short_header + "0D 93 13 04 41 01 05 06",
+         "volume", "m³", std::nullopt, "41010506", "inverse compact profile", false},
+        {"type G year 127: a date not set", 0x7A, short_header + "02 6C E1 F1", "date", "",
+         std::nullopt, "", "", true},
+    };
+    for (const auto& c : cases) {
+        const auto bytes = parse_hex(c.hex);
+        const MbusReading r =
+            velmordecode::decode_mbus_user_data(0x08, 0x01, c.ci, bytes.data(), bytes.size());
+        ASSERT_EQ(r.errors.size(), 0u) << c.what << ": " << errors_of(r);
+        ASSERT_EQ(r.records.size(), 1u) << c.what;
+        const auto& rec = r.records[0];
+        EXPECT_EQ(rec.quantity, c.quantity) << c.what;
+        EXPECT_EQ(rec.unit, c.unit) << c.what;
+        if (c.value) {
+            ASSERT_TRUE(rec.value.has_value()) << c.what;
+            // A 32-bit real carries about seven digits.
+            EXPECT_NEAR(*rec.value, *c.value, 1e-6 * std::abs(*c.value)) << c.what;
+        } else {
+            EXPECT_FALSE(rec.value.has_value()) << c.what;
+        }
+        EXPECT_EQ(rec.text, c.text) << c.what;
+        const std::vector<std::string_view> modifiers =
+            c.modifier.empty() ? std::vector<std::string_view>{}
+                               : std::vector<std::string_view>{c.modifier};
+        EXPECT_EQ(rec.modifiers, modifiers) << c.what;
+        EXPECT_EQ(rec.record_error, "") << c.what;
+        EXPECT_EQ(rec.invalid, c.invalid) << c.what;
+    }
+    // The response's header, most significant byte first too.
+    const auto header = parse_hex(msb_header);
+    const MbusReading r =
+        velmordecode::decode_mbus_user_data(0x08, 0x01, 0x76, header.data(), header.size());
+    ASSERT_TRUE(r.header.has_value());
+    EXPECT_EQ(r.header->id, "09670106");
+    EXPECT_EQ(r.header->manufacturer, "KAM");
+}
+
 TEST(MbusRecords, DateFlagsAndSpecialFunctions) {
     MbusReading r = decode_records("04 6D 9A AF 65 11 2F 2F 01 FD 1B 05 0F 01 02");
     ASSERT_EQ(r.records.size(), 2u) << errors_of(r);
@@ -241,6 +340,9 @@ TEST(MbusRecords, BadRecordsBecomeErrorsAndKeepWhatCameBefore) {
         {"01 FD 1B 00 3F 00", "reserved special function DIF", 8, 1},
         // A reserved VIF still has a known length: the record is kept, decoding goes on.
         {"04 6F 00 00 00 00 01 FD 1B 00", "reserved VIF code", 5, 2},
+        {"0A FD C9 FC 0D 35 02", "reserved orthogonal VIFE code", 8, 1},
+        {"0A FD C9 FC 81 81 81 81 81 81 81 81 81 35 02", "more than 10 VIFEs", 4, 0},
+        {"0A FD C9 FC", "record ends inside its VIFEs", 4, 0},
     };
     for (const auto& c : cases) {
         const MbusReading r = decode_records(c.hex);
@@ -257,8 +359,10 @@ TEST(MbusHeaders, LongShortAndFixedHeadersAndApplicationErrors) {
         const auto b = parse_hex(hex);
         return velmordecode::decode_mbus_user_data(8, 1, ci, b.data(), b.size());
     };
-    for (int ci : {0x72, 0x76}) {
-        const MbusReading r = user(ci, "17 58 85 06 2D 2C 08 04 04 15 34 12");
+    // CI 76 sends every field most significant byte first.
+    for (auto [ci, hex] : {std::pair<int, const char*>{0x72, "17 58 85 06 2D 2C 08 04 04 15 34 12"},
+                           {0x76, "06 85 58 17 2C 2D 08 04 04 15 12 34"}}) {
+        const MbusReading r = user(ci, hex);
         ASSERT_TRUE(r.header.has_value());
         EXPECT_EQ(r.header->id, "06855817");
         EXPECT_EQ(r.header->manufacturer, "KAM");

@@ -66,6 +66,45 @@ def test_decode_read_out_by_its_first_byte(tmp_path):
     assert d["lines"][0]["values"] == [{"text": "001234.5", "value": 1234.5, "unit": "kWh"}]
 
 
+def long_frame(records: bytes) -> bytes:
+    """A response with a short header and the records given."""
+    body = bytes([0x08, 0x01, 0x7A, 0x01, 0x00, 0x00, 0x00]) + records
+    return bytes([0x68, len(body), len(body), 0x68]) + body + bytes([sum(body) & 0xFF, 0x16])
+
+
+def text_record(text: bytes) -> bytes:
+    """A customer text record (its characters go on the line last first)."""
+    return bytes([0x0D, 0xFD, 0x11, len(text)]) + text[::-1]
+
+
+def test_meter_text_that_is_not_utf8_never_breaks_the_json():
+    bad = [b"\xC0\x80", b"\xE0\x80\x80", b"\xED\xA0\x80", b"\xF4\x90\x80\x80",
+           b"\xF5\x80\x80\x80", b"\xFF\x80"]
+    frame = long_frame(b"".join(text_record(t) for t in bad))
+    r = subprocess.run([CLI, "decode", "--json", "-"], capture_output=True, timeout=60,
+                       input=frame.hex(" ").encode())
+    assert r.returncode == 0, r.stderr
+    doc = json.loads(r.stdout.decode("utf-8"))  # strict: raises on any ill-formed byte
+    # Each byte stands escaped on its own.
+    assert [rec["value"] for rec in doc["records"]] == [t.decode("latin-1") for t in bad]
+    # The package reads the same document without raising.
+    reading = mbus.decode(frame)
+    assert [rec.value for rec in reading.records] == [t.decode("latin-1") for t in bad]
+
+
+def test_meter_text_cannot_drive_the_terminal():
+    clear = b"\x1b[2J"
+    unit = bytes([0x01, 0x7C, 5]) + b"\x1b[31m"[::-1] + b"\x07"
+    frame = long_frame(text_record(b"A" + clear) + unit)
+    r = subprocess.run([CLI, "decode", "-"], capture_output=True, timeout=60,
+                       input=frame.hex(" ").encode())
+    assert r.returncode == 0, r.stderr
+    assert b"\x1b" not in r.stdout
+    lines = r.stdout.decode("utf-8").splitlines()
+    assert any(line.endswith("customer = A\\x1B[2J") for line in lines), lines
+    assert any(line.endswith("= 7 \\x1B[31m") for line in lines), lines
+
+
 def test_decode_exit_status(tmp_path):
     # Decoded, but with errors: 1; the records before the fault are shown.
     r = cli("decode", str(TESTDATA / "mbus" / "error-frames" / "too_many_dife.hex"))

@@ -43,12 +43,16 @@ struct ReadOutLine {
 struct ReadOut {
     std::optional<ReadOutIdentification> identification;
     std::vector<ReadOutLine> lines;
-    bool end_seen = false;       ///< the closing "!"
+    bool end_seen = false;  ///< the closing "!"
+    /// A programming-mode answer block: STX, data, ETX and the block check, with no
+    /// identification line and no "!".
+    bool answer_block = false;
     std::optional<bool> bcc_ok;  ///< empty when no block check was there to verify
     std::vector<DecodeError> errors;
 };
 
-/// Decodes a read-out: optional identification line, STX, data lines, "!" CR LF, ETX, BCC.
+/// Decodes a read-out: optional identification line, STX, data lines, "!" CR LF, ETX, BCC; or a
+/// programming-mode answer block: STX, data, ETX, BCC.
 /// With `etx_removed`, the text ends after "!" CR LF because the link layer took ETX and the
 /// block check off (the link library's ZVEI exchange does): their absence is then no error.
 ReadOut decode_read_out(std::string_view text, bool etx_removed = false);

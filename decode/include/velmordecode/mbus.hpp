@@ -21,9 +21,10 @@ struct DecodeError {
     std::string bytes;
 };
 
-/// The header of a response: long (CI 72/76), short (CI 7A, access number, status and
-/// signature only) or that of the fixed data structure (CI 73, identification, access number,
-/// status and medium). Fields a header does not carry are empty or -1.
+/// The header of a response: long (CI 72, and CI 76 whose fields all come most significant
+/// byte first), short (CI 7A, access number, status and signature only) or that of the fixed
+/// data structure (CI 73, identification, access number, status and medium). Fields a header
+/// does not carry are empty or -1; a response without header (CI 78) has none.
 struct MbusHeader {
     bool long_header = false;
     std::string id;            ///< 8 digits of the identification number
@@ -52,9 +53,13 @@ struct MbusRecord {
     /// Exact decimal digits of an integer beyond 53 bits (the double then rounds); else empty.
     std::string exact;
     /// Text of text, date, time and binary (hex) values, and the digits of a BCD with errors.
+    /// A compact profile, and a structure of its own (daylight saving), is binary: its bytes
+    /// as sent, with the profile named in `modifiers`.
     std::string text;
-    bool invalid = false;      ///< date/time: the invalid flag; BCD: hex digits A..E present
-    bool summer_time = false;  ///< date/time: summer-time bit
+    /// date/time: the invalid flag, or a date not set (year 127, then no text); BCD: hex digits
+    /// A..E present
+    bool invalid = false;
+    bool summer_time = false;                 ///< date/time: summer-time bit
     std::vector<std::string_view> modifiers;  ///< combinable VIFEs ("per hour", "lower limit")
     std::string_view record_error;            ///< error code VIFE, if any
     // Where the record lies in the input: DIF/DIFE bytes, VIF/VIFE bytes, whole record.
