@@ -127,6 +127,12 @@ std::int32_t SetReplyTimeout(Link& link, std::int32_t ms) noexcept {
     return 0;
 }
 
+std::int32_t SetReplyLimit(Link& link, std::int32_t ms) noexcept {
+    if (ms < 0) return results::kBadArgument;
+    link.port.SetReceptionLimit(static_cast<std::uint32_t>(ms));
+    return 0;
+}
+
 }  // namespace
 
 }  // namespace kolvex::core
@@ -311,6 +317,9 @@ void KolvexLink_Bin_AsciiHex(KolvexLink* link, const unsigned char* bytes, uint3
 }
 int32_t KolvexLink_LastErrorText(KolvexLink* link, char* text, uint32_t size) {
     return OnHandle(link, &core::LastErrorText, text, size);
+}
+int32_t KolvexLink_SetReplyLimit(KolvexLink* link, int32_t ms) {
+    return OnHandle(link, &core::SetReplyLimit, ms);
 }
 
 }  // extern "C"

@@ -317,6 +317,14 @@ KOLVEX_API void KolvexLink_Bin_AsciiHex(KolvexLink* link, const unsigned char* b
                                         uint32_t count, char* out);
 KOLVEX_API int32_t KolvexLink_LastErrorText(KolvexLink* link, char* text, uint32_t size);
 
+/** Bounds each reception of the link in total, besides the wait for each byte: a reply that
+ *  has not ended ms after the request went out (Get_Spy: after the call) ends there, as when
+ *  no further byte came, however the line trickles. 0, as a link starts, sets no bound. The
+ *  process-wide link has none.
+ *   0  done
+ *  -4  ms is below 0 (nothing changes) */
+KOLVEX_API int32_t KolvexLink_SetReplyLimit(KolvexLink* link, int32_t ms);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,10 +1,13 @@
 """What the bus tests share: the programs under test, the captured frames, the simulated bus
 (velmor-mbus-slave --meter) and kolvex-cli runs."""
 import os
+import select
 import shutil
 import socket
 import subprocess
+import threading
 import time
+import tty
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
@@ -109,3 +112,71 @@ class Ser2net:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
+
+
+def long_frame(c, a, ci, data):
+    """68 L L 68 C A CI data CS 16."""
+    body = bytes([c, a, ci]) + bytes(data)
+    return bytes([0x68, len(body), len(body), 0x68]) + body + bytes([sum(body) & 0xFF, 0x16])
+
+
+def frames_of(stream):
+    """Splits received bytes into whole frames (short, long, single E5); the rest stays."""
+    frames = []
+    while stream:
+        if stream[0] == 0x10 and len(stream) >= 5:
+            n = 5
+        elif stream[0] == 0x68 and len(stream) >= 2 and len(stream) >= stream[1] + 6:
+            n = stream[1] + 6
+        elif stream[0] in (0x10, 0x68):
+            break
+        else:
+            n = 1
+        frames.append(bytes(stream[:n]))
+        stream = stream[n:]
+    return frames, stream
+
+
+class ScriptedLine:
+    """A hostile peer on a pseudo-terminal: answer(frame) gives the bytes each received frame
+    gets (None: nothing); with trickle_ms a stray byte comes every so often whatever is asked.
+    frames holds what came, in order."""
+
+    def __init__(self, answer=None, trickle_ms=None):
+        self.master, self._slave = os.openpty()
+        tty.setraw(self._slave)
+        self.device = os.ttyname(self._slave)
+        self.frames = []
+        self._answer = answer
+        self._trickle = trickle_ms / 1000 if trickle_ms else None
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._serve, daemon=True)
+        self._thread.start()
+
+    def _serve(self):
+        pending = b""
+        next_stray = time.monotonic() + (self._trickle or 0)
+        while not self._stop.is_set():
+            wait = 0.05 if self._trickle is None else max(0.0, next_stray - time.monotonic())
+            ready, _, _ = select.select([self.master], [], [], wait)
+            if self._trickle is not None and time.monotonic() >= next_stray:
+                os.write(self.master, b"\x00")
+                next_stray += self._trickle
+            if not ready:
+                continue
+            try:
+                pending += os.read(self.master, 4096)
+            except OSError:
+                return
+            done, pending = frames_of(pending)
+            for frame in done:
+                self.frames.append(frame)
+                reply = self._answer(frame) if self._answer else None
+                if reply:
+                    os.write(self.master, reply)
+
+    def stop(self):
+        self._stop.set()
+        self._thread.join(timeout=5)
+        os.close(self.master)
+        os.close(self._slave)

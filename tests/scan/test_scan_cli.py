@@ -2,10 +2,11 @@
 line nobody answers, all on pseudo-terminals."""
 import json
 import os
+import subprocess
 
 import pytest
 
-from scan_support import EDC, FAST, FIVE, KAMSTRUP, cli
+from scan_support import CLI, EDC, FAST, FIVE, KAMSTRUP, cli
 
 
 def scan_json(device, *args, command="scan"):
@@ -57,6 +58,17 @@ def test_silent_bus_costs_one_reset_per_address(tmp_path):
     finally:
         os.close(master)
         os.close(slave)
+
+
+def test_a_trickling_line_holds_no_address_past_one_frame_time(scripted):
+    # A stray byte every 30 ms, inside the 94 ms wait for each byte at 9600 Bd: every address
+    # ends within the window and a longest frame's line time (about 0.4 s), not 600 bytes on.
+    line = scripted(trickle_ms=30)
+    r = subprocess.run([CLI, "--port", line.device, "--json", "--baud", "9600", "--to", "2",
+                        "scan"], capture_output=True, text=True, timeout=15)
+    assert r.returncode == 0, r.stderr
+    assert json.loads(r.stdout)["meters"] == []
+    assert [f[2] for f in line.frames if f[:2] == b"\x10\x40"] == [0, 1, 2]
 
 
 def test_two_meters_on_one_primary_address_show_as_no_data(bus):

@@ -117,6 +117,7 @@ static void usage(FILE* out) {
             "      --reply-timeout MS\n"
             "                        scans: wait for each reply byte (default the M-Bus answer\n"
             "                        window, 330 bit times + 50 ms, plus 10 ms; 187+10 at 2400)\n"
+            "                        and each reply ends within it and a longest frame's time\n"
             "      --mask DIGITS     scan-secondary: 8 identity digits, F any (default FFFFFFFF)\n"
             "      --secondary ID    select the meter with this 8-digit identity first (send\n"
             "                        with CI 52 at 253) and address the commands to 253\n"

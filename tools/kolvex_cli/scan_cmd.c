@@ -18,6 +18,9 @@
 #define EDATEN_SIZE 1201
 #define SELECT_ADDRESS 253
 #define CI_SELECT 0x52
+/* The longest frame (68 L L 68 with L = 255, CS 16) and the bits of a character (8E1). */
+#define LONGEST_FRAME 261
+#define CHARACTER_BITS 11
 
 static const char* const program = "kolvex-cli";
 
@@ -25,6 +28,11 @@ int scan_default_reply_timeout(int32_t baud) {
     /* Adapters and servers add latency of their own; 10 ms keeps the scan near the window. */
     const int margin = 10;
     return (int)(330000 / (baud > 0 ? baud : 2400)) + 50 + margin;
+}
+
+int scan_reply_limit(int reply_timeout_ms, int32_t baud) {
+    const long line_ms = (long)LONGEST_FRAME * CHARACTER_BITS * 1000 / (baud > 0 ? baud : 2400);
+    return reply_timeout_ms + (int)line_ms;
 }
 
 static long now_ms(void) {
@@ -68,6 +76,8 @@ static KolvexLink* open_link(const scan_options* o, int address) {
     p.A_Feld = (uint8_t)address;
     KolvexLink_InitSchicht2(link, &p, o->repeat);
     KolvexLink_SetReplyTimeout(link, o->reply_timeout_ms);
+    /* A line that trickles stray bytes must not hold an address for longer than a reply takes. */
+    KolvexLink_SetReplyLimit(link, scan_reply_limit(o->reply_timeout_ms, o->com.BaudRate));
     return link;
 }
 
