@@ -180,3 +180,29 @@ class ScriptedLine:
         self._thread.join(timeout=5)
         os.close(self.master)
         os.close(self._slave)
+
+
+def header(ident, access=1, manufacturer=0x2C2D, version=8, medium=0x04):
+    """A long header (CI 72/76) of identity digits ident: id, manufacturer, version, medium,
+    access number, status, signature."""
+    digits = bytes.fromhex(ident)[::-1]
+    return digits + manufacturer.to_bytes(2, "little") + bytes([version, medium, access, 0, 0, 0])
+
+
+# One record: an instantaneous volume of 12.345 m3 (DIF 0C, VIF 13, 8 BCD digits).
+VOLUME = bytes.fromhex("0C1345230100")
+
+
+def is_request(frame):
+    return frame[0] == 0x10 and frame[1] & 0xDF == 0x5B
+
+
+def meter_ignoring_the_mask(ident):
+    """Acknowledges every link reset and every send, whatever the mask, and answers each
+    request with a reading of identity ident."""
+    reading = long_frame(0x08, 0x05, 0x72, header(ident) + VOLUME)
+
+    def answer(frame):
+        return reading if is_request(frame) else b"\xE5"
+
+    return answer

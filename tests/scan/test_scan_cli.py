@@ -6,7 +6,7 @@ import subprocess
 
 import pytest
 
-from scan_support import CLI, EDC, FAST, FIVE, KAMSTRUP, cli
+from scan_support import CLI, EDC, FAST, FIVE, KAMSTRUP, cli, meter_ignoring_the_mask
 
 
 def scan_json(device, *args, command="scan"):
@@ -113,6 +113,26 @@ def test_silent_secondary_search_tries_each_first_digit_once(tmp_path):
     finally:
         os.close(master)
         os.close(slave)
+
+
+@pytest.mark.parametrize("answer, mask", [
+    (lambda frame: b"\xE5", "FFFFFFFF"),  # a bus fault: E5 to every frame
+    (meter_ignoring_the_mask("06855817"), "1234FFFF"),
+])
+def test_a_bus_that_answers_every_selection_ends_the_search(scripted, answer, mask):
+    line = scripted(answer)
+    r = subprocess.run([CLI, "--port", line.device, "--json", *FAST, "--mask", mask,
+                        "scan-secondary"], capture_output=True, text=True, timeout=60)
+    assert r.returncode == 1
+    doc = json.loads(r.stdout)
+    why = "every selection answered: a meter that ignores the mask, or a bus fault"
+    assert doc["ok"] is False and doc["error"] == why and why in r.stderr
+    # Nothing within the mask answered as itself.
+    assert doc["meters"] == [] and doc["unresolved"] == []
+    # The mask, its ten digits, and one no identity has.
+    selects = [f for f in line.frames if f[:7] == bytes.fromhex("680B0B6853FD52")]
+    assert len(selects) == 12
+    assert selects[-1][7:11][::-1].hex().upper() == mask.replace("F", "A", 1)
 
 
 @pytest.mark.parametrize("args", [

@@ -130,7 +130,8 @@ static void usage(FILE* out) {
     fprintf(out,
             "\nExit status: 0 when every command returned 0, 1 when one failed or the port could\n"
             "not be opened, 2 for a usage error; decode gives 1 when a file could not be read,\n"
-            "holds no telegram or decoded with errors.\n"
+            "holds no telegram or decoded with errors; scan-secondary 1 when the bus answers\n"
+            "every selection.\n"
             "Example: kolvex-cli --port /dev/ttyUSB0 --address 1 normalize request\n");
 }
 

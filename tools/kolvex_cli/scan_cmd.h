@@ -28,7 +28,10 @@ int scan_reply_limit(int reply_timeout_ms, int32_t baud);
 int scan_primary(const scan_options* o);
 
 /* scan-secondary: selects with CI 52 at 253 by mask, reads each single match, narrows a digit
- * at a time where several answer. Exit status as scan_primary. */
+ * at a time where several answer; each mask is selected once, so the search is bounded by the
+ * mask's eight digits. A meter counts as found only when its reply's identification lies
+ * within the mask. Exit status as scan_primary, and 1 when the bus answers every selection (a
+ * meter that ignores the mask, or a fault): the search ends there with what it found. */
 int scan_secondary(const scan_options* o);
 
 #endif
