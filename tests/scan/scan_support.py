@@ -206,3 +206,23 @@ def meter_ignoring_the_mask(ident):
         return reading if is_request(frame) else b"\xE5"
 
     return answer
+
+
+def telegram(ident, access, more=False, address=3, ci=0x72):
+    """A reading of identity ident with one record, ending with DIF 1F when more follow."""
+    return long_frame(0x08, address, ci, header(ident, access) + VOLUME + (b"\x1F" if more else b""))
+
+
+def meter_serving(replies):
+    """Acknowledges link resets and sends, and answers the k-th request with replies(k) (or
+    replies[k], the last one again past the end), whatever its frame-count bit."""
+    asked = []
+
+    def answer(frame):
+        if not is_request(frame):
+            return b"\xE5"
+        asked.append(frame)
+        k = len(asked) - 1
+        return replies(k) if callable(replies) else replies[min(k, len(replies) - 1)]
+
+    return answer

@@ -1,7 +1,10 @@
 """kolvex-cli request --all, set-address and set-baud against the simulated bus."""
 import json
 
-from scan_support import EDC, FAST, FRAMES, KAMSTRUP, cli
+import pytest
+
+from scan_support import (EDC, FAST, FRAMES, KAMSTRUP, cli, is_request, long_frame, meter_serving,
+                          telegram)
 
 ABB = FRAMES / "abb_f95.hex"
 THREE = [KAMSTRUP, EDC, ABB]
@@ -102,6 +105,66 @@ def test_set_baud_switches_meter_and_port(bus):
 
 def test_usage_errors_of_the_meter_services():
     for args in (["set-address", "3"], ["set-address", "3", "251"], ["set-address", "x", "1"],
-                 ["set-baud", "1000"], ["set-baud", "0"], ["--all", "normalize"]):
+                 ["set-baud", "1000"], ["set-baud", "0"], ["--all", "normalize"],
+                 ["--max-telegrams", "0", "request", "--all"],
+                 ["--max-telegrams", "1001", "request", "--all"]):
         r = cli("--port", "/dev/null", *args)
         assert r.returncode == 2, (args, r.stderr)
+
+
+T1 = telegram("12345678", 1, more=True)
+T2 = telegram("12345678", 2)
+BUSY = long_frame(0x08, 3, 0x70, b"\x08")  # application error 8, too busy
+
+
+def endless(k):
+    """Every telegram says more records follow."""
+    return telegram("12345678", k & 0xFF, more=True)
+
+
+@pytest.mark.parametrize("replies, args, telegrams, error", [
+    # A missed toggle: telegram 1 again is asked for once more, and not merged.
+    ([T1, T1, T2], [], 2, None),
+    ([T1, telegram("87654321", 2)], [], 2,
+     "telegram 2 carries identification 87654321, not telegram 1's 12345678"),
+    ([T1, BUSY], [], 2, "telegram 2 is an application error (CI 70, code 8), no data"),
+    ([BUSY], [], 1, "telegram 1 is an application error (CI 70, code 8), no data"),
+    ([T1], [], 1, "the meter sent telegram 1 4 times: it does not follow the frame-count bit"),
+    (endless, ["--max-telegrams", "3"], 3,
+     "3 telegrams read and the meter says more records follow: the limit (--max-telegrams) "
+     "was reached"),
+    (endless, [], 64,
+     "64 telegrams read and the meter says more records follow: the limit (--max-telegrams) "
+     "was reached"),
+])
+def test_all_telegrams_of_a_hostile_meter(scripted, replies, args, telegrams, error):
+    line = scripted(meter_serving(replies))
+    status, doc, stderr = run_json(line.device, "--address", "3", "request", "--all", *args)
+    (result,) = doc["results"]
+    assert result["telegrams"] == telegrams
+    if error is None:
+        assert status == 0 and doc["ok"] is True and result["result"] == 0
+        assert result["data"] == [T1[7:-2].hex().upper(), T2[7:-2].hex().upper()]
+        assert len(result["decoded"]["records"]) == 2
+        assert sum(map(is_request, line.frames)) == 3
+    else:
+        assert status == 1 and doc["ok"] is False and result["result"] == -1
+        assert result["error"] == error and error in stderr
+
+
+@pytest.mark.parametrize("replies, error", [
+    # A meter that ignores the mask, or one still selected from before.
+    ([telegram("06855817", 1)], "the reply came from identification 06855817 KAM version 8 "
+                                "medium 04, not the selected 12345678"),
+    ([telegram("12345678", 1, ci=0x78)], "(CI 78) carries no identification to show it is the "
+                                         "selected 12345678"),
+    ([BUSY], "an application error (CI 70, code 8), no data"),
+])
+def test_a_read_by_identity_is_the_selected_meter_or_fails(scripted, replies, error):
+    line = scripted(meter_serving(replies))
+    for command in (["request"], ["request", "--all"]):
+        status, doc, stderr = run_json(line.device, "--secondary", "12345678", *command)
+        select, request = doc["results"]
+        assert select["result"] == 0
+        assert status == 1 and request["result"] == -1 and error in request["error"], command
+        assert error in stderr

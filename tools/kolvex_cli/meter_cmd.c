@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "decode_cmd.h"
+#include "reply_check.h"
 
 #define EDATEN_SIZE 1201
 #define SELECT_ADDRESS 253
@@ -15,10 +16,19 @@
 #define MODE_FCB_AUTO 0x40
 #define MODE_FCB_SET 0x80
 #define ACK 0xE5
+#define CI_APPLICATION_ERROR 0x70
+/* Times in a row a meter may send the telegram before again, having missed the toggle. */
+#define TELEGRAM_REPEATS_MOST 2
 
 void telegram_list_free(telegram_list* t) {
     int i;
     for (i = 0; i < t->count; ++i) free(t->data[i]);
+    free(t->c);
+    free(t->a);
+    free(t->ci);
+    free(t->data);
+    t->c = t->a = t->ci = NULL;
+    t->data = NULL;
     t->count = 0;
 }
 
@@ -28,21 +38,127 @@ static char* copy_text(const char* s) {
     return out;
 }
 
-int32_t meter_read_all(const InitPara* link, const char* repeat, telegram_list* out) {
+/* What a reply that is no data response is. */
+static void not_data_text(unsigned ci, const char* data, const char* which, char* why, size_t cap) {
+    unsigned code = 0;
+    if (ci == CI_APPLICATION_ERROR) {
+        if (strlen(data) >= 2) sscanf(data, "%2x", &code);
+        snprintf(why, cap, "%s is an application error (CI 70, code %u), no data", which, code);
+    } else {
+        snprintf(why, cap, "%s is no data response (CI %02X)", which, ci);
+    }
+}
+
+int32_t meter_check_selected(unsigned ci, const char* data, const char* selected, char* why,
+                             size_t cap) {
+    unsigned char id[IDENTIFICATION_SIZE];
+    char got[64], want[9];
+    int k;
+    /* The selection's identity digits, most significant first, as the user gave them. */
+    for (k = 0; k < 4; ++k) {
+        want[2 * k] = selected[6 - 2 * k];
+        want[2 * k + 1] = selected[7 - 2 * k];
+    }
+    want[8] = '\0';
+    if (!reply_is_data_response(ci)) {
+        not_data_text(ci, data, "the reply", why, cap);
+        return -1;
+    }
+    if (!reply_identification(ci, data, id)) {
+        snprintf(why, cap,
+                 "the reply (CI %02X) carries no identification to show it is the selected %s", ci,
+                 want);
+        return -1;
+    }
+    if (!identification_matches(id, selected)) {
+        identification_text(id, 1, got, sizeof got);
+        snprintf(why, cap, "the reply came from identification %s, not the selected %s", got, want);
+        return -1;
+    }
+    return 0;
+}
+
+/* Room for max telegrams; 0 when there is none. */
+static int telegram_list_make(telegram_list* t, int max) {
+    const size_t n = (size_t)max;
+    t->count = 0;
+    t->max = max;
+    t->failed = NULL;
+    t->why[0] = '\0';
+    t->c = malloc(n);
+    t->a = malloc(n);
+    t->ci = malloc(n);
+    t->data = malloc(n * sizeof *t->data);
+    if (t->c && t->a && t->ci && t->data) return 1;
+    telegram_list_free(t);
+    return 0;
+}
+
+/* The check of telegram i (already stored) against the first: 1 when it is new, 0 when it
+ * repeats the one before, -1 (why said) when it is no part of the reading. */
+static int check_telegram(telegram_list* t, int i, const char* selected) {
+    unsigned char first[IDENTIFICATION_SIZE], id[IDENTIFICATION_SIZE];
+    char which[32], got[64], want[64];
+    const unsigned ci = t->ci[i];
+    const int with_id = reply_identification(ci, t->data[i], id);
+    snprintf(which, sizeof which, "telegram %d", i + 1);
+    if (!reply_is_data_response(ci)) {
+        not_data_text(ci, t->data[i], which, t->why, sizeof t->why);
+        return -1;
+    }
+    if (i == 0) {
+        if (selected && meter_check_selected(ci, t->data[i], selected, t->why, sizeof t->why) != 0)
+            return -1;
+        return 1;
+    }
+    /* Telegrams of one meter carry its identity number. */
+    if (reply_identification(t->ci[0], t->data[0], first)) {
+        if (!with_id || memcmp(id, first, IDENTITY_SIZE) != 0) {
+            identification_text(first, 0, want, sizeof want);
+            if (with_id)
+                identification_text(id, 0, got, sizeof got);
+            else
+                snprintf(got, sizeof got, "none (CI %02X)", ci);
+            snprintf(t->why, sizeof t->why, "%s carries identification %s, not telegram 1's %s",
+                     which, got, want);
+            return -1;
+        }
+    }
+    {
+        const int access = reply_access_number(ci, t->data[i]);
+        const int before = reply_access_number(t->ci[i - 1], t->data[i - 1]);
+        if (access >= 0 ? access == before : strcmp(t->data[i], t->data[i - 1]) == 0) return 0;
+    }
+    return 1;
+}
+
+int32_t meter_read_all(const InitPara* link, const char* repeat, int max, const char* selected,
+                       telegram_list* out) {
     static char edaten[EDATEN_SIZE];
     InitPara p = *link;
-    int fcb = 1;
+    int fcb = 1, repeated = 0;
     int32_t r = 0;
-    out->count = 0;
-    out->failed = NULL;
+    if (!telegram_list_make(out, max)) {
+        out->failed = "RequestData";
+        snprintf(out->why, sizeof out->why, "out of memory");
+        return -1;
+    }
     /* After a reset the meter starts again at its first telegram. */
     if (link->A_Feld != SELECT_ADDRESS && (r = Normalize(0)) != 0) {
         out->failed = "Normalize";
         return r;
     }
-    while (out->count < TELEGRAMS_MAX) {
+    for (;;) {
         char fields[4] = "???";
-        int i = out->count;
+        int i = out->count, verdict;
+        if (i == max) {
+            snprintf(out->why, sizeof out->why,
+                     "%d telegrams read and the meter says more records follow: the limit "
+                     "(--max-telegrams) was reached",
+                     max);
+            r = -1;
+            break;
+        }
         p.Mode =
             (uint8_t)((link->Mode & ~(MODE_FCB_AUTO | MODE_FCB_SET)) | (fcb ? MODE_FCB_SET : 0));
         InitSchicht2(&p, repeat);
@@ -63,8 +179,28 @@ int32_t meter_read_all(const InitPara* link, const char* repeat, telegram_list* 
         out->a[i] = (unsigned char)fields[1];
         out->ci[i] = (unsigned char)fields[2];
         out->count = i + 1;
-        if (!decode_more_records_follow(out->c[i], out->a[i], out->ci[i], edaten)) break;
         fcb = !fcb;
+        verdict = check_telegram(out, i, selected);
+        if (verdict < 0) {
+            r = -1;
+            break;
+        }
+        if (verdict == 0) {
+            /* The meter missed the toggle: the same telegram again is no new records. */
+            free(out->data[i]);
+            out->count = i;
+            if (++repeated > TELEGRAM_REPEATS_MOST) {
+                snprintf(out->why, sizeof out->why,
+                         "the meter sent telegram %d %d times: it does not follow the frame-count "
+                         "bit",
+                         i, repeated + 1);
+                r = -1;
+                break;
+            }
+            continue;
+        }
+        repeated = 0;
+        if (!decode_more_records_follow(out->c[i], out->a[i], out->ci[i], edaten)) break;
     }
     InitSchicht2(link, repeat);
     return r;

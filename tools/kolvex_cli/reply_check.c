@@ -90,8 +90,8 @@ void identification_text(const unsigned char id[IDENTIFICATION_SIZE], int with_r
     }
     maker[3] = '\0';
     if (with_rest)
-        snprintf(out, cap, "%02X%02X%02X%02X %s version %u medium %02X", id[3], id[2], id[1],
-                 id[0], maker, id[6], id[7]);
+        snprintf(out, cap, "%02X%02X%02X%02X %s version %u medium %02X", id[3], id[2], id[1], id[0],
+                 maker, id[6], id[7]);
     else
         snprintf(out, cap, "%02X%02X%02X%02X", id[3], id[2], id[1], id[0]);
 }

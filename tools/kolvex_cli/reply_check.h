@@ -8,6 +8,8 @@
 /* The 8 bytes a secondary address is selected by: identity (BCD, least significant byte
  * first), manufacturer (2 bytes), version, medium. */
 #define IDENTIFICATION_SIZE 8
+/* Its first bytes: the identity number alone. */
+#define IDENTITY_SIZE 4
 
 /* 1 for the CI fields of a data response (72, 73, 76, 78, 7A). */
 int reply_is_data_response(unsigned ci);
