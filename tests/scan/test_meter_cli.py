@@ -168,3 +168,34 @@ def test_a_read_by_identity_is_the_selected_meter_or_fails(scripted, replies, er
         assert select["result"] == 0
         assert status == 1 and request["result"] == -1 and error in request["error"], command
         assert error in stderr
+
+
+def meters_at(readings):
+    """Meters at primary addresses (address: the reply to a request, None: an E5 only) that
+    acknowledge whatever is sent to them and never change their address."""
+    def answer(frame):
+        address = frame[2] if frame[0] == 0x10 else frame[5]
+        if address not in readings:
+            return None
+        return readings[address] if is_request(frame) and readings[address] else b"\xE5"
+
+    return answer
+
+
+@pytest.mark.parametrize("readings, error, change_sent", [
+    # 11111111 acknowledges the change but keeps 5; 22222222 at 12 answers the read-back.
+    ({5: telegram("11111111", 1, address=5), 12: telegram("22222222", 1, address=12)},
+     "the reply at address 12 came from identification 22222222, not from the meter asked "
+     "(11111111)", True),
+    # Without an identity to compare, 12 must be free before anything is changed.
+    ({5: telegram("11111111", 1, address=5, ci=0x78), 12: None},
+     "address 12 is in use (a link reset there was answered)", False),
+])
+def test_set_address_is_not_confirmed_by_another_meter(scripted, readings, error, change_sent):
+    line = scripted(meters_at(readings))
+    status, doc, stderr = run_json(line.device, "--repeat", "0", "set-address", "5", "12")
+    assert status == 1 and doc["ok"] is False
+    assert doc["results"][0]["result"] == -1 and error in doc["results"][0]["error"]
+    assert error in stderr
+    change = long_frame(0x53, 5, 0x51, b"\x01\x7A\x0C")
+    assert (change in line.frames) == change_sent

@@ -228,10 +228,14 @@ static const char* request_failure(int32_t r) {
     }
 }
 
-/* A request at the configured address; checks that the reply comes from want (< 0: any). */
-static int32_t read_back(int want, char* why, size_t cap, const char* where) {
+/* A request at the configured address; checks that the reply comes from want (< 0: any) and,
+ * when identity is not NULL, that it carries that identity number. */
+static int32_t read_back(int want, const unsigned char* identity, char* why, size_t cap,
+                         const char* where) {
     static char edaten[EDATEN_SIZE];
     char fields[4] = "???";
+    unsigned char id[IDENTIFICATION_SIZE];
+    char got[16], was[16];
     int32_t r = RequestData(edaten, fields);
     if (r != 0) {
         snprintf(why, cap,
@@ -242,6 +246,22 @@ static int32_t read_back(int want, char* why, size_t cap, const char* where) {
     if (want >= 0 && (unsigned char)fields[1] != want) {
         snprintf(why, cap, "the reply %s came from address %d", where, (unsigned char)fields[1]);
         return -1;
+    }
+    if (identity) {
+        identification_text(identity, 0, was, sizeof was);
+        if (!reply_identification((unsigned char)fields[2], edaten, id)) {
+            snprintf(why, cap, "the reply %s carries no identification, the meter's was %s", where,
+                     was);
+            return -1;
+        }
+        if (memcmp(id, identity, IDENTITY_SIZE) != 0) {
+            identification_text(id, 0, got, sizeof got);
+            snprintf(why, cap,
+                     "the reply %s came from identification %s, not from the meter asked (%s): it "
+                     "kept its address, and another meter has this one",
+                     where, got, was);
+            return -1;
+        }
     }
     return 0;
 }
@@ -271,6 +291,26 @@ int32_t meter_set_address(const InitPara* link, const char* repeat, int old_addr
     char what[64];
     char where[32];
     int32_t r;
+    static char edaten[EDATEN_SIZE];
+    char fields[4] = "???";
+    unsigned char id[IDENTIFICATION_SIZE];
+    int identified;
+    /* The meter's identity, so that the read-back can tell it from another meter at NEW. */
+    p.A_Feld = (uint8_t)old_address;
+    InitSchicht2(&p, repeat);
+    identified = RequestData(edaten, fields) == 0 &&
+                 reply_identification((unsigned char)fields[2], edaten, id);
+    p.A_Feld = (uint8_t)new_address;
+    InitSchicht2(&p, repeat);
+    /* Without one, only a free address makes the read-back the meter's. */
+    if (!identified && new_address != old_address && Normalize(0) == 0) {
+        snprintf(why, cap,
+                 "address %d is in use (a link reset there was answered), and the meter at %d "
+                 "carries no identification to tell the two apart",
+                 new_address, old_address);
+        InitSchicht2(link, repeat);
+        return -1;
+    }
     p.A_Feld = (uint8_t)old_address;
     InitSchicht2(&p, repeat);
     snprintf(data, sizeof data, "017A%02X", (unsigned)new_address);
@@ -280,7 +320,7 @@ int32_t meter_set_address(const InitPara* link, const char* repeat, int old_addr
         p.A_Feld = (uint8_t)new_address;
         InitSchicht2(&p, repeat);
         snprintf(where, sizeof where, "at address %d", new_address);
-        r = read_back(new_address, why, cap, where);
+        r = read_back(new_address, identified ? id : NULL, why, cap, where);
     }
     InitSchicht2(link, repeat);
     return r;
@@ -306,5 +346,5 @@ int32_t meter_set_baud(ComPara* com, const InitPara* link, const char* repeat, c
     *com = next;
     InitSchicht2(link, repeat);
     snprintf(where, sizeof where, "at %lld Bd", rate);
-    return read_back(link->A_Feld < SELECT_ADDRESS ? link->A_Feld : -1, why, cap, where);
+    return read_back(link->A_Feld < SELECT_ADDRESS ? link->A_Feld : -1, NULL, why, cap, where);
 }

@@ -44,9 +44,12 @@ int32_t meter_check_selected(unsigned ci, const char* data, const char* selected
 /* The rates of the baud-rate switch, CI B8 (300) to BF (38400); 0 when rate is none of them. */
 int meter_baud_switch_ci(long long rate);
 
-/* set-address OLD NEW: send-user-data CI 51 with DIF 01 VIF 7A NEW at OLD, then a request at
- * NEW whose reply must come from NEW. Returns 0, or writes why into why and returns the failing
- * export's result (-1 when every export succeeded but the check did not). */
+/* set-address OLD NEW: a request at OLD for the meter's identity number, send-user-data CI 51
+ * with DIF 01 VIF 7A NEW at OLD, then a request at NEW whose reply must come from NEW with that
+ * identity. A meter whose reply carries none is moved only onto a free address (no answer to a
+ * link reset at NEW), so that the read-back cannot be another meter's. Returns 0, or writes why
+ * into why and returns the failing export's result (-1 when every export succeeded but the check
+ * did not). */
 int32_t meter_set_address(const InitPara* link, const char* repeat, int old_address,
                           int new_address, char* why, size_t cap);
 
