@@ -125,10 +125,11 @@ def endless(k):
 @pytest.mark.parametrize("replies, args, telegrams, error", [
     # A missed toggle: telegram 1 again is asked for once more, and not merged.
     ([T1, T1, T2], [], 2, None),
-    ([T1, telegram("87654321", 2)], [], 2,
+    # A refused telegram is kept beside the reading, not in it.
+    ([T1, telegram("87654321", 2)], [], 1,
      "telegram 2 carries identification 87654321, not telegram 1's 12345678"),
-    ([T1, BUSY], [], 2, "telegram 2 is an application error (CI 70, code 8), no data"),
-    ([BUSY], [], 1, "telegram 1 is an application error (CI 70, code 8), no data"),
+    ([T1, BUSY], [], 1, "telegram 2 is an application error (CI 70, code 8), no data"),
+    ([BUSY], [], 0, "telegram 1 is an application error (CI 70, code 8), no data"),
     ([T1], [], 1, "the meter sent telegram 1 4 times: it does not follow the frame-count bit"),
     (endless, ["--max-telegrams", "3"], 3,
      "3 telegrams read and the meter says more records follow: the limit (--max-telegrams) "
@@ -150,6 +151,9 @@ def test_all_telegrams_of_a_hostile_meter(scripted, replies, args, telegrams, er
     else:
         assert status == 1 and doc["ok"] is False and result["result"] == -1
         assert result["error"] == error and error in stderr
+        assert len(result["data"]) == telegrams
+        if "telegram " in error and "times" not in error:
+            assert result["refused"] == replies[-1][7:-2].hex().upper()
 
 
 @pytest.mark.parametrize("replies, error", [

@@ -335,6 +335,10 @@ static int32_t request_all(const options* o) {
         printf(", \"telegrams\": %d", t.count);
         if (t.failed) result_field_text(o, "failed", t.failed);
         if (t.why[0]) result_field_text(o, "error", t.why);
+        if (t.refused) {
+            result_field_hex(o, "refused_ci", &t.refused_ci, 1);
+            result_field_text(o, "refused", t.refused);
+        }
         printf(", \"data\": [");
         for (i = 0; i < t.count; ++i) {
             printf("%s", i ? ", " : "");
@@ -346,6 +350,10 @@ static int32_t request_all(const options* o) {
         result_field_text(o, "telegrams", count);
         if (t.failed) result_field_text(o, "failed", t.failed);
         if (t.why[0]) result_field_text(o, "error", t.why);
+        if (t.refused) {
+            result_field_hex(o, "refused_ci", &t.refused_ci, 1);
+            result_field_text(o, "refused", t.refused);
+        }
         putchar('\n');
         decode_print_telegrams(0, t.count, t.c, t.a, t.ci, t.data);
     }

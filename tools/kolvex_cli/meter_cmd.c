@@ -27,8 +27,10 @@ void telegram_list_free(telegram_list* t) {
     free(t->a);
     free(t->ci);
     free(t->data);
+    free(t->refused);
     t->c = t->a = t->ci = NULL;
     t->data = NULL;
+    t->refused = NULL;
     t->count = 0;
 }
 
@@ -85,6 +87,7 @@ static int telegram_list_make(telegram_list* t, int max) {
     t->max = max;
     t->failed = NULL;
     t->why[0] = '\0';
+    t->refused = NULL;
     t->c = malloc(n);
     t->a = malloc(n);
     t->ci = malloc(n);
@@ -182,6 +185,10 @@ int32_t meter_read_all(const InitPara* link, const char* repeat, int max, const 
         fcb = !fcb;
         verdict = check_telegram(out, i, selected);
         if (verdict < 0) {
+            /* Kept for the diagnosis, out of the reading. */
+            out->refused = out->data[i];
+            out->refused_ci = out->ci[i];
+            out->count = i;
             r = -1;
             break;
         }

@@ -18,6 +18,8 @@ typedef struct {
     char** data;        /* hex text of each reply's data, malloc'd */
     const char* failed; /* the export that failed ("Normalize", "RequestData"), or NULL */
     char why[256];      /* why the telegrams are no reading when every export succeeded */
+    char* refused;      /* hex text of the reply a check refused (not in data), malloc'd */
+    unsigned char refused_ci;
 } telegram_list;
 
 void telegram_list_free(telegram_list* t);
