@@ -115,6 +115,9 @@ void Call(fuzz::Input& in, Side& side) {
             const std::int32_t ms = static_cast<std::int8_t>(in.Byte()) * 20;
             const std::int32_t r = KolvexLink_SetReplyTimeout(h, ms);
             FUZZ_CHECK(r == (ms < 0 ? KOLVEX_LINK_BAD_ARGUMENT : 0));
+            // The total bound beside it: a reply cut by it ends as any short reply does.
+            const std::int32_t limit = KolvexLink_SetReplyLimit(h, ms * 3);
+            FUZZ_CHECK(limit == (ms < 0 ? KOLVEX_LINK_BAD_ARGUMENT : 0));
             break;
         }
     }

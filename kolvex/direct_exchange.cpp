@@ -47,6 +47,7 @@ Outcome Tc176(Link& link, std::span<const std::uint8_t> request, std::uint8_t* o
     link.port.Discard();
     if (link.port.WriteBlock(request.data(), request.size()) != 0) return {kWriteFailed, 0};
     if (link.config.sendOnly) return {kOk, 0};
+    link.port.BeginReception();
 
     frames::EndRule rule(request);
     const std::size_t n = Collect(link, rule, area);
@@ -67,6 +68,7 @@ Outcome Zvei(Link& link, std::span<const std::uint8_t> request, std::uint8_t* ou
     link.port.Discard();
     if (link.port.WriteBlock(request.data(), request.size()) != 0) return {kWriteFailed, 0};
     if (link.config.sendOnly) return {kOk, 0};
+    link.port.BeginReception();
 
     link.port.ReadSettings();
     const std::uint32_t rateBefore = link.port.settings.baudRate;
@@ -116,6 +118,7 @@ Outcome Spy(Link& link, std::uint8_t* out) {
     if (!link.port.IsOpen()) return {kNoPort, 0};
     out[0] = 0;
     // No discard: bytes already waiting are the start of the frame being watched.
+    link.port.BeginReception();
     Receive area{};
     frames::EndRule rule({});
     const std::size_t n = Collect(link, rule, area);

@@ -138,6 +138,12 @@ std::int32_t LastReplyBytes(Link& link, unsigned char* bytes, std::uint32_t size
     return results::last_reply::kOk;
 }
 
+std::int32_t SetReplyLimit(Link& link, std::int32_t ms) noexcept {
+    if (ms < 0) return results::kBadArgument;
+    link.port.SetReceptionLimit(static_cast<std::uint32_t>(ms));
+    return 0;
+}
+
 }  // namespace
 
 }  // namespace kolvex::core
@@ -330,6 +336,9 @@ int32_t KolvexLink_LastReplyBytes(KolvexLink* link, unsigned char* bytes, uint32
 int32_t KolvexLink_ReadOut(KolvexLink* link, const char* request, uint32_t requestLength,
                            char* readOut, uint32_t size, uint32_t* length) {
     return OnHandle(link, &core::ReadOut, request, requestLength, readOut, size, length);
+}
+int32_t KolvexLink_SetReplyLimit(KolvexLink* link, int32_t ms) {
+    return OnHandle(link, &core::SetReplyLimit, ms);
 }
 
 }  // extern "C"

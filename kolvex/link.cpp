@@ -93,7 +93,14 @@ bool Port::ReadByte(std::uint8_t& b) {
     if (aheadNext_ == aheadEnd_) {
         if (!device_) return false;
         // The time-out runs only when nothing waits, exactly as for a read of one byte.
-        aheadEnd_ = device_->ReadSome(ahead_.data(), ahead_.size(), readTimeoutMs_);
+        std::uint32_t wait = readTimeoutMs_;
+        if (receptionLimitMs_ != 0) {
+            // Stray bytes must not keep a bounded reception open byte after byte.
+            const std::uint32_t passed = platform::ElapsedMs(receptionStart_, Now());
+            if (passed >= receptionLimitMs_) return false;
+            wait = std::min(wait, receptionLimitMs_ - passed);
+        }
+        aheadEnd_ = device_->ReadSome(ahead_.data(), ahead_.size(), wait);
         aheadNext_ = 0;
         if (aheadEnd_ == 0) return false;
     }
@@ -129,6 +136,8 @@ void Port::Reset() {
     settings = kZeroSettings;
     head = Head{};
     readTimeoutMs_ = kReadByteTimeoutMs;
+    receptionLimitMs_ = 0;
+    receptionStart_ = 0;
     lastError_ = {};
 }
 

@@ -109,6 +109,11 @@ class Port {
     bool SetRegUartBaudrate(std::uint32_t baud);
     /// The read time-out of one byte; 0 restores kReadByteTimeoutMs.
     void SetReadTimeout(std::uint32_t ms) { readTimeoutMs_ = ms != 0 ? ms : kReadByteTimeoutMs; }
+    /// Bounds each reception in total, from its BeginReception; 0 (as a link starts) leaves
+    /// only the time-out of each byte.
+    void SetReceptionLimit(std::uint32_t ms) { receptionLimitMs_ = ms; }
+    /// A reception starts now: with a limit set, reads end once it has passed.
+    void BeginReception() { receptionStart_ = Now(); }
 
     /// The millisecond tick.
     std::uint32_t Now() { return clock_->NowMs(); }
@@ -144,6 +149,8 @@ class Port {
     std::size_t aheadNext_ = 0;  // the next byte to hand out
     std::size_t aheadEnd_ = 0;   // one past the last byte read
     std::uint32_t readTimeoutMs_ = kReadByteTimeoutMs;
+    std::uint32_t receptionLimitMs_ = 0;  // 0: none
+    std::uint32_t receptionStart_ = 0;
     std::array<char, kLastErrorSize> lastError_{};
 };
 

@@ -11,8 +11,8 @@ namespace kolvex::results {
 /// inside the same link. Negative, so no result of the exports can mean the same.
 inline constexpr std::int32_t kInvalidLink = -3;
 inline constexpr std::int32_t kLinkBusy = -2;
-/// KolvexLink_SetReplyTimeout with a time below 0, KolvexLink_LastReplyBytes without room,
-/// KolvexLink_ReadOut without room or request.
+/// KolvexLink_SetReplyTimeout or KolvexLink_SetReplyLimit with a time below 0,
+/// KolvexLink_LastReplyBytes without room, KolvexLink_ReadOut without room or request.
 inline constexpr std::int32_t kBadArgument = -4;
 
 namespace init_com {  // bit-coded, rows through Index_Fehlertext

@@ -333,6 +333,7 @@ KOLVEX_API int32_t KolvexLink_LastErrorText(KolvexLink* link, char* text, uint32
  *   KOLVEX_LINK_BAD_ARGUMENT    (-4)  length is null, or bytes is null with size above 0 */
 KOLVEX_API int32_t KolvexLink_LastReplyBytes(KolvexLink* link, unsigned char* bytes, uint32_t size,
                                              uint32_t* length);
+
 /* Read-outs longer than SendData's ZVEI limit of 1024 bytes, kept as they came. */
 
 /** The most bytes KolvexLink_ReadOut receives. */
@@ -378,6 +379,14 @@ KOLVEX_API int32_t KolvexLink_LastReplyBytes(KolvexLink* link, unsigned char* by
  *                                         is 0 or size is below 2 (nothing sent) */
 KOLVEX_API int32_t KolvexLink_ReadOut(KolvexLink* link, const char* request, uint32_t requestLength,
                                       char* readOut, uint32_t size, uint32_t* length);
+
+/** Bounds each reception of the link in total, besides the wait for each byte: a reply that
+ *  has not ended ms after the request went out (Get_Spy: after the call) ends there, as when
+ *  no further byte came, however the line trickles. 0, as a link starts, sets no bound. The
+ *  process-wide link has none.
+ *   0  done
+ *  -4  ms is below 0 (nothing changes) */
+KOLVEX_API int32_t KolvexLink_SetReplyLimit(KolvexLink* link, int32_t ms);
 
 #ifdef __cplusplus
 }

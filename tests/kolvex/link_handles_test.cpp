@@ -96,6 +96,7 @@ TEST(LinkHandles, NullAndDestroyedHandlesAreRefusedByEveryFunction) {
             KolvexLink_LastErrorText(h, text.data(), text.size()),
             KolvexLink_SetReplyTimeout(h, 100),
             KolvexLink_LastReplyBytes(h, bytes.data(), 601, &len),
+            KolvexLink_SetReplyLimit(h, 100),
         };
         for (std::size_t i = 0; i < std::size(results); ++i)
             EXPECT_EQ(results[i], KOLVEX_LINK_INVALID) << "function " << i;
@@ -297,6 +298,37 @@ TEST(LinkHandles, ReplyTimeoutIsPerLink) {
     link.line.OnWrite([](const std::string&) { return std::string("\xE5"); }, 40);
     EXPECT_EQ(KolvexLink_TC176_Direkt(link.handle, frame, sizeof frame, reply.data(), &len), 0);
     EXPECT_EQ(len, 1u);
+}
+
+TEST(LinkHandles, ReplyLimitEndsAReceptionThatTrickles) {
+    FakeLink link;
+    ASSERT_EQ(link.Open(), 0);
+    ASSERT_EQ(KolvexLink_SetReplyTimeout(link.handle, 200), 0);
+    const unsigned char frame[] = {0x10, 0x40, 0x01, 0x41, 0x16};
+    std::array<unsigned char, 601> reply{};
+    uint32_t len = 0;
+    // A stray byte every 60 ms, each well inside the wait for the next byte.
+    const auto trickle = [&] {
+        for (uint32_t i = 1; i <= 100; ++i) link.line.Arrive(std::string(1, '\x55'), 60 * i);
+    };
+    const auto exchange = [&] {
+        const uint32_t start = link.clock.NowMs();
+        EXPECT_EQ(KolvexLink_TC176_Direkt(link.handle, frame, sizeof frame, reply.data(), &len), 0);
+        return link.clock.NowMs() - start;
+    };
+    trickle();
+    EXPECT_GE(exchange(), 6000u) << "without a limit every byte opens the wait again";
+    EXPECT_EQ(KolvexLink_SetReplyLimit(link.handle, -1), KOLVEX_LINK_BAD_ARGUMENT);
+    ASSERT_EQ(KolvexLink_SetReplyLimit(link.handle, 500), 0);
+    trickle();
+    EXPECT_LE(exchange(), 500u);
+    EXPECT_LT(len, 10u);
+    KolvexLink_delaytime(link.handle, 6000);  // the trickle ends
+    // Each exchange has the whole limit again, and a reply within it comes whole.
+    link.line.OnWrite([](const std::string&) { return std::string("\xE5"); }, 150);
+    EXPECT_EQ(exchange(), 150u);
+    EXPECT_EQ(len, 1u);
+    EXPECT_EQ(KolvexLink_Normalize(link.handle, 0), 0);
 }
 
 TEST(LinkHandles, LinksOnSeparateThreadsKeepTheirOwnLinesAndState) {

@@ -4,7 +4,7 @@ import os
 
 import pytest
 
-from scan_support import TESTDATA, Bus, Ser2net
+from scan_support import TESTDATA, Bus, ScriptedLine, Ser2net
 
 
 @pytest.fixture(autouse=True)
@@ -45,3 +45,17 @@ def ser2net(tmp_path):
     yield start
     for s in made:
         s.stop()
+
+
+@pytest.fixture
+def scripted(tmp_path):
+    """ScriptedLine peers, stopped after the test."""
+    made = []
+
+    def start(answer=None, trickle_ms=None):
+        made.append(ScriptedLine(answer, trickle_ms))
+        return made[-1]
+
+    yield start
+    for line in made:
+        line.stop()

@@ -1,10 +1,13 @@
 """What the bus tests share: the programs under test, the captured frames, the simulated bus
 (velmor-mbus-slave --meter) and kolvex-cli runs."""
 import os
+import select
 import shutil
 import socket
 import subprocess
+import threading
 import time
+import tty
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
@@ -109,3 +112,117 @@ class Ser2net:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
+
+
+def long_frame(c, a, ci, data):
+    """68 L L 68 C A CI data CS 16."""
+    body = bytes([c, a, ci]) + bytes(data)
+    return bytes([0x68, len(body), len(body), 0x68]) + body + bytes([sum(body) & 0xFF, 0x16])
+
+
+def frames_of(stream):
+    """Splits received bytes into whole frames (short, long, single E5); the rest stays."""
+    frames = []
+    while stream:
+        if stream[0] == 0x10 and len(stream) >= 5:
+            n = 5
+        elif stream[0] == 0x68 and len(stream) >= 2 and len(stream) >= stream[1] + 6:
+            n = stream[1] + 6
+        elif stream[0] in (0x10, 0x68):
+            break
+        else:
+            n = 1
+        frames.append(bytes(stream[:n]))
+        stream = stream[n:]
+    return frames, stream
+
+
+class ScriptedLine:
+    """A hostile peer on a pseudo-terminal: answer(frame) gives the bytes each received frame
+    gets (None: nothing); with trickle_ms a stray byte comes every so often whatever is asked.
+    frames holds what came, in order."""
+
+    def __init__(self, answer=None, trickle_ms=None):
+        self.master, self._slave = os.openpty()
+        tty.setraw(self._slave)
+        self.device = os.ttyname(self._slave)
+        self.frames = []
+        self._answer = answer
+        self._trickle = trickle_ms / 1000 if trickle_ms else None
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._serve, daemon=True)
+        self._thread.start()
+
+    def _serve(self):
+        pending = b""
+        next_stray = time.monotonic() + (self._trickle or 0)
+        while not self._stop.is_set():
+            wait = 0.05 if self._trickle is None else max(0.0, next_stray - time.monotonic())
+            ready, _, _ = select.select([self.master], [], [], wait)
+            if self._trickle is not None and time.monotonic() >= next_stray:
+                os.write(self.master, b"\x00")
+                next_stray += self._trickle
+            if not ready:
+                continue
+            try:
+                pending += os.read(self.master, 4096)
+            except OSError:
+                return
+            done, pending = frames_of(pending)
+            for frame in done:
+                self.frames.append(frame)
+                reply = self._answer(frame) if self._answer else None
+                if reply:
+                    os.write(self.master, reply)
+
+    def stop(self):
+        self._stop.set()
+        self._thread.join(timeout=5)
+        os.close(self.master)
+        os.close(self._slave)
+
+
+def header(ident, access=1, manufacturer=0x2C2D, version=8, medium=0x04):
+    """A long header (CI 72/76) of identity digits ident: id, manufacturer, version, medium,
+    access number, status, signature."""
+    digits = bytes.fromhex(ident)[::-1]
+    return digits + manufacturer.to_bytes(2, "little") + bytes([version, medium, access, 0, 0, 0])
+
+
+# One record: an instantaneous volume of 12.345 m3 (DIF 0C, VIF 13, 8 BCD digits).
+VOLUME = bytes.fromhex("0C1345230100")
+
+
+def is_request(frame):
+    return frame[0] == 0x10 and frame[1] & 0xDF == 0x5B
+
+
+def meter_ignoring_the_mask(ident):
+    """Acknowledges every link reset and every send, whatever the mask, and answers each
+    request with a reading of identity ident."""
+    reading = long_frame(0x08, 0x05, 0x72, header(ident) + VOLUME)
+
+    def answer(frame):
+        return reading if is_request(frame) else b"\xE5"
+
+    return answer
+
+
+def telegram(ident, access, more=False, address=3, ci=0x72):
+    """A reading of identity ident with one record, ending with DIF 1F when more follow."""
+    return long_frame(0x08, address, ci, header(ident, access) + VOLUME + (b"\x1F" if more else b""))
+
+
+def meter_serving(replies):
+    """Acknowledges link resets and sends, and answers the k-th request with replies(k) (or
+    replies[k], the last one again past the end), whatever its frame-count bit."""
+    asked = []
+
+    def answer(frame):
+        if not is_request(frame):
+            return b"\xE5"
+        asked.append(frame)
+        k = len(asked) - 1
+        return replies(k) if callable(replies) else replies[min(k, len(replies) - 1)]
+
+    return answer

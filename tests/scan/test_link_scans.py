@@ -89,3 +89,19 @@ def test_bad_arguments_raise_before_anything_is_sent(call):
     with kolvex.Link() as ln:
         with pytest.raises(ValueError):
             call(ln)
+
+
+def test_scans_end_on_hostile_lines(scripted, link):
+    # A bus that acknowledges every frame: the search ends after the mask, its ten digits and
+    # one no identity has.
+    line = scripted(lambda frame: b"\xE5")
+    found = link(line.device).scan_secondary(reply_timeout=FAST_MS)
+    assert found.error == kolvex.EVERY_SELECTION_ANSWERED and found.meters == []
+    assert sum(f[:7] == bytes.fromhex("680B0B6853FD52") for f in line.frames) == 12
+
+    # A stray byte every 30 ms, inside the 94 ms wait for each byte at 9600 Bd: the address
+    # ends within the window and a longest frame's line time (about 0.4 s), not 600 bytes on
+    # (36 s). The bound only catches a stall.
+    line = scripted(trickle_ms=30)
+    found = link(line.device, 9600).scan(0, 0, baud=9600)
+    assert found.meters == [] and found.elapsed_ms < 10000

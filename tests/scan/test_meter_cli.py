@@ -1,7 +1,10 @@
 """kolvex-cli request --all, set-address and set-baud against the simulated bus."""
 import json
 
-from scan_support import EDC, FAST, FRAMES, KAMSTRUP, cli
+import pytest
+
+from scan_support import (EDC, FAST, FRAMES, KAMSTRUP, cli, is_request, long_frame, meter_serving,
+                          telegram)
 
 ABB = FRAMES / "abb_f95.hex"
 THREE = [KAMSTRUP, EDC, ABB]
@@ -102,6 +105,101 @@ def test_set_baud_switches_meter_and_port(bus):
 
 def test_usage_errors_of_the_meter_services():
     for args in (["set-address", "3"], ["set-address", "3", "251"], ["set-address", "x", "1"],
-                 ["set-baud", "1000"], ["set-baud", "0"], ["--all", "normalize"]):
+                 ["set-baud", "1000"], ["set-baud", "0"], ["--all", "normalize"],
+                 ["--max-telegrams", "0", "request", "--all"],
+                 ["--max-telegrams", "1001", "request", "--all"]):
         r = cli("--port", "/dev/null", *args)
         assert r.returncode == 2, (args, r.stderr)
+
+
+T1 = telegram("12345678", 1, more=True)
+T2 = telegram("12345678", 2)
+BUSY = long_frame(0x08, 3, 0x70, b"\x08")  # application error 8, too busy
+
+
+def endless(k):
+    """Every telegram says more records follow."""
+    return telegram("12345678", k & 0xFF, more=True)
+
+
+@pytest.mark.parametrize("replies, args, telegrams, error", [
+    # A missed toggle: telegram 1 again is asked for once more, and not merged.
+    ([T1, T1, T2], [], 2, None),
+    # A refused telegram is kept beside the reading, not in it.
+    ([T1, telegram("87654321", 2)], [], 1,
+     "telegram 2 carries identification 87654321, not telegram 1's 12345678"),
+    ([T1, BUSY], [], 1, "telegram 2 is an application error (CI 70, code 8), no data"),
+    ([BUSY], [], 0, "telegram 1 is an application error (CI 70, code 8), no data"),
+    ([T1], [], 1, "the meter sent telegram 1 4 times: it does not follow the frame-count bit"),
+    (endless, ["--max-telegrams", "3"], 3,
+     "3 telegrams read and the meter says more records follow: the limit (--max-telegrams) "
+     "was reached"),
+    (endless, [], 64,
+     "64 telegrams read and the meter says more records follow: the limit (--max-telegrams) "
+     "was reached"),
+])
+def test_all_telegrams_of_a_hostile_meter(scripted, replies, args, telegrams, error):
+    line = scripted(meter_serving(replies))
+    status, doc, stderr = run_json(line.device, "--address", "3", "request", "--all", *args)
+    (result,) = doc["results"]
+    assert result["telegrams"] == telegrams
+    if error is None:
+        assert status == 0 and doc["ok"] is True and result["result"] == 0
+        assert result["data"] == [T1[7:-2].hex().upper(), T2[7:-2].hex().upper()]
+        assert len(result["decoded"]["records"]) == 2
+        assert sum(map(is_request, line.frames)) == 3
+    else:
+        assert status == 1 and doc["ok"] is False and result["result"] == -1
+        assert result["error"] == error and error in stderr
+        assert len(result["data"]) == telegrams
+        if "telegram " in error and "times" not in error:
+            assert result["refused"] == replies[-1][7:-2].hex().upper()
+
+
+@pytest.mark.parametrize("replies, error", [
+    # A meter that ignores the mask, or one still selected from before.
+    ([telegram("06855817", 1)], "the reply came from identification 06855817 KAM version 8 "
+                                "medium 04, not the selected 12345678"),
+    ([telegram("12345678", 1, ci=0x78)], "(CI 78) carries no identification to show it is the "
+                                         "selected 12345678"),
+    ([BUSY], "an application error (CI 70, code 8), no data"),
+])
+def test_a_read_by_identity_is_the_selected_meter_or_fails(scripted, replies, error):
+    line = scripted(meter_serving(replies))
+    for command in (["request"], ["request", "--all"]):
+        status, doc, stderr = run_json(line.device, "--secondary", "12345678", *command)
+        select, request = doc["results"]
+        assert select["result"] == 0
+        assert status == 1 and request["result"] == -1 and error in request["error"], command
+        assert error in stderr
+
+
+def meters_at(readings):
+    """Meters at primary addresses (address: the reply to a request, None: an E5 only) that
+    acknowledge whatever is sent to them and never change their address."""
+    def answer(frame):
+        address = frame[2] if frame[0] == 0x10 else frame[5]
+        if address not in readings:
+            return None
+        return readings[address] if is_request(frame) and readings[address] else b"\xE5"
+
+    return answer
+
+
+@pytest.mark.parametrize("readings, error, change_sent", [
+    # 11111111 acknowledges the change but keeps 5; 22222222 at 12 answers the read-back.
+    ({5: telegram("11111111", 1, address=5), 12: telegram("22222222", 1, address=12)},
+     "the reply at address 12 came from identification 22222222, not from the meter asked "
+     "(11111111)", True),
+    # Without an identity to compare, 12 must be free before anything is changed.
+    ({5: telegram("11111111", 1, address=5, ci=0x78), 12: None},
+     "address 12 is in use (a link reset there was answered)", False),
+])
+def test_set_address_is_not_confirmed_by_another_meter(scripted, readings, error, change_sent):
+    line = scripted(meters_at(readings))
+    status, doc, stderr = run_json(line.device, "--repeat", "0", "set-address", "5", "12")
+    assert status == 1 and doc["ok"] is False
+    assert doc["results"][0]["result"] == -1 and error in doc["results"][0]["error"]
+    assert error in stderr
+    change = long_frame(0x53, 5, 0x51, b"\x01\x7A\x0C")
+    assert (change in line.frames) == change_sent

@@ -2,10 +2,11 @@
 line nobody answers, all on pseudo-terminals."""
 import json
 import os
+import subprocess
 
 import pytest
 
-from scan_support import EDC, FAST, FIVE, KAMSTRUP, cli
+from scan_support import CLI, EDC, FAST, FIVE, KAMSTRUP, cli, meter_ignoring_the_mask
 
 
 def scan_json(device, *args, command="scan"):
@@ -59,6 +60,17 @@ def test_silent_bus_costs_one_reset_per_address(tmp_path):
         os.close(slave)
 
 
+def test_a_trickling_line_holds_no_address_past_one_frame_time(scripted):
+    # A stray byte every 30 ms, inside the 94 ms wait for each byte at 9600 Bd: every address
+    # ends within the window and a longest frame's line time (about 0.4 s), not 600 bytes on.
+    line = scripted(trickle_ms=30)
+    r = subprocess.run([CLI, "--port", line.device, "--json", "--baud", "9600", "--to", "2",
+                        "scan"], capture_output=True, text=True, timeout=15)
+    assert r.returncode == 0, r.stderr
+    assert json.loads(r.stdout)["meters"] == []
+    assert [f[2] for f in line.frames if f[:2] == b"\x10\x40"] == [0, 1, 2]
+
+
 def test_two_meters_on_one_primary_address_show_as_no_data(bus):
     b = bus((3, "11111111", KAMSTRUP), (3, "22222222", EDC))
     doc = scan_json(b.device, "--to", "5", *FAST)
@@ -101,6 +113,26 @@ def test_silent_secondary_search_tries_each_first_digit_once(tmp_path):
     finally:
         os.close(master)
         os.close(slave)
+
+
+@pytest.mark.parametrize("answer, mask", [
+    (lambda frame: b"\xE5", "FFFFFFFF"),  # a bus fault: E5 to every frame
+    (meter_ignoring_the_mask("06855817"), "1234FFFF"),
+])
+def test_a_bus_that_answers_every_selection_ends_the_search(scripted, answer, mask):
+    line = scripted(answer)
+    r = subprocess.run([CLI, "--port", line.device, "--json", *FAST, "--mask", mask,
+                        "scan-secondary"], capture_output=True, text=True, timeout=60)
+    assert r.returncode == 1
+    doc = json.loads(r.stdout)
+    why = "every selection answered: a meter that ignores the mask, or a bus fault"
+    assert doc["ok"] is False and doc["error"] == why and why in r.stderr
+    # Nothing within the mask answered as itself.
+    assert doc["meters"] == [] and doc["unresolved"] == []
+    # The mask, its ten digits, and one no identity has.
+    selects = [f for f in line.frames if f[:7] == bytes.fromhex("680B0B6853FD52")]
+    assert len(selects) == 12
+    assert selects[-1][7:11][::-1].hex().upper() == mask.replace("F", "A", 1)
 
 
 @pytest.mark.parametrize("args", [

@@ -79,6 +79,8 @@ typedef struct {
     int json;
     int decode; /* readings of what request and zvei read */
     int all;    /* request reads every telegram */
+    int max_telegrams;
+    const char* selected; /* --secondary: the select data the replies must match, else NULL */
 } options;
 
 static void usage(FILE* out) {
@@ -113,13 +115,19 @@ static void usage(FILE* out) {
             "      --all             request: every telegram of a meter that sends several\n"
             "                        (link reset, then the frame-count bit toggled through Mode\n"
             "                        bit 7 until no more records follow), decoded as one reading\n"
+            "      --max-telegrams N\n"
+            "                        request --all: at most N telegrams (1..1000, default 64);\n"
+            "                        a meter that has more fails the read\n"
             "      --from A, --to B  scan: primary addresses 0..250 (default 0 to 250)\n"
             "      --reply-timeout MS\n"
             "                        scans: wait for each reply byte (default the M-Bus answer\n"
             "                        window, 330 bit times + 50 ms, plus 10 ms; 187+10 at 2400)\n"
+            "                        and each reply ends within it and a longest frame's line\n"
+            "                        time\n"
             "      --mask DIGITS     scan-secondary: 8 identity digits, F any (default FFFFFFFF)\n"
             "      --secondary ID    select the meter with this 8-digit identity first (send\n"
-            "                        with CI 52 at 253) and address the commands to 253\n"
+            "                        with CI 52 at 253) and address the commands to 253; a\n"
+            "                        reply of another identification fails the request\n"
             "  -h, --help            this text\n"
             "  -V, --version         the version\n"
             "\n"
@@ -129,7 +137,8 @@ static void usage(FILE* out) {
     fprintf(out,
             "\nExit status: 0 when every command returned 0, 1 when one failed or the port could\n"
             "not be opened, 2 for a usage error; decode gives 1 when a file could not be read,\n"
-            "holds no telegram or decoded with errors.\n"
+            "holds no telegram or decoded with errors; scan-secondary 1 when the bus answers\n"
+            "every selection.\n"
             "Example: kolvex-cli --port /dev/ttyUSB0 --address 1 normalize request\n");
 }
 
@@ -317,13 +326,19 @@ static int32_t service_end(const options* o, const char* command, int32_t r, con
 static int32_t request_all(const options* o) {
     telegram_list t;
     char count[16];
-    int32_t r = meter_read_all(&o->link, o->repeat, &t);
+    int32_t r = meter_read_all(&o->link, o->repeat, o->max_telegrams, o->selected, &t);
     int i;
+    if (t.why[0]) fprintf(stderr, "%s: request: %s\n", program, t.why);
     result_begin(o, "request", r);
     snprintf(count, sizeof count, "%d", t.count);
     if (o->json) {
         printf(", \"telegrams\": %d", t.count);
         if (t.failed) result_field_text(o, "failed", t.failed);
+        if (t.why[0]) result_field_text(o, "error", t.why);
+        if (t.refused) {
+            result_field_hex(o, "refused_ci", &t.refused_ci, 1);
+            result_field_text(o, "refused", t.refused);
+        }
         printf(", \"data\": [");
         for (i = 0; i < t.count; ++i) {
             printf("%s", i ? ", " : "");
@@ -334,6 +349,11 @@ static int32_t request_all(const options* o) {
     } else {
         result_field_text(o, "telegrams", count);
         if (t.failed) result_field_text(o, "failed", t.failed);
+        if (t.why[0]) result_field_text(o, "error", t.why);
+        if (t.refused) {
+            result_field_hex(o, "refused_ci", &t.refused_ci, 1);
+            result_field_text(o, "refused", t.refused);
+        }
         putchar('\n');
         decode_print_telegrams(0, t.count, t.c, t.a, t.ci, t.data);
     }
@@ -360,7 +380,22 @@ static int32_t run_step(options* o, const step* s) {
         case CMD_REQUEST: {
             char fields[4] = "???";
             if (o->all) return request_all(o);
+            char why[256] = "";
             r = RequestData(edaten, fields);
+            /* Selected by identity: the reply must be that meter's. */
+            if (r == 0 && o->selected &&
+                meter_check_selected((unsigned char)fields[2], edaten, o->selected, why,
+                                     sizeof why) != 0) {
+                fprintf(stderr, "%s: request: %s\n", program, why);
+                result_begin(o, "request", -1);
+                result_field_hex(o, "C", (const unsigned char*)fields, 1);
+                result_field_hex(o, "A", (const unsigned char*)fields + 1, 1);
+                result_field_hex(o, "CI", (const unsigned char*)fields + 2, 1);
+                result_field_text(o, "data", edaten);
+                result_field_text(o, "error", why);
+                r = -1;
+                break;
+            }
             result_begin(o, "request", r);
             if (r == 0) {
                 result_field_hex(o, "C", (const unsigned char*)fields, 1);
@@ -474,12 +509,22 @@ int main(int argc, char** argv) {
                                                  {"mask", required_argument, NULL, 'K'},
                                                  {"secondary", required_argument, NULL, 'Y'},
                                                  {"all", no_argument, NULL, 'L'},
+                                                 {"max-telegrams", required_argument, NULL, 'G'},
                                                  {NULL, 0, NULL, 0}};
     scan_options scan = {{0}, {0}, "0", NULL, 0, 250, 0, "FFFFFFFF", 0};
     int repeat_given = 0;
     const char* secondary = NULL;
     char select_data[17];
-    options o = {{1, 2400, 8, 2, 0}, {254, 0x22, 1000}, "2", "1", 0, 0, 0, 0}; /* 2400 8E1 */
+    options o = {{1, 2400, 8, 2, 0},
+                 {254, 0x22, 1000},
+                 "2",
+                 "1",
+                 0,
+                 0,
+                 0,
+                 0,
+                 TELEGRAMS_DEFAULT,
+                 NULL}; /* 2400 8E1 */
     step steps[MAX_STEPS];
     int nsteps = 0, failures = 0, c, i;
     long long v;
@@ -593,6 +638,12 @@ int main(int argc, char** argv) {
             case 'L':
                 o.all = 1;
                 break;
+            case 'G':
+                if (cli_parse_integer(optarg, 1, TELEGRAMS_MOST, &v) != 0)
+                    return bad_value("--max-telegrams", optarg,
+                                     "a number of telegrams from 1 to 1000");
+                o.max_telegrams = (int)v;
+                break;
             case 'h':
                 usage(stdout);
                 return 0;
@@ -693,6 +744,7 @@ int main(int argc, char** argv) {
             select_data[2 * k + 1] = secondary[7 - 2 * k];
         }
         memcpy(select_data + 8, "FFFFFFFF", 9);
+        o.selected = select_data;
         for (k = 0; k < sizeof commands / sizeof commands[0]; ++k)
             if (commands[k].kind == CMD_SEND) steps[0].command = &commands[k];
         steps[0].ci = 0x52;

@@ -10,6 +10,7 @@
 
 #include "VelmorDecode.h"
 #include "cli_text.h"
+#include "reply_check.h"
 
 #ifndef VELMOR_VERSION
 #define VELMOR_VERSION "unknown"
@@ -18,6 +19,11 @@
 #define EDATEN_SIZE 1201
 #define SELECT_ADDRESS 253
 #define CI_SELECT 0x52
+/* The longest frame (68 L L 68 with L = 255, CS 16) and the bits of a character (8E1). */
+#define LONGEST_FRAME 261
+#define CHARACTER_BITS 11
+#define EVERY_SELECTION_ANSWERED \
+    "every selection answered: a meter that ignores the mask, or a bus fault"
 
 static const char* const program = "kolvex-cli";
 
@@ -25,6 +31,11 @@ int scan_default_reply_timeout(int32_t baud) {
     /* Adapters and servers add latency of their own; 10 ms keeps the scan near the window. */
     const int margin = 10;
     return (int)(330000 / (baud > 0 ? baud : 2400)) + 50 + margin;
+}
+
+int scan_reply_limit(int reply_timeout_ms, int32_t baud) {
+    const long line_ms = (long)LONGEST_FRAME * CHARACTER_BITS * 1000 / (baud > 0 ? baud : 2400);
+    return reply_timeout_ms + (int)line_ms;
 }
 
 static long now_ms(void) {
@@ -68,6 +79,8 @@ static KolvexLink* open_link(const scan_options* o, int address) {
     p.A_Feld = (uint8_t)address;
     KolvexLink_InitSchicht2(link, &p, o->repeat);
     KolvexLink_SetReplyTimeout(link, o->reply_timeout_ms);
+    /* A line that trickles stray bytes must not hold an address for longer than a reply takes. */
+    KolvexLink_SetReplyLimit(link, scan_reply_limit(o->reply_timeout_ms, o->com.BaudRate));
     return link;
 }
 
@@ -181,6 +194,23 @@ static void print_end(const scan_options* o, const char* notes_key, const char* 
     }
 }
 
+/* The same for a search that could not finish: the meters found, then the reason; the
+ * document says "ok": false. */
+static void print_failed_end(const scan_options* o, const char* notes_key, const char* notes,
+                             long elapsed, const char* why) {
+    progress_end();
+    fprintf(stderr, "%s: %s\n", program, why);
+    if (o->json) {
+        printf("\n  ],\n  \"%s\": [%s],\n  \"elapsed_ms\": %ld,\n  \"ok\": false,\n  \"error\": ",
+               notes_key, notes, elapsed);
+        cli_write_json_string(stdout, why, strlen(why));
+        printf("\n}\n");
+    } else {
+        printf("%s\n%d meter%s found in %.1f s\n", why, listed, listed == 1 ? "" : "s",
+               (double)elapsed / 1000.0);
+    }
+}
+
 /* Appends ", n" or a quoted text to a bounded list. */
 static void note(char* list, size_t cap, const char* item, int quoted) {
     size_t used = strlen(list);
@@ -232,14 +262,10 @@ int scan_primary(const scan_options* o) {
  * kept as wildcards), then manufacturer, version and medium left open. */
 static int select_mask(KolvexLink* link, const char* mask) {
     static char edaten[EDATEN_SIZE];
-    char data[17];
+    char data[2 * IDENTIFICATION_SIZE + 1];
     SlavePara slave = {0, 0, 0};
-    int i, r;
-    for (i = 0; i < 4; ++i) {
-        data[2 * i] = mask[6 - 2 * i];
-        data[2 * i + 1] = mask[7 - 2 * i];
-    }
-    memcpy(data + 8, "FFFFFFFF", 9);
+    int r;
+    select_data_of_mask(mask, data);
     r = KolvexLink_SendData(link, CI_SELECT, data, 0, edaten, &slave, NULL);
     if (r == 0 && (unsigned char)edaten[0] == 0xE5) return 1; /* one meter */
     if (r == 5) return 0;                                     /* none */
@@ -251,32 +277,51 @@ typedef struct {
     KolvexLink* link;
     char* collisions;
     size_t cap;
+    int every_selection_answered; /* the search stopped: the bus answers any mask */
 } search;
 
-static void probe(search* s, char* mask) {
+/* What one selection gave. */
+typedef enum { NOBODY, FOUND, NARROW } visit_result;
+
+/* Selects mask and reads a single match. A meter is found only when its reply is a data
+ * response whose identification (where it carries one) lies within the mask; anything else
+ * answered is narrowed further. */
+static visit_result visit(search* s, const char* mask) {
+    static char edaten[EDATEN_SIZE];
     char where[16];
-    char* f;
-    int d;
+    char fields[4] = "???";
+    char data[2 * IDENTIFICATION_SIZE + 1];
+    unsigned char id[IDENTIFICATION_SIZE];
+    unsigned ci;
     progress(mask, listed);
     switch (select_mask(s->link, mask)) {
         case 0:
-            return;
-        case 1: {
-            static char edaten[EDATEN_SIZE];
-            char fields[4] = "???";
-            memset(edaten, 0, sizeof edaten);
-            if (KolvexLink_RequestData(s->link, edaten, fields) == 0) {
-                snprintf(where, sizeof where, "\"%s\"", mask);
-                print_meter(s->o, "mask", s->o->json ? where : mask, (const unsigned char*)fields,
-                            edaten);
-                return;
-            }
-            break; /* selected but unreadable: narrow as for a collision */
-        }
-        default:
+            return NOBODY;
+        case 1:
             break;
+        default:
+            return NARROW;
     }
-    f = strchr(mask, 'F');
+    memset(edaten, 0, sizeof edaten);
+    if (KolvexLink_RequestData(s->link, edaten, fields) != 0) return NARROW;
+    ci = (unsigned char)fields[2];
+    select_data_of_mask(mask, data);
+    if (!reply_is_data_response(ci) ||
+        (reply_identification(ci, edaten, id) && !identification_matches(id, data)))
+        return NARROW;
+    snprintf(where, sizeof where, "\"%s\"", mask);
+    print_meter(s->o, "mask", s->o->json ? where : mask, (const unsigned char*)fields, edaten);
+    return FOUND;
+}
+
+/* Narrows an answered mask at its first wildcard: every digit is selected once, then the
+ * answered ones that found no single meter are narrowed in turn. When all ten digits answer
+ * and none of them gives a meter, a digit no identity has (BCD A) tells a crowd of meters from
+ * a bus that answers any selection; the latter ends the search. */
+static void narrow(search* s, char* mask) {
+    char* f = strchr(mask, 'F');
+    visit_result got[10];
+    int d, answered = 0, found = 0;
     if (!f) {
         /* Nothing left to narrow: meters that share this identity. */
         note(s->collisions, s->cap, mask, 1);
@@ -288,7 +333,18 @@ static void probe(search* s, char* mask) {
     }
     for (d = 0; d <= 9; ++d) {
         *f = (char)('0' + d);
-        probe(s, mask);
+        got[d] = visit(s, mask);
+        answered += got[d] != NOBODY;
+        found += got[d] == FOUND;
+    }
+    if (answered == 10 && found == 0) {
+        *f = 'A';
+        if (select_mask(s->link, mask) != 0) s->every_selection_answered = 1;
+    }
+    for (d = 0; d <= 9 && !s->every_selection_answered; ++d) {
+        if (got[d] != NARROW) continue;
+        *f = (char)('0' + d);
+        narrow(s, mask);
     }
     *f = 'F';
 }
@@ -308,9 +364,14 @@ int scan_secondary(const scan_options* o) {
     s.link = link;
     s.collisions = collisions;
     s.cap = sizeof collisions;
+    s.every_selection_answered = 0;
     print_begin(o, "scan-secondary");
-    probe(&s, mask);
+    if (visit(&s, mask) == NARROW) narrow(&s, mask);
     KolvexLink_Destroy(link);
+    if (s.every_selection_answered) {
+        print_failed_end(o, "unresolved", collisions, now_ms() - start, EVERY_SELECTION_ANSWERED);
+        return 1;
+    }
     print_end(o, "unresolved", collisions, now_ms() - start);
     return 0;
 }

@@ -39,6 +39,8 @@ class Link {
 
     /// Replaces the 1100 ms wait for each received byte; 0 restores it.
     std::int32_t SetReplyTimeout(std::int32_t ms) { return KolvexLink_SetReplyTimeout(link_, ms); }
+    /// Bounds each reception in total; 0 sets no bound.
+    std::int32_t SetReplyLimit(std::int32_t ms) { return KolvexLink_SetReplyLimit(link_, ms); }
 
     std::int32_t InitCom(const ComPara& para, const char* reserve = nullptr) {
         return KolvexLink_InitCom(link_, &para, reserve);

@@ -99,6 +99,7 @@ LINK_EXPORTS: Dict[str, _Signature] = {
 LINK_EXPORTS.update({
     "KolvexLink_LastErrorText": (c_int32, [ctypes.c_void_p, c_char_p, c_uint32]),
     "KolvexLink_SetReplyTimeout": (c_int32, [ctypes.c_void_p, c_int32]),
+    "KolvexLink_SetReplyLimit": (c_int32, [ctypes.c_void_p, c_int32]),
     "KolvexLink_Create": (ctypes.c_void_p, []),
     "KolvexLink_Destroy": (None, [ctypes.c_void_p]),
 })
@@ -158,6 +159,12 @@ _CI_SELECT = 0x52
 _SELECT_ADDRESS = 253
 _ACK = 0xE5
 _NO_REPLY = 5  # SendData: no reply within the time-out
+_DATA_RESPONSES = (0x72, 0x73, 0x76, 0x78, 0x7A)
+_LONG_HEADERS = (0x72, 0x76)
+# The longest frame (68 L L 68 with L = 255, CS 16) in characters of 11 bits (8E1).
+_LONGEST_FRAME_BITS = 261 * 11
+EVERY_SELECTION_ANSWERED = ("every selection answered: a meter that ignores the mask, or a bus "
+                            "fault")
 
 
 class LinkError(OSError):
@@ -212,16 +219,28 @@ class PrimaryScan:
 @dataclass
 class SecondaryScan:
     """The meters found, the identities that several meters share (or one answers unreadably),
-    and the reply time-out used."""
+    and the reply time-out used; error is EVERY_SELECTION_ANSWERED when the search ended on a
+    bus that answers any mask."""
     meters: List[SecondaryMeter]
     unresolved: List[str]
     reply_timeout_ms: int
     elapsed_ms: int
+    error: Optional[str] = None
 
 
 def answer_window_ms(baud: int) -> int:
     """The M-Bus answer window at a rate (330 bit times + 50 ms) and 10 ms for the adapter."""
     return 330000 // (baud if baud > 0 else 2400) + 50 + 10
+
+
+def reply_limit_ms(window: int, baud: int) -> int:
+    """The longest a scan's reply may take in all: the window and a longest frame's line time,
+    however a line trickles stray bytes."""
+    return window + _LONGEST_FRAME_BITS * 1000 // (baud if baud > 0 else 2400)
+
+
+def _within(ident: str, mask: str) -> bool:
+    return len(ident) == len(mask) and all(m in ("F", i) for i, m in zip(ident, mask))
 
 
 class _BusServices:
@@ -279,6 +298,7 @@ class _BusServices:
         start = time.monotonic()
         found = PrimaryScan([], [], window, 0)
         self._call("SetReplyTimeout", window)
+        self._call("SetReplyLimit", reply_limit_ms(window, baud))
         try:
             for address in range(first, last + 1):
                 self._configure(address, mode, repeat)
@@ -293,6 +313,7 @@ class _BusServices:
                                                      self._header(reply)))
         finally:
             self._call("SetReplyTimeout", 0)
+            self._call("SetReplyLimit", 0)
         found.elapsed_ms = int((time.monotonic() - start) * 1000)
         return found
 
@@ -316,27 +337,49 @@ class _BusServices:
             return 1
         return 0 if r == _NO_REPLY else 2
 
-    def _probe(self, mask: str, found: SecondaryScan) -> None:
+    def _visit(self, mask: str, found: SecondaryScan) -> str:
+        """Selects mask and reads a single match: "nobody", "found", or "narrow" for anything
+        else answered (several meters, an unreadable one, or a reply that is no data response
+        or whose identity lies outside the mask)."""
         answer = self._select(mask)
         if answer == 0:
-            return
-        if answer == 1:
-            _, reply = self._request()
-            if reply is not None:
-                found.meters.append(SecondaryMeter(mask, reply.c, reply.a, reply.ci,
-                                                   self._header(reply)))
-                return
+            return "nobody"
+        if answer == 2:
+            return "narrow"
+        _, reply = self._request()
+        if reply is None or reply.ci not in _DATA_RESPONSES:
+            return "narrow"
+        header = self._header(reply)
+        if reply.ci in _LONG_HEADERS and header and header.id and not _within(header.id, mask):
+            return "narrow"
+        found.meters.append(SecondaryMeter(mask, reply.c, reply.a, reply.ci, header))
+        return "found"
+
+    def _narrow(self, mask: str, found: SecondaryScan) -> None:
+        """Every digit at the first wildcard once, then the answered ones that found nobody
+        alone in turn. When all ten answer and none gives a meter, a digit no identity has (A)
+        tells a crowd of meters from a bus that answers any selection."""
         wildcard = mask.find("F")
         if wildcard < 0:
             found.unresolved.append(mask)
             return
-        for digit in "0123456789":
-            self._probe(mask[:wildcard] + digit + mask[wildcard + 1:], found)
+        masks = [mask[:wildcard] + digit + mask[wildcard + 1:] for digit in "0123456789"]
+        got = [self._visit(m, found) for m in masks]
+        if "nobody" not in got and "found" not in got:
+            if self._select(mask[:wildcard] + "A" + mask[wildcard + 1:]) != 0:
+                found.error = EVERY_SELECTION_ANSWERED
+                return
+        for m, g in zip(masks, got):
+            if found.error:
+                return
+            if g == "narrow":
+                self._narrow(m, found)
 
     def scan_secondary(self, mask: str = "FFFFFFFF", reply_timeout: Optional[int] = None, *,
                        baud: int = 2400, mode: int = 0x02, repeat: int = 0) -> SecondaryScan:
         """The wildcard search: select with CI 52 at 253 by mask (8 identity digits, F any),
-        read each single match, narrow a digit at a time where several answer."""
+        read each single match, narrow a digit at a time where several answer; each mask is
+        selected once. A bus that answers every selection ends the search (error)."""
         if not isinstance(mask, str):
             raise TypeError(f"mask is text, not {type(mask).__name__}")
         mask = mask.upper()
@@ -346,11 +389,14 @@ class _BusServices:
         start = time.monotonic()
         found = SecondaryScan([], [], window, 0)
         self._call("SetReplyTimeout", window)
+        self._call("SetReplyLimit", reply_limit_ms(window, baud))
         try:
             self._configure(_SELECT_ADDRESS, mode, repeat)
-            self._probe(mask, found)
+            if self._visit(mask, found) == "narrow":
+                self._narrow(mask, found)
         finally:
             self._call("SetReplyTimeout", 0)
+            self._call("SetReplyLimit", 0)
         found.elapsed_ms = int((time.monotonic() - start) * 1000)
         return found
 
