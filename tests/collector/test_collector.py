@@ -202,6 +202,26 @@ def test_good_configuration_is_summarised(tmp_path):
     assert r.returncode == 2 and "missing.toml: cannot read the file" in r.stderr
 
 
+def test_only_a_small_regular_file_is_read_as_configuration(tmp_path):
+    # A device, a pipe or a folder would be read for ever or wait for ever; each is refused at
+    # once, by check and by run alike.
+    fifo = tmp_path / "fifo.toml"
+    os.mkfifo(fifo)
+    link = tmp_path / "zero.toml"
+    link.symlink_to("/dev/zero")
+    big = tmp_path / "big.toml"
+    with open(big, "wb") as f:
+        f.truncate(2 << 20)
+    cases = [("/dev/zero", "not a regular file"), (fifo, "not a regular file"),
+             (link, "not a regular file"), (tmp_path, "not a regular file"),
+             (big, "larger than 1048576 bytes")]
+    for path, why in cases:
+        for command in ("check", "run"):
+            r = run(command, "--config", path, timeout=20)
+            assert r.returncode == 2, (path, command, r.stderr)
+            assert f"{path}: cannot read the file: {why}" in r.stderr, (path, command, r.stderr)
+
+
 # ------------------------------------------------------------------ reading
 
 def test_once_reads_every_kind_of_meter_into_the_store(tmp_path, peers):

@@ -1,5 +1,7 @@
 #include "config.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <toml++/toml.h>
 #include <unistd.h>
 
@@ -8,9 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <set>
-#include <sstream>
 
 namespace velmor::collector {
 
@@ -440,16 +440,40 @@ ConfigResult ParseConfig(const std::string& text, const std::string& fileName) {
 }
 
 ConfigResult LoadConfig(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    const auto refuse = [&](const std::string& why) {
         ConfigResult r;
         r.config.file = path;
-        r.errors.push_back({0, "cannot read the file: " + std::string(std::strerror(errno))});
+        r.errors.push_back({0, why});
         return r;
+    };
+    // Only a regular file of bounded size: a device, a pipe or a folder named by mistake would
+    // never end or never answer. Non-blocking, so a pipe without a writer does not wait.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return refuse("cannot read the file: " + std::string(std::strerror(errno)));
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        return refuse("cannot read the file: " + std::string(std::strerror(errno)));
+    const std::string tooLarge =
+        "cannot read the file: larger than " + std::to_string(kConfigMaxBytes) + " bytes";
+    if (!S_ISREG(st.st_mode))
+        return refuse("cannot read the file: not a regular file (a device, a pipe or a folder)");
+    if (st.st_size > static_cast<off_t>(kConfigMaxBytes)) return refuse(tooLarge);
+    std::string text;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return refuse("cannot read the file: " + std::string(std::strerror(errno)));
+        if (n == 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+        // It may grow while it is read.
+        if (text.size() > kConfigMaxBytes) return refuse(tooLarge);
     }
-    std::ostringstream text;
-    text << in.rdbuf();
-    return ParseConfig(text.str(), path);
+    return ParseConfig(text, path);
 }
 
 std::string FormatErrors(const std::string& file, const std::vector<ConfigError>& errors) {

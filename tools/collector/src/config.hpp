@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -62,7 +63,11 @@ struct ConfigResult {
 
 /// Parses and checks a configuration text; every error found is listed, each with its line.
 ConfigResult ParseConfig(const std::string& text, const std::string& fileName);
-/// Reads and parses a file; an unreadable file is one error.
+/// The largest configuration file read.
+inline constexpr std::size_t kConfigMaxBytes = 1 << 20;
+
+/// Reads and parses a file; an unreadable file, one that is not a regular file or one larger
+/// than kConfigMaxBytes is one error.
 ConfigResult LoadConfig(const std::string& path);
 
 /// "15m", "30s", "500ms", "2h", "1d": a positive duration; nullopt otherwise.
