@@ -109,9 +109,12 @@ TEST_F(StoreTest, ANewerSchemaIsRefused) {
 TEST(DurationText, ParsesUnitsAndRefusesTheRest) {
     using std::chrono::milliseconds;
     const std::pair<const char*, long long> good[] = {
-        {"500ms", 500}, {"30s", 30'000}, {"15m", 900'000}, {"2h", 7'200'000}, {"1d", 86'400'000}};
+        {"500ms", 500},    {"30s", 30'000},    {"15m", 900'000},
+        {"2h", 7'200'000}, {"1d", 86'400'000}, {"36500d", 3'153'600'000'000}};
     for (auto [text, ms] : good) EXPECT_EQ(ParseDuration(text), milliseconds(ms)) << text;
-    for (const char* bad : {"", "15", "m", "0s", "-5s", "1.5h", "15 m", "15M", "9999999999s"})
+    // Past what a due time on the steady clock may hold.
+    for (const char* bad : {"", "15", "m", "0s", "-5s", "1.5h", "15 m", "15M", "9999999999s",
+                            "36501d", "200000d", "999999999d"})
         EXPECT_FALSE(ParseDuration(bad)) << bad;
 }
 

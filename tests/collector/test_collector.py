@@ -150,6 +150,10 @@ CONFIG_ERRORS = [
      "expected rfc2217://host:port"),
     ("bad interval", GOOD_BUS + meter("m", "b", interval="soon", address=1), 14,
      '"soon" is no duration'),
+    ("interval past the clock", GOOD_BUS + meter("m", "b", interval="200000d", address=1), 14,
+     '"200000d" is longer than 36500d'),
+    ("reply time-out past the link's", bus("b", "/dev/ttyUSB0").replace("60ms", "30d") +
+     meter("m", "b", address=1), 10, '"30d" is longer than 24d'),
     ("zero interval", GOOD_BUS + meter("m", "b", interval="0s", address=1), 14,
      '"0s" is no duration'),
     ("address out of range", GOOD_BUS + meter("m", "b", address=251), 15, "0..250"),

@@ -16,6 +16,41 @@ namespace velmor::collector {
 
 namespace {
 
+// Any duration the text can give: up to 999999999 days, which milliseconds hold.
+std::optional<std::chrono::milliseconds> ParseAnyDuration(const std::string& text) {
+    std::size_t i = 0;
+    while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) ++i;
+    if (i == 0 || i > 9) return std::nullopt;
+    const long long n = std::stoll(text.substr(0, i));
+    const std::string unit = text.substr(i);
+    long long ms = 0;
+    if (unit == "ms")
+        ms = n;
+    else if (unit == "s")
+        ms = n * 1000;
+    else if (unit == "m")
+        ms = n * 60'000;
+    else if (unit == "h")
+        ms = n * 3'600'000;
+    else if (unit == "d")
+        ms = n * 86'400'000;
+    else
+        return std::nullopt;
+    if (ms <= 0) return std::nullopt;
+    return std::chrono::milliseconds(ms);
+}
+
+// "36500d", "24d", "90s": the largest whole unit.
+std::string DurationText(std::chrono::milliseconds d) {
+    const long long ms = d.count();
+    for (auto [unit, size] : {std::pair<const char*, long long>{"d", 86'400'000},
+                              {"h", 3'600'000},
+                              {"m", 60'000},
+                              {"s", 1000}})
+        if (ms % size == 0) return std::to_string(ms / size) + unit;
+    return std::to_string(ms) + "ms";
+}
+
 int LineOf(const toml::node& node) {
     return static_cast<int>(node.source().begin.line);
 }
@@ -83,7 +118,9 @@ class TableReader {
         return true;
     }
 
-    bool Duration(const char* key, std::chrono::milliseconds& out) {
+    // `longest`: the key's own bound, at most kLongestDuration.
+    bool Duration(const char* key, std::chrono::milliseconds& out,
+                  std::chrono::milliseconds longest = kLongestDuration) {
         std::string text;
         const toml::node* node = Get(key, false);
         if (!node) return false;
@@ -92,10 +129,15 @@ class TableReader {
             return false;
         }
         text = *node->value<std::string>();
-        auto d = ParseDuration(text);
+        auto d = ParseAnyDuration(text);
         if (!d) {
             Error(*node, std::string(key) + ": \"" + text +
                              "\" is no duration (a positive number with ms, s, m, h or d)");
+            return false;
+        }
+        if (*d > longest) {
+            Error(*node, std::string(key) + ": \"" + text + "\" is longer than " +
+                             DurationText(longest) + ", the longest it may be");
             return false;
         }
         out = *d;
@@ -302,7 +344,7 @@ void ReadBuses(const toml::table& root, Config& c, std::vector<ConfigError>& err
         }
         int stop = 1;
         if (t.Integer("stop_bits", 1, 2, stop)) b.stopBits = stop == 2 ? 2 : 0;
-        t.Duration("reply_timeout", b.replyTimeout);
+        t.Duration("reply_timeout", b.replyTimeout, kLongestReplyTimeout);
         c.buses.push_back(std::move(b));
     }
 }
@@ -383,26 +425,9 @@ const BusConfig* Config::FindBus(const std::string& name) const {
 }
 
 std::optional<std::chrono::milliseconds> ParseDuration(const std::string& text) {
-    std::size_t i = 0;
-    while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) ++i;
-    if (i == 0 || i > 9) return std::nullopt;
-    const long long n = std::stoll(text.substr(0, i));
-    const std::string unit = text.substr(i);
-    long long ms = 0;
-    if (unit == "ms")
-        ms = n;
-    else if (unit == "s")
-        ms = n * 1000;
-    else if (unit == "m")
-        ms = n * 60'000;
-    else if (unit == "h")
-        ms = n * 3'600'000;
-    else if (unit == "d")
-        ms = n * 86'400'000;
-    else
-        return std::nullopt;
-    if (ms <= 0) return std::nullopt;
-    return std::chrono::milliseconds(ms);
+    const auto d = ParseAnyDuration(text);
+    if (!d || *d > kLongestDuration) return std::nullopt;
+    return d;
 }
 
 std::chrono::milliseconds MbusReplyWindow(int baud) {

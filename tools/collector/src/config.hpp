@@ -70,7 +70,14 @@ inline constexpr std::size_t kConfigMaxBytes = 1 << 20;
 /// than kConfigMaxBytes is one error.
 ConfigResult LoadConfig(const std::string& path);
 
-/// "15m", "30s", "500ms", "2h", "1d": a positive duration; nullopt otherwise.
+/// The longest duration taken anywhere: a hundred years, far inside what the steady clock's
+/// nanoseconds hold (292 years) even added to a time point and doubled as a back-off.
+inline constexpr std::chrono::milliseconds kLongestDuration = std::chrono::hours(24 * 36500);
+/// The longest wait for a reply byte: the link takes it as milliseconds in 32 bits.
+inline constexpr std::chrono::milliseconds kLongestReplyTimeout = std::chrono::hours(24 * 24);
+
+/// "15m", "30s", "500ms", "2h", "1d": a positive duration up to kLongestDuration; nullopt
+/// otherwise.
 std::optional<std::chrono::milliseconds> ParseDuration(const std::string& text);
 
 /// The M-Bus answer window (330 bit times + 50 ms) plus a margin for adapters and servers.

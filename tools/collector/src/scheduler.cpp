@@ -24,6 +24,11 @@ struct MeterState {
 
 }  // namespace
 
+Clock::time_point DueAfter(Clock::time_point from, std::chrono::seconds wait) {
+    const auto room = std::chrono::floor<std::chrono::seconds>(Clock::time_point::max() - from);
+    return wait >= room ? Clock::time_point::max() : from + wait;
+}
+
 struct Scheduler::Bus {
     const BusConfig* config = nullptr;
     int portNumber = 0;
@@ -220,8 +225,8 @@ void Scheduler::RunBus(Bus& bus, bool once) {
             }
             next->stale = false;
             next->failures = 0;
-            next->due += mc.interval;
-            if (next->due < lastEnd) next->due = lastEnd + mc.interval;
+            next->due = DueAfter(next->due, mc.interval);
+            if (next->due < lastEnd) next->due = DueAfter(lastEnd, mc.interval);
         } else {
             ++bus.summary.failed;
             recordFailure(mc.name, result.what, result.raw);

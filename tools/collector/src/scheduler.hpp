@@ -30,6 +30,10 @@ struct BusSummary {
     std::chrono::nanoseconds cycle{0};  // first exchange's start to the last one's end
 };
 
+/// `from` + `wait`, or the clock's last time point where the sum would pass it.
+std::chrono::steady_clock::time_point DueAfter(std::chrono::steady_clock::time_point from,
+                                               std::chrono::seconds wait);
+
 class Scheduler {
   public:
     /// `portNumbers`: each bus's link library port number (COMn set up by the caller).
