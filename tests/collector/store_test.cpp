@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <thread>
 
@@ -104,6 +105,29 @@ TEST_F(StoreTest, ANewerSchemaIsRefused) {
     sqlite3_exec(db, "PRAGMA user_version = 99", nullptr, nullptr, nullptr);
     sqlite3_close(db);
     EXPECT_THROW(Store(dir_ + "/r.db", "c1", std::nullopt), StoreError);
+}
+
+TEST_F(StoreTest, AStoreThatCannotOpenClosesWhatItOpened) {
+    // Not a database: the connection's first statement fails after SQLite has opened the file.
+    const std::string path = dir_ + "/not-a-store.db";
+    {
+        std::FILE* f = std::fopen(path.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        for (int i = 0; i < 64; ++i) std::fputs("this is no SQLite database at all, ", f);
+        std::fclose(f);
+    }
+    const auto failedOpen = [&] {
+        try {
+            Store store(path, "c1", std::nullopt);
+            ADD_FAILURE() << "a file that is no database was opened";
+        } catch (const StoreError& e) {
+            EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
+        }
+    };
+    failedOpen();  // SQLite's own one-time set-up
+    const sqlite3_int64 before = sqlite3_memory_used();
+    for (int i = 0; i < 20; ++i) failedOpen();
+    EXPECT_EQ(sqlite3_memory_used(), before) << "each failed open leaves memory behind";
 }
 
 TEST(DurationText, ParsesUnitsAndRefusesTheRest) {

@@ -71,13 +71,16 @@ class Store::Connection {
             throw StoreError(path + ": cannot open the store: " + why);
         }
         sqlite3_busy_timeout(db_, kBusyTimeoutMs);
-        Exec("PRAGMA foreign_keys = ON");
-        Exec("PRAGMA synchronous = NORMAL");
+        // A constructor that throws runs no destructor: what was opened is closed here.
+        try {
+            Exec("PRAGMA foreign_keys = ON");
+            Exec("PRAGMA synchronous = NORMAL");
+        } catch (...) {
+            CloseAll();
+            throw;
+        }
     }
-    ~Connection() {
-        for (auto& [sql, stmt] : statements_) sqlite3_finalize(stmt);
-        sqlite3_close(db_);
-    }
+    ~Connection() { CloseAll(); }
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
@@ -128,6 +131,13 @@ class Store::Connection {
     std::int64_t LastRowId() { return sqlite3_last_insert_rowid(db_); }
 
   private:
+    void CloseAll() {
+        for (auto& [sql, stmt] : statements_) sqlite3_finalize(stmt);
+        statements_.clear();
+        sqlite3_close(db_);
+        db_ = nullptr;
+    }
+
     std::string Name() const {
         const char* file = sqlite3_db_filename(db_, "main");
         return file && *file ? file : "store";
