@@ -130,6 +130,29 @@ TEST_F(StoreTest, AStoreThatCannotOpenClosesWhatItOpened) {
     EXPECT_EQ(sqlite3_memory_used(), before) << "each failed open leaves memory behind";
 }
 
+TEST_F(StoreTest, ReadOnlyNeitherCreatesNorMigratesNorWrites) {
+    const std::string missing = dir_ + "/mistyped.db";
+    EXPECT_THROW(Store(missing, "", std::nullopt, StoreAccess::readOnly), StoreError);
+    EXPECT_FALSE(std::filesystem::exists(missing));
+    const std::string other = dir_ + "/other.db";
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(other.c_str(), &db), SQLITE_OK);
+    sqlite3_exec(db, "CREATE TABLE t (x)", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    try {
+        Store store(other, "", std::nullopt, StoreAccess::readOnly);
+        ADD_FAILURE() << "another program's database was taken for a store";
+    } catch (const StoreError& e) {
+        EXPECT_NE(std::string(e.what()).find("not a store of readings"), std::string::npos)
+            << e.what();
+    }
+    { Store(dir_ + "/r.db", "c1", std::string("t")).AddReading(Sample("m", 0)); }
+    Store reader(dir_ + "/r.db", "", std::nullopt, StoreAccess::readOnly);
+    EXPECT_EQ(reader.Size(), 1u);
+    EXPECT_THROW(reader.AddReading(Sample("m", 1)), StoreError);
+    EXPECT_EQ(reader.Size(), 1u);
+}
+
 TEST(DurationText, ParsesUnitsAndRefusesTheRest) {
     using std::chrono::milliseconds;
     const std::pair<const char*, long long> good[] = {

@@ -9,6 +9,7 @@ import signal
 import socket
 import sqlite3
 import subprocess
+import tempfile
 import time
 from pathlib import Path
 
@@ -275,6 +276,42 @@ def test_once_reads_every_kind_of_meter_into_the_store(tmp_path, peers):
     for bad in ("yesterday", "2999-01-01", "2026-13-01"):
         r = run("export", "--store", store, "--since", bad)
         assert r.returncode == 2 and "--since" in r.stderr
+
+
+def test_export_only_reads_the_store(tmp_path, peers):
+    # A mistyped path is an error naming it, and is not made into a new empty store.
+    missing = tmp_path / "mistyped.db"
+    r = run("export", "--store", missing, "--since", "1h")
+    assert r.returncode == 1 and f"{missing}: cannot open the store: No such file" in r.stderr, \
+        r.stderr
+    assert not missing.exists()
+    (tmp_path / "empty.db").write_bytes(b"")
+    r = run("export", "--store", tmp_path / "empty.db", "--since", "1h")
+    assert r.returncode == 1 and "not a store of readings" in r.stderr, r.stderr
+
+    m = mbus_bus(peers, (5, "12345678", KAMSTRUP))
+    path = write_config(tmp_path, base(tmp_path) + bus("mb", m.device) +
+                        meter("heat-1", "mb", address=5))
+    assert run("run", "--config", path, "--once").returncode == 0
+    if os.geteuid() != 0:
+        pytest.skip("needs root to export as a user who may only read the store")
+    # The store as another user's: this one may read the file and the folder, write neither.
+    folder = Path(tempfile.mkdtemp(prefix="velmor-ro-"))
+    try:
+        folder.chmod(0o755)
+        store = folder / "r.db"
+        shutil.copy(tmp_path / "r.db", store)
+        store.chmod(0o644)
+        before = store.read_bytes()
+        for fmt in ("csv", "json"):
+            r = subprocess.run([COLLECTOR, "export", "--store", str(store), "--since", "1h",
+                                "--format", fmt], capture_output=True, text=True, timeout=60,
+                               user="nobody")
+            assert r.returncode == 0, r.stderr
+            assert "heat-1" in r.stdout
+        assert store.read_bytes() == before
+    finally:
+        shutil.rmtree(folder)
 
 
 def test_no_outbox_without_a_broker(tmp_path, peers):

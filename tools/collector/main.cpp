@@ -250,7 +250,7 @@ int Export(const std::string& configPath, const std::string& storePath, const st
         return kUsage;
     }
     try {
-        Store store(path, "", std::nullopt);
+        Store store(path, "", std::nullopt, StoreAccess::readOnly);
         const ExportQuery q{*from, meter};
         if (format == "csv")
             store.ExportCsv(q, std::cout);
