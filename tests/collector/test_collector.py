@@ -518,6 +518,39 @@ def test_reload_keeps_the_old_configuration_when_the_new_one_is_bad(tmp_path, pe
     assert c.execute("PRAGMA integrity_check").fetchone()[0] == "ok"
 
 
+def test_reload_keeps_the_due_times_of_unchanged_meters(tmp_path, peers):
+    # Battery meters have a read-out budget: ten reloads of an unchanged configuration are no
+    # reason to read them again. A meter whose settings changed is read at once.
+    m = mbus_bus(peers, (5, "12345678", KAMSTRUP), (6, "12345679", EDC))
+    store = tmp_path / "r.db"
+    text = base(tmp_path) + bus("mb", m.device) + meter("heat-1", "mb", interval="1h", address=5)
+    path = write_config(tmp_path, text + meter("heat-2", "mb", interval="1h", address=6))
+    svc = Service(path, tmp_path / "svc.log")
+    try:
+        svc.wait_for("reading 2 meters")
+        deadline = time.monotonic() + 10
+        while len(readings(store)) < 2:
+            assert time.monotonic() < deadline, svc.log.read_text()
+            time.sleep(0.05)
+        for n in range(1, 6):
+            if n == 5:
+                path.write_text(text + meter("heat-2", "mb", interval="1h", address=6, retries=2))
+            svc.proc.send_signal(signal.SIGHUP)
+            deadline = time.monotonic() + 10
+            while svc.log.read_text().count("reloaded: reading 2 meters") < n:
+                assert time.monotonic() < deadline, svc.log.read_text()
+                time.sleep(0.02)
+        deadline = time.monotonic() + 10
+        while dict(readings(store)).get("heat-2", 0) < 2:
+            assert time.monotonic() < deadline, svc.log.read_text()
+            time.sleep(0.05)
+        time.sleep(0.5)
+        assert dict(readings(store)) == {"heat-1": 1, "heat-2": 2}
+    finally:
+        svc.proc.send_signal(signal.SIGTERM)
+        svc.proc.wait(timeout=20)
+
+
 def test_sigkill_mid_cycle_loses_no_stored_reading(tmp_path, peers):
     # Slow replies keep the bus in exchanges, so the kill lands inside one.
     m = peers(SLAVE, "--reply-delay", "30", *sum((["--meter", f"{a}:1234567{a}:{KAMSTRUP}"]

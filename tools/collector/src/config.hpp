@@ -24,6 +24,8 @@ struct BusConfig {
     // Wait for each reply byte; 0: the M-Bus answer window (plus a margin) or the link's default.
     std::chrono::milliseconds replyTimeout{0};
     int line = 0;
+
+    bool operator==(const BusConfig&) const = default;
 };
 
 struct MeterConfig {
@@ -35,6 +37,8 @@ struct MeterConfig {
     std::chrono::seconds interval{900};
     int retries = 1;  // further attempts right after a failed one
     int line = 0;
+
+    bool operator==(const MeterConfig&) const = default;
 };
 
 struct Config {
