@@ -3,6 +3,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -62,11 +63,23 @@ class Metrics final : public ExchangeObserver {
 /// escaped.
 std::string EscapeLabelValue(const std::string& value);
 
-/// Serves GET /metrics on one address ("127.0.0.1:9464", "[::1]:9464") from its own thread.
+/// Serves GET /metrics on one address ("127.0.0.1:9464", "[::1]:9464") from its own thread,
+/// one request a connection. Every client is served by one loop that never waits for any of
+/// them, so a slow or idle client holds up no scrape: a request must arrive whole within the
+/// request time-out and its answer leave within as long again, and at most `maxConnections`
+/// are held (the oldest still reading its request is closed for a new one), well under the
+/// service's descriptor limit.
 class MetricsServer {
   public:
+    struct Options {
+        std::chrono::milliseconds requestTimeout{5000};
+        std::size_t maxConnections = 32;
+    };
+
     /// Binds at once; throws std::runtime_error naming the address when it cannot.
-    MetricsServer(Metrics& metrics, const std::string& address);
+    MetricsServer(Metrics& metrics, const std::string& address, Options options);
+    MetricsServer(Metrics& metrics, const std::string& address)
+        : MetricsServer(metrics, address, Options{}) {}
     ~MetricsServer();
     MetricsServer(const MetricsServer&) = delete;
     MetricsServer& operator=(const MetricsServer&) = delete;
