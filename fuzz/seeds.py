@@ -299,6 +299,13 @@ def network_device():
     return seeds
 
 
+def metrics_request():
+    # Request heads as scrapers and others send them (the blank line already taken off).
+    return [b"GET /metrics HTTP/1.1\r\nHost: 127.0.0.1:9464\r\nAccept: text/plain",
+            b"HEAD /metrics?x=1 HTTP/1.0", b"POST /metrics HTTP/1.1\r\nContent-Length: 1",
+            b"GET / HTTP/1.1", b"GET /metrics", b" /metrics HTTP/1.1"]
+
+
 def main():
     write("kolvex_frames_fuzz", kolvex_frames())
     write("kolvex_exchange_fuzz", kolvex_exchange())
@@ -314,6 +321,7 @@ def main():
     write("mbus_decode_fuzz", mbus_decode())
     write("readout_decode_fuzz", readout_decode())
     write("network_device_fuzz", network_device())
+    write("metrics_request_fuzz", metrics_request())
 
 
 if __name__ == "__main__":

@@ -125,6 +125,33 @@ TEST(MetricsServer, ServesMetricsOnlyAndStops) {
     EXPECT_FALSE(after.Get("/metrics"));
 }
 
+TEST(MetricsAnswer, EachRequestHeadGetsItsStatus) {
+    struct Case {
+        const char* head;
+        const char* status;
+        bool body;
+    };
+    for (const Case c :
+         {Case{"GET /metrics HTTP/1.1\r\nHost: x", "200 OK", true},
+          Case{"GET /metrics?name[]=up HTTP/1.0", "200 OK", true},
+          Case{"HEAD /metrics HTTP/1.1", "200 OK", false},
+          Case{"POST /metrics HTTP/1.1\r\nContent-Length: 1", "405", false},
+          Case{"GET / HTTP/1.1", "404", false}, Case{"GET /metrics/x HTTP/1.1", "404", false},
+          Case{"GET /metrics", "400", false}, Case{"GET /metrics FTP/1.0", "400", false},
+          Case{" /metrics HTTP/1.1", "400", false}, Case{"", "400", false}}) {
+        SCOPED_TRACE(c.head);
+        const std::string answer = MetricsAnswer(c.head, [] { return std::string("m 1\n"); });
+        EXPECT_EQ(answer.rfind(std::string("HTTP/1.1 ") + c.status, 0), 0u) << answer;
+        EXPECT_NE(answer.find("\r\nConnection: close\r\n\r\n"), std::string::npos);
+        const bool hasBody =
+            answer.size() >= 4 && answer.compare(answer.size() - 4, 4, "m 1\n") == 0;
+        EXPECT_EQ(hasBody, c.body) << answer;
+    }
+    EXPECT_NE(MetricsAnswer("HEAD /metrics HTTP/1.1", [] { return std::string("m 1\n"); })
+                  .find("Content-Length: 4\r\n"),
+              std::string::npos);
+}
+
 int Connect(int port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};

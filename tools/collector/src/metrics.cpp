@@ -202,6 +202,22 @@ std::string Answer(int status, const char* reason, const std::string& body,
 
 }  // namespace
 
+std::string MetricsAnswer(const std::string& head, const std::function<std::string()>& body) {
+    const std::string line = head.substr(0, head.find_first_of("\r\n"));
+    const auto first = line.find(' ');
+    const auto second = first == std::string::npos ? first : line.find(' ', first + 1);
+    if (first == 0 || second == std::string::npos || line.compare(second + 1, 5, "HTTP/") != 0)
+        return Answer(400, "Bad Request", "bad request\n");
+    const std::string method = line.substr(0, first);
+    std::string target = line.substr(first + 1, second - first - 1);
+    target = target.substr(0, target.find('?'));
+    if (target != "/metrics") return Answer(404, "Not Found", "not found\n");
+    if (method != "GET" && method != "HEAD")
+        return Answer(405, "Method Not Allowed", "only GET\n", "text/plain; charset=utf-8",
+                      "Allow: GET, HEAD\r\n");
+    return Answer(200, "OK", body(), kContentType, "", method == "GET");
+}
+
 struct MetricsServer::Impl {
     struct Client {
         int fd = -1;
@@ -323,28 +339,12 @@ struct MetricsServer::Impl {
             if (end == std::string::npos && c.in.size() <= kMaxRequestBytes) continue;
             c.out = end == std::string::npos
                         ? Answer(431, "Request Header Fields Too Large", "request too large\n")
-                        : Respond(c.in.substr(0, end));
+                        : MetricsAnswer(c.in.substr(0, end), [this] { return metrics.Render(); });
             c.in.clear();
             c.state = Client::State::writing;
             c.deadline = Steady::now() + options.requestTimeout;
             return Serve(c);
         }
-    }
-
-    std::string Respond(const std::string& head) {
-        const std::string line = head.substr(0, head.find_first_of("\r\n"));
-        const auto first = line.find(' ');
-        const auto second = first == std::string::npos ? first : line.find(' ', first + 1);
-        if (second == std::string::npos || line.compare(second + 1, 5, "HTTP/") != 0)
-            return Answer(400, "Bad Request", "bad request\n");
-        const std::string method = line.substr(0, first);
-        std::string target = line.substr(first + 1, second - first - 1);
-        target = target.substr(0, target.find('?'));
-        if (target != "/metrics") return Answer(404, "Not Found", "not found\n");
-        if (method != "GET" && method != "HEAD")
-            return Answer(405, "Method Not Allowed", "only GET\n", "text/plain; charset=utf-8",
-                          "Allow: GET, HEAD\r\n");
-        return Answer(200, "OK", metrics.Render(), kContentType, "", method == "GET");
     }
 };
 

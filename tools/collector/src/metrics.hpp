@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -62,6 +63,11 @@ class Metrics final : public ExchangeObserver {
 /// A label value as the text format writes it between quotes: backslash, quote and line feed
 /// escaped.
 std::string EscapeLabelValue(const std::string& value);
+
+/// The whole answer to one request's head (its line and headers, without the blank line): 200
+/// with `body()` for GET /metrics (HEAD: its length alone), 404 for another path, 405 for
+/// another method, 400 for a head that is no request. `body` is called only for a 200.
+std::string MetricsAnswer(const std::string& head, const std::function<std::string()>& body);
 
 /// Serves GET /metrics on one address ("127.0.0.1:9464", "[::1]:9464") from its own thread,
 /// one request a connection. Every client is served by one loop that never waits for any of
