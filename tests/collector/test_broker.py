@@ -481,10 +481,11 @@ def test_a_broker_that_never_acknowledges_is_left_and_sent_everything_again(tmp_
         assert first and ids(1)[0] == first[0]  # from the oldest unacknowledged on
         wait(lambda: set(first) <= set(ids(1)), 20, "not everything was sent again")
         wait(lambda: outbox(store) <= 1, 20, "the outbox does not drain")
+        stop_service(svc)
+        assert svc.proc.returncode == 0, svc.log.read_text()
     finally:
         stop_service(svc)
         broker.stop()
-        assert svc.proc.returncode == 0, svc.log.read_text()
 
 
 def rss_kib(pid):
