@@ -526,15 +526,15 @@ bool MqttForwarder::Refill(Session& s, std::string& lost) {
         if (Unpublishable(rc)) {
             // It would stop every message behind it, on every connection; the reading itself
             // stays in the store.
-            Log(settings_.url + ": message " + std::to_string(m.sequence) + " (reading " +
-                m.readingId + ", topic \"" + m.topic +
-                "\") cannot be published: " + MosquittoError(rc) + "; dropped from the outbox");
             try {
                 outbox_.Delivered(m.sequence);
             } catch (const std::exception& e) {
                 OutboxFailed(e);
                 return true;  // dropped on a later pass
             }
+            Log(settings_.url + ": message " + std::to_string(m.sequence) + " (reading " +
+                m.readingId + ", topic \"" + m.topic +
+                "\") cannot be published: " + MosquittoError(rc) + "; dropped from the outbox");
             s.lastSent = m.sequence;
             rc = MOSQ_ERR_SUCCESS;
             continue;
