@@ -328,7 +328,8 @@ struct MetricsServer::Impl {
             return true;
         }
         char buf[4096];
-        for (;;) {
+        // A bounded share of the loop for each client, however fast it sends.
+        for (int chunk = 0; chunk < 16; ++chunk) {
             const ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
             if (n == 0) return false;
             if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
@@ -345,6 +346,7 @@ struct MetricsServer::Impl {
             c.deadline = Steady::now() + options.requestTimeout;
             return Serve(c);
         }
+        return true;
     }
 };
 
