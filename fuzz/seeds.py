@@ -295,6 +295,9 @@ def automation_values():
                  b"Long.Interface 1 /" + b"a" * 4100 + b"\n",
                  b"Nul.Interface 1 lib\0x.so\n"]:
         seeds.append(u8(1) + text)
+    return seeds
+
+
 def network_device():
     # Operations: 0 server sends, 1 server reads, 2 ReadAvailable, 3 ReadByte, 4 Apply, 5 Write,
     # 6 SetBreak, 7 Discard, 8 Counters, 9 server hangs up. The first byte picks the scheme.
@@ -342,6 +345,13 @@ def velmorif_cli_hex():
             b"FD ", b" FD", b""]
 
 
+def metrics_request():
+    # Request heads as scrapers and others send them (the blank line already taken off).
+    return [b"GET /metrics HTTP/1.1\r\nHost: 127.0.0.1:9464\r\nAccept: text/plain",
+            b"HEAD /metrics?x=1 HTTP/1.0", b"POST /metrics HTTP/1.1\r\nContent-Length: 1",
+            b"GET / HTTP/1.1", b"GET /metrics", b" /metrics HTTP/1.1"]
+
+
 def main():
     write("kolvex_frames_fuzz", kolvex_frames())
     write("kolvex_exchange_fuzz", kolvex_exchange())
@@ -359,6 +369,7 @@ def main():
     write("collector_reply_fuzz", collector_reply())
     write("network_device_fuzz", network_device())
     write("velmorif_cli_hex_fuzz", velmorif_cli_hex())
+    write("metrics_request_fuzz", metrics_request())
 
 
 if __name__ == "__main__":

@@ -1,7 +1,17 @@
 #include "metrics.hpp"
 
+#include <arpa/inet.h>
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
 
 #include "memory_outbox.hpp"
 
@@ -113,6 +123,123 @@ TEST(MetricsServer, ServesMetricsOnlyAndStops) {
     httplib::Client after("127.0.0.1", server.Port());
     after.set_connection_timeout(1s);
     EXPECT_FALSE(after.Get("/metrics"));
+}
+
+TEST(MetricsAnswer, EachRequestHeadGetsItsStatus) {
+    struct Case {
+        const char* head;
+        const char* status;
+        bool body;
+    };
+    for (const Case c :
+         {Case{"GET /metrics HTTP/1.1\r\nHost: x", "200 OK", true},
+          Case{"GET /metrics?name[]=up HTTP/1.0", "200 OK", true},
+          Case{"HEAD /metrics HTTP/1.1", "200 OK", false},
+          Case{"POST /metrics HTTP/1.1\r\nContent-Length: 1", "405", false},
+          Case{"GET / HTTP/1.1", "404", false}, Case{"GET /metrics/x HTTP/1.1", "404", false},
+          Case{"GET /metrics", "400", false}, Case{"GET /metrics FTP/1.0", "400", false},
+          Case{" /metrics HTTP/1.1", "400", false}, Case{"", "400", false}}) {
+        SCOPED_TRACE(c.head);
+        const std::string answer = MetricsAnswer(c.head, [] { return std::string("m 1\n"); });
+        EXPECT_EQ(answer.rfind(std::string("HTTP/1.1 ") + c.status, 0), 0u) << answer;
+        EXPECT_NE(answer.find("\r\nConnection: close\r\n\r\n"), std::string::npos);
+        const bool hasBody =
+            answer.size() >= 4 && answer.compare(answer.size() - 4, 4, "m 1\n") == 0;
+        EXPECT_EQ(hasBody, c.body) << answer;
+    }
+    EXPECT_NE(MetricsAnswer("HEAD /metrics HTTP/1.1", [] { return std::string("m 1\n"); })
+                  .find("Content-Length: 4\r\n"),
+              std::string::npos);
+}
+
+int Connect(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0) return fd;
+    if (fd >= 0) ::close(fd);
+    return -1;
+}
+
+int OpenDescriptors() {
+    int n = 0;
+    if (DIR* d = ::opendir("/proc/self/fd")) {
+        while (::readdir(d) != nullptr) ++n;
+        ::closedir(d);
+    }
+    return n;
+}
+
+// Whether the server closed the connection within `timeout` (what it sent before is skipped).
+bool ClosedByServer(int fd, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left <= 0ms) return false;
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+        char buf[256];
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) return true;
+    }
+}
+
+TEST(MetricsServer, SlowAndIdleClientsHoldNeitherScrapesNorDescriptors) {
+    Metrics metrics;
+    metrics.ExchangeDone("b", "m", true, 1ms, std::chrono::system_clock::now());
+    MetricsServer::Options options;
+    options.requestTimeout = 1500ms;
+    options.maxConnections = 16;
+    MetricsServer server(metrics, "127.0.0.1:0", options);
+    const int before = OpenDescriptors();
+
+    // Two clients trickle a header a byte at a time, over and over; before, they held both of
+    // the server's workers, and no scrape was answered.
+    std::atomic<bool> done{false};
+    std::vector<std::thread> tricklers;
+    for (int t = 0; t < 2; ++t) {
+        tricklers.emplace_back([&] {
+            const std::string request = "GET /metrics HTTP/1.1\r\nX-Slow: ";
+            while (!done) {
+                const int fd = Connect(server.Port());
+                for (std::size_t i = 0; fd >= 0 && !done; ++i) {
+                    const char c = i < request.size() ? request[i] : 'a';
+                    if (::send(fd, &c, 1, MSG_NOSIGNAL) != 1) break;
+                    std::this_thread::sleep_for(100ms);
+                }
+                if (fd >= 0) ::close(fd);
+            }
+        });
+    }
+    // And many connect and say nothing: before, each held a descriptor of the server's.
+    std::vector<int> idle;
+    for (int i = 0; i < 200; ++i) idle.push_back(Connect(server.Port()));
+    std::this_thread::sleep_for(300ms);
+    const int held = OpenDescriptors() - before - 200 - 2;
+    EXPECT_LE(held, static_cast<int>(options.maxConnections) + 2) << "descriptors the server holds";
+
+    httplib::Client client("127.0.0.1", server.Port());
+    client.set_connection_timeout(5s);
+    client.set_read_timeout(5s);
+    for (int scrape = 0; scrape < 3; ++scrape) {
+        const auto response = client.Get("/metrics");
+        ASSERT_TRUE(response) << "scrape " << scrape << " not answered";
+        EXPECT_EQ(response->status, 200);
+        EXPECT_NE(response->body.find("velmor_readings_total{bus=\"b\",meter=\"m\"} 1"),
+                  std::string::npos);
+    }
+    // A connection that says nothing is closed once its request time is up.
+    const int quiet = Connect(server.Port());
+    ASSERT_GE(quiet, 0);
+    EXPECT_TRUE(ClosedByServer(quiet, 10s));
+    ::close(quiet);
+    done = true;
+    for (auto& t : tricklers) t.join();
+    for (int fd : idle)
+        if (fd >= 0) ::close(fd);
 }
 
 TEST(MetricsServer, RefusesBadOrBusyAddresses) {

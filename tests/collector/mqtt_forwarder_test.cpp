@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <time.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -298,6 +299,73 @@ TEST(MqttForwarder, StopDrainsOrAbandonsLeavingTheRestInTheOutbox) {
     const auto rest = outbox.Peek(1);
     ASSERT_EQ(rest.size(), 1u);
     EXPECT_EQ(rest[0].sequence, static_cast<std::int64_t>(2100 + abandoning.Delivered() + 1));
+}
+
+// An outbox whose store fails while `failing` is set, as SQLite does when another process holds
+// a write transaction past the busy time-out or no descriptor is left for a connection.
+class FailingOutbox final : public Outbox {
+  public:
+    std::atomic<bool> failing{true};
+    std::atomic<int> failures{0};
+    testing::MemoryOutbox messages;
+
+    std::vector<OutboxMessage> Peek(std::size_t max) override {
+        Check();
+        return messages.Peek(max);
+    }
+    void Delivered(std::int64_t sequence) override {
+        Check();
+        messages.Delivered(sequence);
+    }
+    std::size_t Size() override {
+        Check();
+        return messages.Size();
+    }
+    void SetAddedCallback(std::function<void()> callback) override {
+        messages.SetAddedCallback(std::move(callback));
+    }
+
+  private:
+    void Check() {
+        if (!failing) return;
+        ++failures;
+        throw std::runtime_error("r.db: database is locked");
+    }
+};
+
+TEST(MqttForwarder, AStoreThatFailsIsLoggedAndTriedAgain) {
+    MosquittoBroker broker;
+    SKIP_WITHOUT_SERVER(broker);
+    MqttSubscriber consumer(broker.Port(), "velmor/#");
+    ASSERT_TRUE(consumer.WaitSubscribed(5s));
+    FailingOutbox outbox;
+    Queue(outbox.messages, 0, 20);
+    std::mutex linesMutex;
+    std::vector<std::string> lines;
+    MqttForwarder::Options options = Quick();
+    options.log = [&](const std::string& line) {
+        std::lock_guard lock(linesMutex);
+        lines.push_back(line);
+    };
+    MqttForwarder forwarder(outbox, SettingsFor(broker.Url()), options);
+    forwarder.Start();
+    // Before, the first failure ended the process (std::terminate) with the readings in memory.
+    ASSERT_TRUE(WaitUntil([&] { return outbox.failures >= 3; }, 10s));
+    EXPECT_TRUE(forwarder.Connected());
+    const int failed = outbox.failures;
+    // Tried again after a back-off, not in a loop.
+    EXPECT_LE(failed, 12);
+    outbox.failing = false;
+    ASSERT_TRUE(consumer.WaitForCount(20, 10s)) << consumer.Messages().size();
+    ASSERT_TRUE(WaitUntil([&] { return outbox.messages.Size() == 0; }, 5s));
+    forwarder.Stop();
+    EXPECT_EQ(forwarder.Attempts(), 1u);  // the broker's connection outlived the store's trouble
+    std::lock_guard lock(linesMutex);
+    int logged = 0;
+    for (const std::string& line : lines)
+        logged += line.find("cannot read the outbox: r.db: database is locked; trying again") !=
+                  std::string::npos;
+    EXPECT_GE(logged, 3);
 }
 
 TEST(MqttForwarder, UserAndPasswordFromAFile) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <thread>
 
@@ -106,12 +107,61 @@ TEST_F(StoreTest, ANewerSchemaIsRefused) {
     EXPECT_THROW(Store(dir_ + "/r.db", "c1", std::nullopt), StoreError);
 }
 
+TEST_F(StoreTest, AStoreThatCannotOpenClosesWhatItOpened) {
+    // Not a database: the connection's first statement fails after SQLite has opened the file.
+    const std::string path = dir_ + "/not-a-store.db";
+    {
+        std::FILE* f = std::fopen(path.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        for (int i = 0; i < 64; ++i) std::fputs("this is no SQLite database at all, ", f);
+        std::fclose(f);
+    }
+    const auto failedOpen = [&] {
+        try {
+            Store store(path, "c1", std::nullopt);
+            ADD_FAILURE() << "a file that is no database was opened";
+        } catch (const StoreError& e) {
+            EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
+        }
+    };
+    failedOpen();  // SQLite's own one-time set-up
+    const sqlite3_int64 before = sqlite3_memory_used();
+    for (int i = 0; i < 20; ++i) failedOpen();
+    EXPECT_EQ(sqlite3_memory_used(), before) << "each failed open leaves memory behind";
+}
+
+TEST_F(StoreTest, ReadOnlyNeitherCreatesNorMigratesNorWrites) {
+    const std::string missing = dir_ + "/mistyped.db";
+    EXPECT_THROW(Store(missing, "", std::nullopt, StoreAccess::readOnly), StoreError);
+    EXPECT_FALSE(std::filesystem::exists(missing));
+    const std::string other = dir_ + "/other.db";
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(other.c_str(), &db), SQLITE_OK);
+    sqlite3_exec(db, "CREATE TABLE t (x)", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    try {
+        Store store(other, "", std::nullopt, StoreAccess::readOnly);
+        ADD_FAILURE() << "another program's database was taken for a store";
+    } catch (const StoreError& e) {
+        EXPECT_NE(std::string(e.what()).find("not a store of readings"), std::string::npos)
+            << e.what();
+    }
+    { Store(dir_ + "/r.db", "c1", std::string("t")).AddReading(Sample("m", 0)); }
+    Store reader(dir_ + "/r.db", "", std::nullopt, StoreAccess::readOnly);
+    EXPECT_EQ(reader.Size(), 1u);
+    EXPECT_THROW(reader.AddReading(Sample("m", 1)), StoreError);
+    EXPECT_EQ(reader.Size(), 1u);
+}
+
 TEST(DurationText, ParsesUnitsAndRefusesTheRest) {
     using std::chrono::milliseconds;
     const std::pair<const char*, long long> good[] = {
-        {"500ms", 500}, {"30s", 30'000}, {"15m", 900'000}, {"2h", 7'200'000}, {"1d", 86'400'000}};
+        {"500ms", 500},    {"30s", 30'000},    {"15m", 900'000},
+        {"2h", 7'200'000}, {"1d", 86'400'000}, {"36500d", 3'153'600'000'000}};
     for (auto [text, ms] : good) EXPECT_EQ(ParseDuration(text), milliseconds(ms)) << text;
-    for (const char* bad : {"", "15", "m", "0s", "-5s", "1.5h", "15 m", "15M", "9999999999s"})
+    // Past what a due time on the steady clock may hold.
+    for (const char* bad : {"", "15", "m", "0s", "-5s", "1.5h", "15 m", "15M", "9999999999s",
+                            "36501d", "200000d", "999999999d"})
         EXPECT_FALSE(ParseDuration(bad)) << bad;
 }
 

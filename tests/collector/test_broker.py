@@ -8,11 +8,15 @@ import shutil
 import signal
 import socket
 import sqlite3
+import struct
 import subprocess
+import threading
 import time
 import urllib.request
 
 import pytest
+
+from pathlib import Path
 
 from test_collector import (COLLECTOR, EDC, KAMSTRUP, SLAVE, TESTDATA, Service, bus,  # noqa: F401
                             free_port, meter, peers, run, write_config)
@@ -108,13 +112,13 @@ class Consumer:
             self.proc.wait(timeout=10)
 
 
-def config(tmp_path, name, broker_url, buses_and_meters, store=None):
+def config(tmp_path, name, broker_url, buses_and_meters, store=None, mqtt_extra=""):
     store = store or tmp_path / f"{name}.db"
     return write_config(
         tmp_path,
         f'[collector]\nname = "{name}"\nretry_backoff = "1s"\n[store]\npath = "{store}"\n'
-        f'[mqtt]\nurl = "{broker_url}"\ntopic = "velmor/{{bus}}/{{meter}}"\n' + buses_and_meters,
-        f"{name}.toml"), store
+        f'[mqtt]\nurl = "{broker_url}"\ntopic = "velmor/{{bus}}/{{meter}}"\n{mqtt_extra}' +
+        buses_and_meters, f"{name}.toml"), store
 
 
 def query(store, sql):
@@ -303,4 +307,227 @@ def test_metrics_endpoint(tmp_path, peers):
     finally:
         if proc.poll() is None:
             proc.kill()
+        broker.stop()
+
+
+# ------------------------------------------------------------------ hostile brokers
+
+CONNECT, CONNACK, PUBLISH, PUBACK, PINGREQ, PINGRESP, DISCONNECT = 1, 2, 3, 4, 12, 13, 14
+
+
+class HostileBroker:
+    """Just enough MQTT 3.1.1 on 127.0.0.1 to misbehave: `serve(broker, conn, n)` speaks to the
+    n-th connection (from 0) on a thread of its own. Every wait is bounded; what the collector
+    published is kept as (connection, message id, payload)."""
+
+    def __init__(self, serve):
+        self.serve = serve
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(8)
+        self.listener.settimeout(0.2)
+        self.port = self.listener.getsockname()[1]
+        self.url = f"mqtt://127.0.0.1:{self.port}"
+        self.connections = 0
+        self.published = []
+        self.closed_by_client = []  # connection numbers the collector left
+        self.stopping = False
+        self.lock = threading.Lock()
+        self.threads = [threading.Thread(target=self._accept, daemon=True)]
+        self.threads[0].start()
+
+    def _accept(self):
+        while not self.stopping:
+            try:
+                conn, _ = self.listener.accept()
+            except OSError:
+                continue
+            with self.lock:
+                n = self.connections
+                self.connections += 1
+            t = threading.Thread(target=self._run, args=(conn, n), daemon=True)
+            self.threads.append(t)
+            t.start()
+
+    def _run(self, conn, n):
+        conn.settimeout(0.5)
+        try:
+            self.serve(self, conn, n)
+        except (ConnectionError, EOFError):
+            with self.lock:
+                self.closed_by_client.append(n)
+        finally:
+            conn.close()
+
+    def read_packet(self, conn):
+        """(type, flags, body); None while nothing comes; EOFError when the client left."""
+        def exactly(count):
+            data = b""
+            while len(data) < count:
+                try:
+                    chunk = conn.recv(count - len(data))
+                except socket.timeout:
+                    if not data:
+                        return None
+                    if self.stopping:
+                        raise EOFError
+                    continue
+                if not chunk:
+                    raise EOFError
+                data += chunk
+            return data
+        head = exactly(1)
+        if head is None:
+            return None
+        length, shift = 0, 0
+        while True:
+            b = exactly(1) or b"\0"
+            length |= (b[0] & 0x7F) << shift
+            shift += 7
+            if not b[0] & 0x80:
+                break
+        body = b""
+        while len(body) < length:
+            body += exactly(length - len(body)) or b""
+        return head[0] >> 4, head[0] & 0x0F, body
+
+    def stop(self):
+        self.stopping = True
+        self.listener.close()
+        for t in self.threads:
+            t.join(timeout=5)
+
+
+def packet(kind, flags, body):
+    out = bytes([kind << 4 | flags])
+    n = len(body)
+    while True:
+        out += bytes([(n & 0x7F) | (0x80 if n > 0x7F else 0)])
+        n >>= 7
+        if not n:
+            break
+    return out + body
+
+
+def serve_until_stopped(broker, conn, n, acknowledge):
+    """CONNACK, PINGRESP to each ping; each PUBLISH recorded and acknowledged when told."""
+    while not broker.stopping:
+        p = broker.read_packet(conn)
+        if p is None:
+            continue
+        kind, flags, body = p
+        if kind == CONNECT:
+            conn.sendall(packet(CONNACK, 0, b"\0\0"))
+        elif kind == PINGREQ:
+            conn.sendall(packet(PINGRESP, 0, b""))
+        elif kind == PUBLISH:
+            topic_length = struct.unpack(">H", body[:2])[0]
+            mid = struct.unpack(">H", body[2 + topic_length:4 + topic_length])[0]
+            with broker.lock:
+                broker.published.append((n, mid, body[4 + topic_length:]))
+            if acknowledge(n):
+                conn.sendall(packet(PUBACK, 0, struct.pack(">H", mid)))
+        elif kind == DISCONNECT:
+            raise EOFError
+
+
+def quiet_service(tmp_path, broker, meters=None, mqtt_extra='keepalive = 5\n'):
+    meters = meters or bus("gone", "/dev/velmor-no-such-port") + meter("m", "gone", address=1)
+    path, store = config(tmp_path, "t1", broker.url, meters, mqtt_extra=mqtt_extra)
+    return Service(path, tmp_path / "svc.log"), store
+
+
+def stop_service(svc):
+    if svc.proc.poll() is None:
+        svc.proc.send_signal(signal.SIGTERM)
+        try:
+            svc.proc.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            svc.proc.kill()
+            svc.proc.wait(timeout=10)
+
+
+def test_a_broker_that_never_sends_its_connack_is_named(tmp_path):
+    def silent(broker, conn, n):
+        while not broker.stopping:
+            broker.read_packet(conn)
+    broker = HostileBroker(silent)
+    svc, _ = quiet_service(tmp_path, broker)
+    try:
+        svc.wait_for(f"cannot connect: no CONNACK from 127.0.0.1:{broker.port} within 5 s", 30)
+        assert "Unknown error" not in svc.log.read_text()
+    finally:
+        stop_service(svc)
+        broker.stop()
+
+
+def test_a_broker_that_never_acknowledges_is_left_and_sent_everything_again(tmp_path, peers):
+    # The first connection answers pings and takes every message but acknowledges none; the
+    # next ones acknowledge.
+    broker = HostileBroker(lambda b, conn, n: serve_until_stopped(b, conn, n, lambda n: n > 0))
+    m = peers(SLAVE, "--meter", f"5:12345678:{KAMSTRUP}")
+    svc, store = quiet_service(tmp_path, broker,
+                               bus("mb", m.device) + meter("heat-1", "mb", interval="1s", address=5))
+    try:
+        svc.wait_for("no acknowledgement of message", 30)
+        assert "reconnecting to send again from the oldest unacknowledged" in svc.log.read_text()
+
+        def ids(connection):
+            with broker.lock:
+                return [json.loads(p)["reading_id"] for c, _, p in broker.published
+                        if c == connection]
+        wait(lambda: ids(1), 20, "nothing sent again on the next connection")
+        first = ids(0)
+        assert first and ids(1)[0] == first[0]  # from the oldest unacknowledged on
+        wait(lambda: set(first) <= set(ids(1)), 20, "not everything was sent again")
+        wait(lambda: outbox(store) <= 1, 20, "the outbox does not drain")
+        stop_service(svc)
+        assert svc.proc.returncode == 0, svc.log.read_text()
+    finally:
+        stop_service(svc)
+        broker.stop()
+
+
+def rss_kib(pid):
+    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1])
+    return 0
+
+
+def test_a_broker_that_floods_publish_packets_is_left_and_memory_stays_bounded(tmp_path):
+    # The collector subscribes to nothing, so every PUBLISH breaks the protocol. At QoS 2 the
+    # client library would keep each until its PUBREL, without limit.
+    sent = []
+
+    def flood(broker, conn, n):
+        assert broker.read_packet(conn)[0] == CONNECT
+        conn.sendall(packet(CONNACK, 0, b"\0\0"))
+        payload = b"x" * 4000
+        burst = b"".join(packet(PUBLISH, 0x04, struct.pack(">H", 1) + b"flood" +
+                                struct.pack(">H", mid) + payload) for mid in range(1, 257))
+        total = 0
+        conn.settimeout(5)
+        deadline = time.monotonic() + 8
+        try:
+            while not broker.stopping and time.monotonic() < deadline:
+                conn.sendall(burst)
+                total += len(burst)
+        finally:
+            sent.append(total)
+    broker = HostileBroker(flood)
+    svc, _ = quiet_service(tmp_path, broker, mqtt_extra="")
+    try:
+        peak = 0
+        deadline = time.monotonic() + 4
+        while time.monotonic() < deadline:
+            assert svc.proc.poll() is None, svc.log.read_text()
+            peak = max(peak, rss_kib(svc.proc.pid))
+            time.sleep(0.02)
+        svc.wait_for("the broker sent PUBLISH", 10)
+        assert "dropping the connection" in svc.log.read_text()
+        assert broker.closed_by_client, "the collector kept the flooding connection"
+        assert peak < 100 * 1024, f"the collector grew to {peak} KiB under the flood"
+    finally:
+        stop_service(svc)
         broker.stop()

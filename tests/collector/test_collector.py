@@ -9,6 +9,7 @@ import signal
 import socket
 import sqlite3
 import subprocess
+import tempfile
 import time
 from pathlib import Path
 
@@ -150,6 +151,10 @@ CONFIG_ERRORS = [
      "expected rfc2217://host:port"),
     ("bad interval", GOOD_BUS + meter("m", "b", interval="soon", address=1), 14,
      '"soon" is no duration'),
+    ("interval past the clock", GOOD_BUS + meter("m", "b", interval="200000d", address=1), 14,
+     '"200000d" is longer than 36500d'),
+    ("reply time-out past the link's", bus("b", "/dev/ttyUSB0").replace("60ms", "30d") +
+     meter("m", "b", address=1), 10, '"30d" is longer than 24d'),
     ("zero interval", GOOD_BUS + meter("m", "b", interval="0s", address=1), 14,
      '"0s" is no duration'),
     ("address out of range", GOOD_BUS + meter("m", "b", address=251), 15, "0..250"),
@@ -202,6 +207,26 @@ def test_good_configuration_is_summarised(tmp_path):
     assert r.returncode == 2 and "missing.toml: cannot read the file" in r.stderr
 
 
+def test_only_a_small_regular_file_is_read_as_configuration(tmp_path):
+    # A device, a pipe or a folder would be read for ever or wait for ever; each is refused at
+    # once, by check and by run alike.
+    fifo = tmp_path / "fifo.toml"
+    os.mkfifo(fifo)
+    link = tmp_path / "zero.toml"
+    link.symlink_to("/dev/zero")
+    big = tmp_path / "big.toml"
+    with open(big, "wb") as f:
+        f.truncate(2 << 20)
+    cases = [("/dev/zero", "not a regular file"), (fifo, "not a regular file"),
+             (link, "not a regular file"), (tmp_path, "not a regular file"),
+             (big, "larger than 1048576 bytes")]
+    for path, why in cases:
+        for command in ("check", "run"):
+            r = run(command, "--config", path, timeout=20)
+            assert r.returncode == 2, (path, command, r.stderr)
+            assert f"{path}: cannot read the file: {why}" in r.stderr, (path, command, r.stderr)
+
+
 # ------------------------------------------------------------------ reading
 
 def test_once_reads_every_kind_of_meter_into_the_store(tmp_path, peers):
@@ -251,6 +276,42 @@ def test_once_reads_every_kind_of_meter_into_the_store(tmp_path, peers):
     for bad in ("yesterday", "2999-01-01", "2026-13-01"):
         r = run("export", "--store", store, "--since", bad)
         assert r.returncode == 2 and "--since" in r.stderr
+
+
+def test_export_only_reads_the_store(tmp_path, peers):
+    # A mistyped path is an error naming it, and is not made into a new empty store.
+    missing = tmp_path / "mistyped.db"
+    r = run("export", "--store", missing, "--since", "1h")
+    assert r.returncode == 1 and f"{missing}: cannot open the store: No such file" in r.stderr, \
+        r.stderr
+    assert not missing.exists()
+    (tmp_path / "empty.db").write_bytes(b"")
+    r = run("export", "--store", tmp_path / "empty.db", "--since", "1h")
+    assert r.returncode == 1 and "not a store of readings" in r.stderr, r.stderr
+
+    m = mbus_bus(peers, (5, "12345678", KAMSTRUP))
+    path = write_config(tmp_path, base(tmp_path) + bus("mb", m.device) +
+                        meter("heat-1", "mb", address=5))
+    assert run("run", "--config", path, "--once").returncode == 0
+    if os.geteuid() != 0:
+        pytest.skip("needs root to export as a user who may only read the store")
+    # The store as another user's: this one may read the file and the folder, write neither.
+    folder = Path(tempfile.mkdtemp(prefix="velmor-ro-"))
+    try:
+        folder.chmod(0o755)
+        store = folder / "r.db"
+        shutil.copy(tmp_path / "r.db", store)
+        store.chmod(0o644)
+        before = store.read_bytes()
+        for fmt in ("csv", "json"):
+            r = subprocess.run([COLLECTOR, "export", "--store", str(store), "--since", "1h",
+                                "--format", fmt], capture_output=True, text=True, timeout=60,
+                               user="nobody")
+            assert r.returncode == 0, r.stderr
+            assert "heat-1" in r.stdout
+        assert store.read_bytes() == before
+    finally:
+        shutil.rmtree(folder)
 
 
 def test_no_outbox_without_a_broker(tmp_path, peers):
@@ -569,6 +630,39 @@ def test_reload_keeps_the_old_configuration_when_the_new_one_is_bad(tmp_path, pe
             svc.proc.kill()
     c = db(store)
     assert c.execute("PRAGMA integrity_check").fetchone()[0] == "ok"
+
+
+def test_reload_keeps_the_due_times_of_unchanged_meters(tmp_path, peers):
+    # Battery meters have a read-out budget: ten reloads of an unchanged configuration are no
+    # reason to read them again. A meter whose settings changed is read at once.
+    m = mbus_bus(peers, (5, "12345678", KAMSTRUP), (6, "12345679", EDC))
+    store = tmp_path / "r.db"
+    text = base(tmp_path) + bus("mb", m.device) + meter("heat-1", "mb", interval="1h", address=5)
+    path = write_config(tmp_path, text + meter("heat-2", "mb", interval="1h", address=6))
+    svc = Service(path, tmp_path / "svc.log")
+    try:
+        svc.wait_for("reading 2 meters")
+        deadline = time.monotonic() + 10
+        while len(readings(store)) < 2:
+            assert time.monotonic() < deadline, svc.log.read_text()
+            time.sleep(0.05)
+        for n in range(1, 6):
+            if n == 5:
+                path.write_text(text + meter("heat-2", "mb", interval="1h", address=6, retries=2))
+            svc.proc.send_signal(signal.SIGHUP)
+            deadline = time.monotonic() + 10
+            while svc.log.read_text().count("reloaded: reading 2 meters") < n:
+                assert time.monotonic() < deadline, svc.log.read_text()
+                time.sleep(0.02)
+        deadline = time.monotonic() + 10
+        while dict(readings(store)).get("heat-2", 0) < 2:
+            assert time.monotonic() < deadline, svc.log.read_text()
+            time.sleep(0.05)
+        time.sleep(0.5)
+        assert dict(readings(store)) == {"heat-1": 1, "heat-2": 2}
+    finally:
+        svc.proc.send_signal(signal.SIGTERM)
+        svc.proc.wait(timeout=20)
 
 
 def test_sigkill_mid_cycle_loses_no_stored_reading(tmp_path, peers):

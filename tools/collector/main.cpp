@@ -207,8 +207,10 @@ int Run(const RunOptions& options) {
                     next.config.mqttTopic != config->mqttTopic)
                     log.Write(Level::warning,
                               "[collector] name, [store] and [mqtt] take effect on restart");
-                // The exchanges in flight finish and are stored before the new plan starts.
+                // The exchanges in flight finish and are stored before the new plan starts;
+                // meters whose bus and settings stay keep their due times.
                 scheduler->Stop();
+                const SchedulePlan plan = scheduler->Plan();
                 scheduler.reset();
                 auto fresh = std::make_unique<Config>(std::move(next.config));
                 fresh->storePath = config->storePath;
@@ -217,7 +219,7 @@ int Run(const RunOptions& options) {
                 fresh->mqttTopic = config->mqttTopic;
                 config = std::move(fresh);
                 scheduler = std::make_unique<Scheduler>(*config, AssignPortNumbers(*config), *store,
-                                                        companions.observer, log);
+                                                        companions.observer, log, &plan);
                 scheduler->Start();
                 log.Write(Level::notice, "reloaded: " + Status(*config).substr(7));
             }
@@ -250,7 +252,7 @@ int Export(const std::string& configPath, const std::string& storePath, const st
         return kUsage;
     }
     try {
-        Store store(path, "", std::nullopt);
+        Store store(path, "", std::nullopt, StoreAccess::readOnly);
         const ExportQuery q{*from, meter};
         if (format == "csv")
             store.ExportCsv(q, std::cout);

@@ -1,5 +1,7 @@
 #include "config.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <toml++/toml.h>
 #include <unistd.h>
 
@@ -8,13 +10,46 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <set>
-#include <sstream>
 
 namespace velmor::collector {
 
 namespace {
+
+// Any duration the text can give: up to 999999999 days, which milliseconds hold.
+std::optional<std::chrono::milliseconds> ParseAnyDuration(const std::string& text) {
+    std::size_t i = 0;
+    while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) ++i;
+    if (i == 0 || i > 9) return std::nullopt;
+    const long long n = std::stoll(text.substr(0, i));
+    const std::string unit = text.substr(i);
+    long long ms = 0;
+    if (unit == "ms")
+        ms = n;
+    else if (unit == "s")
+        ms = n * 1000;
+    else if (unit == "m")
+        ms = n * 60'000;
+    else if (unit == "h")
+        ms = n * 3'600'000;
+    else if (unit == "d")
+        ms = n * 86'400'000;
+    else
+        return std::nullopt;
+    if (ms <= 0) return std::nullopt;
+    return std::chrono::milliseconds(ms);
+}
+
+// "36500d", "24d", "90s": the largest whole unit.
+std::string DurationText(std::chrono::milliseconds d) {
+    const long long ms = d.count();
+    for (auto [unit, size] : {std::pair<const char*, long long>{"d", 86'400'000},
+                              {"h", 3'600'000},
+                              {"m", 60'000},
+                              {"s", 1000}})
+        if (ms % size == 0) return std::to_string(ms / size) + unit;
+    return std::to_string(ms) + "ms";
+}
 
 int LineOf(const toml::node& node) {
     return static_cast<int>(node.source().begin.line);
@@ -83,7 +118,9 @@ class TableReader {
         return true;
     }
 
-    bool Duration(const char* key, std::chrono::milliseconds& out) {
+    // `longest`: the key's own bound, at most kLongestDuration.
+    bool Duration(const char* key, std::chrono::milliseconds& out,
+                  std::chrono::milliseconds longest = kLongestDuration) {
         std::string text;
         const toml::node* node = Get(key, false);
         if (!node) return false;
@@ -92,10 +129,15 @@ class TableReader {
             return false;
         }
         text = *node->value<std::string>();
-        auto d = ParseDuration(text);
+        auto d = ParseAnyDuration(text);
         if (!d) {
             Error(*node, std::string(key) + ": \"" + text +
                              "\" is no duration (a positive number with ms, s, m, h or d)");
+            return false;
+        }
+        if (*d > longest) {
+            Error(*node, std::string(key) + ": \"" + text + "\" is longer than " +
+                             DurationText(longest) + ", the longest it may be");
             return false;
         }
         out = *d;
@@ -302,7 +344,7 @@ void ReadBuses(const toml::table& root, Config& c, std::vector<ConfigError>& err
         }
         int stop = 1;
         if (t.Integer("stop_bits", 1, 2, stop)) b.stopBits = stop == 2 ? 2 : 0;
-        t.Duration("reply_timeout", b.replyTimeout);
+        t.Duration("reply_timeout", b.replyTimeout, kLongestReplyTimeout);
         c.buses.push_back(std::move(b));
     }
 }
@@ -392,26 +434,9 @@ const BusConfig* Config::FindBus(const std::string& name) const {
 }
 
 std::optional<std::chrono::milliseconds> ParseDuration(const std::string& text) {
-    std::size_t i = 0;
-    while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) ++i;
-    if (i == 0 || i > 9) return std::nullopt;
-    const long long n = std::stoll(text.substr(0, i));
-    const std::string unit = text.substr(i);
-    long long ms = 0;
-    if (unit == "ms")
-        ms = n;
-    else if (unit == "s")
-        ms = n * 1000;
-    else if (unit == "m")
-        ms = n * 60'000;
-    else if (unit == "h")
-        ms = n * 3'600'000;
-    else if (unit == "d")
-        ms = n * 86'400'000;
-    else
-        return std::nullopt;
-    if (ms <= 0) return std::nullopt;
-    return std::chrono::milliseconds(ms);
+    const auto d = ParseAnyDuration(text);
+    if (!d || *d > kLongestDuration) return std::nullopt;
+    return d;
 }
 
 std::chrono::milliseconds MbusReplyWindow(int baud) {
@@ -449,16 +474,40 @@ ConfigResult ParseConfig(const std::string& text, const std::string& fileName) {
 }
 
 ConfigResult LoadConfig(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    const auto refuse = [&](const std::string& why) {
         ConfigResult r;
         r.config.file = path;
-        r.errors.push_back({0, "cannot read the file: " + std::string(std::strerror(errno))});
+        r.errors.push_back({0, why});
         return r;
+    };
+    // Only a regular file of bounded size: a device, a pipe or a folder named by mistake would
+    // never end or never answer. Non-blocking, so a pipe without a writer does not wait.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return refuse("cannot read the file: " + std::string(std::strerror(errno)));
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        return refuse("cannot read the file: " + std::string(std::strerror(errno)));
+    const std::string tooLarge =
+        "cannot read the file: larger than " + std::to_string(kConfigMaxBytes) + " bytes";
+    if (!S_ISREG(st.st_mode))
+        return refuse("cannot read the file: not a regular file (a device, a pipe or a folder)");
+    if (st.st_size > static_cast<off_t>(kConfigMaxBytes)) return refuse(tooLarge);
+    std::string text;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return refuse("cannot read the file: " + std::string(std::strerror(errno)));
+        if (n == 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+        // It may grow while it is read.
+        if (text.size() > kConfigMaxBytes) return refuse(tooLarge);
     }
-    std::ostringstream text;
-    text << in.rdbuf();
-    return ParseConfig(text.str(), path);
+    return ParseConfig(text, path);
 }
 
 std::string FormatErrors(const std::string& file, const std::vector<ConfigError>& errors) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,6 +24,8 @@ struct BusConfig {
     // Wait for each reply byte; 0: the M-Bus answer window (plus a margin) or the link's default.
     std::chrono::milliseconds replyTimeout{0};
     int line = 0;
+
+    bool operator==(const BusConfig&) const = default;
 };
 
 struct MeterConfig {
@@ -35,6 +38,8 @@ struct MeterConfig {
     std::chrono::seconds interval{900};
     int retries = 1;  // further attempts right after a failed one
     int line = 0;
+
+    bool operator==(const MeterConfig&) const = default;
 };
 
 struct Config {
@@ -63,10 +68,21 @@ struct ConfigResult {
 
 /// Parses and checks a configuration text; every error found is listed, each with its line.
 ConfigResult ParseConfig(const std::string& text, const std::string& fileName);
-/// Reads and parses a file; an unreadable file is one error.
+/// The largest configuration file read.
+inline constexpr std::size_t kConfigMaxBytes = 1 << 20;
+
+/// Reads and parses a file; an unreadable file, one that is not a regular file or one larger
+/// than kConfigMaxBytes is one error.
 ConfigResult LoadConfig(const std::string& path);
 
-/// "15m", "30s", "500ms", "2h", "1d": a positive duration; nullopt otherwise.
+/// The longest duration taken anywhere: a hundred years, far inside what the steady clock's
+/// nanoseconds hold (292 years) even added to a time point and doubled as a back-off.
+inline constexpr std::chrono::milliseconds kLongestDuration = std::chrono::hours(24 * 36500);
+/// The longest wait for a reply byte: the link takes it as milliseconds in 32 bits.
+inline constexpr std::chrono::milliseconds kLongestReplyTimeout = std::chrono::hours(24 * 24);
+
+/// "15m", "30s", "500ms", "2h", "1d": a positive duration up to kLongestDuration; nullopt
+/// otherwise.
 std::optional<std::chrono::milliseconds> ParseDuration(const std::string& text);
 
 /// The M-Bus answer window (330 bit times + 50 ms) plus a margin for adapters and servers.

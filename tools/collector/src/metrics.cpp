@@ -1,20 +1,35 @@
 #include "metrics.hpp"
 
-#include <httplib.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <list>
 #include <stdexcept>
+#include <vector>
 
 namespace velmor::collector {
 
 namespace {
 
 constexpr const char* kContentType = "text/plain; version=0.0.4; charset=utf-8";
-// Scrapes are rare and small: two workers are plenty.
-constexpr std::size_t kServerThreads = 2;
+// A scrape's request is a line and a few headers; more is not one.
+constexpr std::size_t kMaxRequestBytes = 8192;
+// After accept fails for want of descriptors, the listener rests this long.
+constexpr int kAcceptPauseMs = 100;
+// After the answer, what the client still sends is read and dropped this long, so that closing
+// with unread bytes does not reset the connection before the client has the answer.
+constexpr auto kLinger = std::chrono::milliseconds(1000);
 
 std::string Number(double value) {
     if (std::isnan(value)) return "NaN";
@@ -172,12 +187,172 @@ std::string Metrics::Render() {
     return out;
 }
 
+namespace {
+
+using Steady = std::chrono::steady_clock;
+
+std::string Answer(int status, const char* reason, const std::string& body,
+                   const char* contentType = "text/plain; charset=utf-8",
+                   const char* extraHeader = "", bool withBody = true) {
+    return "HTTP/1.1 " + std::to_string(status) + " " + reason +
+           "\r\nContent-Type: " + contentType +
+           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + extraHeader +
+           "Connection: close\r\n\r\n" + (withBody ? body : std::string());
+}
+
+}  // namespace
+
+std::string MetricsAnswer(const std::string& head, const std::function<std::string()>& body) {
+    const std::string line = head.substr(0, head.find_first_of("\r\n"));
+    const auto first = line.find(' ');
+    const auto second = first == std::string::npos ? first : line.find(' ', first + 1);
+    if (first == 0 || second == std::string::npos || line.compare(second + 1, 5, "HTTP/") != 0)
+        return Answer(400, "Bad Request", "bad request\n");
+    const std::string method = line.substr(0, first);
+    std::string target = line.substr(first + 1, second - first - 1);
+    target = target.substr(0, target.find('?'));
+    if (target != "/metrics") return Answer(404, "Not Found", "not found\n");
+    if (method != "GET" && method != "HEAD")
+        return Answer(405, "Method Not Allowed", "only GET\n", "text/plain; charset=utf-8",
+                      "Allow: GET, HEAD\r\n");
+    return Answer(200, "OK", body(), kContentType, "", method == "GET");
+}
+
 struct MetricsServer::Impl {
-    httplib::Server server;
+    struct Client {
+        int fd = -1;
+        Steady::time_point deadline;
+        enum class State { reading, writing, lingering } state = State::reading;
+        std::string in;
+        std::string out;
+        std::size_t sent = 0;
+    };
+
+    Metrics& metrics;
+    Options options;
+    int listener = -1;
+    int wake = -1;
+    std::list<Client> clients;  // oldest first
+
+    Impl(Metrics& m, Options o) : metrics(m), options(o) {}
+    ~Impl() {
+        for (Client& c : clients) ::close(c.fd);
+        if (listener >= 0) ::close(listener);
+        if (wake >= 0) ::close(wake);
+    }
+
+    void Run() {
+        Steady::time_point acceptPausedUntil{};
+        std::vector<pollfd> fds;
+        for (;;) {
+            const auto now = Steady::now();
+            for (auto it = clients.begin(); it != clients.end();) {
+                if (now >= it->deadline) {
+                    ::close(it->fd);
+                    it = clients.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+            fds.clear();
+            fds.push_back({wake, POLLIN, 0});
+            const bool accepting = now >= acceptPausedUntil;
+            fds.push_back({accepting ? listener : -1, POLLIN, 0});
+            Steady::time_point next = now + std::chrono::seconds(60);
+            if (!accepting) next = std::min(next, acceptPausedUntil);
+            for (const Client& c : clients) {
+                fds.push_back(
+                    {c.fd, static_cast<short>(c.state == Client::State::writing ? POLLOUT : POLLIN),
+                     0});
+                next = std::min(next, c.deadline);
+            }
+            const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - now).count();
+            if (::poll(fds.data(), fds.size(), static_cast<int>(std::max<long long>(wait, 0))) <
+                0) {
+                if (errno == EINTR) continue;
+                return;
+            }
+            if (fds[0].revents != 0) return;  // Stop
+            std::size_t i = 2;
+            for (auto it = clients.begin(); it != clients.end(); ++i) {
+                if (fds[i].revents != 0 && !Serve(*it)) {
+                    ::close(it->fd);
+                    it = clients.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+            if ((fds[1].revents & POLLIN) != 0 && !Accept()) {
+                acceptPausedUntil = Steady::now() + std::chrono::milliseconds(kAcceptPauseMs);
+            }
+        }
+    }
+
+    // Takes every waiting connection; false when out of descriptors (or memory) for now.
+    bool Accept() {
+        for (;;) {
+            const int fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (fd < 0) {
+                if (errno == EINTR || errno == ECONNABORTED) continue;
+                return errno == EAGAIN || errno == EWOULDBLOCK;
+            }
+            if (clients.size() >= options.maxConnections) {
+                // Room for the newcomer: the oldest that has not finished its request goes (a
+                // scrape's request comes whole at once), else simply the oldest.
+                auto victim = std::find_if(clients.begin(), clients.end(), [](const Client& c) {
+                    return c.state == Client::State::reading;
+                });
+                if (victim == clients.end()) victim = clients.begin();
+                ::close(victim->fd);
+                clients.erase(victim);
+            }
+            Client c;
+            c.fd = fd;
+            c.deadline = Steady::now() + options.requestTimeout;
+            clients.push_back(std::move(c));
+        }
+    }
+
+    // Reads, answers or drops what the connection has; false when it is done with.
+    bool Serve(Client& c) {
+        if (c.state == Client::State::writing) {
+            while (c.sent < c.out.size()) {
+                const ssize_t n =
+                    ::send(c.fd, c.out.data() + c.sent, c.out.size() - c.sent, MSG_NOSIGNAL);
+                if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+                c.sent += static_cast<std::size_t>(n);
+            }
+            ::shutdown(c.fd, SHUT_WR);
+            c.state = Client::State::lingering;
+            c.deadline = std::min(c.deadline, Steady::now() + kLinger);
+            return true;
+        }
+        char buf[4096];
+        // A bounded share of the loop for each client, however fast it sends.
+        for (int chunk = 0; chunk < 16; ++chunk) {
+            const ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
+            if (n == 0) return false;
+            if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+            if (c.state == Client::State::lingering) continue;
+            c.in.append(buf, static_cast<std::size_t>(n));
+            std::size_t end = c.in.find("\r\n\r\n");
+            if (end == std::string::npos) end = c.in.find("\n\n");
+            if (end == std::string::npos && c.in.size() <= kMaxRequestBytes) continue;
+            c.out = end == std::string::npos
+                        ? Answer(431, "Request Header Fields Too Large", "request too large\n")
+                        : MetricsAnswer(c.in.substr(0, end), [this] { return metrics.Render(); });
+            c.in.clear();
+            c.state = Client::State::writing;
+            c.deadline = Steady::now() + options.requestTimeout;
+            return Serve(c);
+        }
+        return true;
+    }
 };
 
-MetricsServer::MetricsServer(Metrics& metrics, const std::string& address)
-    : impl_(std::make_unique<Impl>()) {
+MetricsServer::MetricsServer(Metrics& metrics, const std::string& address, Options options)
+    : impl_(std::make_unique<Impl>(metrics, options)) {
+    if (impl_->options.maxConnections == 0) impl_->options.maxConnections = 1;
     std::string host;
     std::string port;
     if (!address.empty() && address.front() == '[') {
@@ -198,27 +373,40 @@ MetricsServer::MetricsServer(Metrics& metrics, const std::string& address)
     if (host.empty() || !digits || std::stoi(port) > 65535) {
         throw std::runtime_error(address + ": expected ADDRESS:PORT with a port from 0 to 65535");
     }
-    // The library's default also sets SO_REUSEPORT, which would let a second collector share
-    // the port silently instead of failing.
-    impl_->server.set_socket_options([](socket_t sock) {
-        int yes = 1;
-        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    });
-    impl_->server.new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
-    impl_->server.Get("/metrics", [&metrics](const httplib::Request&, httplib::Response& response) {
-        response.set_content(metrics.Render(), kContentType);
-    });
-    const int wanted = std::stoi(port);
-    if (wanted == 0) {
-        port_ = impl_->server.bind_to_any_port(host);
-    } else {
-        port_ = impl_->server.bind_to_port(host, wanted) ? wanted : -1;
+    const std::string cannot =
+        address + ": cannot listen for metrics there (address in use, or not this machine's)";
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0 || found == nullptr)
+        throw std::runtime_error(cannot);
+    for (const addrinfo* a = found; a != nullptr && impl_->listener < 0; a = a->ai_next) {
+        const int fd =
+            ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+        if (fd < 0) continue;
+        // No SO_REUSEPORT: a second collector on the port must fail, not share it silently.
+        const int yes = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        if (::bind(fd, a->ai_addr, a->ai_addrlen) == 0 && ::listen(fd, 16) == 0) {
+            impl_->listener = fd;
+        } else {
+            ::close(fd);
+        }
     }
-    if (port_ < 0) {
-        throw std::runtime_error(
-            address + ": cannot listen for metrics there (address in use, or not this machine's)");
-    }
-    thread_ = std::thread([this] { impl_->server.listen_after_bind(); });
+    ::freeaddrinfo(found);
+    if (impl_->listener < 0) throw std::runtime_error(cannot);
+    sockaddr_storage bound{};
+    socklen_t length = sizeof bound;
+    ::getsockname(impl_->listener, reinterpret_cast<sockaddr*>(&bound), &length);
+    port_ =
+        ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6*>(&bound)->sin6_port
+                                          : reinterpret_cast<const sockaddr_in*>(&bound)->sin_port);
+    impl_->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (impl_->wake < 0)
+        throw std::runtime_error(address + ": eventfd: " + std::string(std::strerror(errno)));
+    thread_ = std::thread([this] { impl_->Run(); });
 }
 
 MetricsServer::~MetricsServer() {
@@ -227,12 +415,13 @@ MetricsServer::~MetricsServer() {
 
 void MetricsServer::Stop() {
     if (!thread_.joinable()) return;
-    // A stop before the listening loop has begun would be lost, and the join would wait forever.
-    for (int i = 0; i < 2000 && !impl_->server.is_running(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    impl_->server.stop();
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(impl_->wake, &one, sizeof one);
     thread_.join();
+    for (auto& c : impl_->clients) ::close(c.fd);
+    impl_->clients.clear();
+    ::close(impl_->listener);
+    impl_->listener = -1;
 }
 
 }  // namespace velmor::collector

@@ -3,7 +3,9 @@
 
 #include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -62,11 +64,28 @@ class Metrics final : public ExchangeObserver {
 /// escaped.
 std::string EscapeLabelValue(const std::string& value);
 
-/// Serves GET /metrics on one address ("127.0.0.1:9464", "[::1]:9464") from its own thread.
+/// The whole answer to one request's head (its line and headers, without the blank line): 200
+/// with `body()` for GET /metrics (HEAD: its length alone), 404 for another path, 405 for
+/// another method, 400 for a head that is no request. `body` is called only for a 200.
+std::string MetricsAnswer(const std::string& head, const std::function<std::string()>& body);
+
+/// Serves GET /metrics on one address ("127.0.0.1:9464", "[::1]:9464") from its own thread,
+/// one request a connection. Every client is served by one loop that never waits for any of
+/// them, so a slow or idle client holds up no scrape: a request must arrive whole within the
+/// request time-out and its answer leave within as long again, and at most `maxConnections`
+/// are held (the oldest still reading its request is closed for a new one), well under the
+/// service's descriptor limit.
 class MetricsServer {
   public:
+    struct Options {
+        std::chrono::milliseconds requestTimeout{5000};
+        std::size_t maxConnections = 32;
+    };
+
     /// Binds at once; throws std::runtime_error naming the address when it cannot.
-    MetricsServer(Metrics& metrics, const std::string& address);
+    MetricsServer(Metrics& metrics, const std::string& address, Options options);
+    MetricsServer(Metrics& metrics, const std::string& address)
+        : MetricsServer(metrics, address, Options{}) {}
     ~MetricsServer();
     MetricsServer(const MetricsServer&) = delete;
     MetricsServer& operator=(const MetricsServer&) = delete;

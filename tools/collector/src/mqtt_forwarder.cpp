@@ -52,6 +52,29 @@ bool Unpublishable(int rc) {
            rc == MOSQ_ERR_OVERSIZE_PACKET;
 }
 
+// "30 s", "250 ms".
+std::string DurationText(std::chrono::milliseconds d) {
+    return d.count() % 1000 == 0 ? std::to_string(d.count() / 1000) + " s"
+                                 : std::to_string(d.count()) + " ms";
+}
+
+// What a broker may never send this client: it subscribes to nothing, so no PUBLISH (nor the
+// QoS 2 exchange after one), and publishes at QoS 1 only, so no PUBREC or PUBCOMP. The library
+// tells of a packet before it handles it only in its debug log ("Client ID received PUBLISH
+// (...)"), and under MQTT 3.1.1 it keeps every QoS 2 PUBLISH until its PUBREL without limit.
+const char* ForbiddenPacket(const std::string& clientId, const char* text) {
+    const std::string prefix = "Client " + clientId + " received ";
+    if (std::strncmp(text, prefix.c_str(), prefix.size()) != 0) return nullptr;
+    const char* packet = text + prefix.size();
+    for (const char* name :
+         {"PUBLISH", "PUBREC", "PUBREL", "PUBCOMP", "SUBACK", "UNSUBACK", "PINGREQ", "AUTH"}) {
+        const std::size_t n = std::strlen(name);
+        if (std::strncmp(packet, name, n) == 0 && (packet[n] == '\0' || packet[n] == ' '))
+            return name;
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 BrokerAddress BrokerAddress::Parse(const std::string& url) {
@@ -132,12 +155,17 @@ class MqttForwarder::WakeSignal {
 struct MqttForwarder::Session {
     MqttForwarder* owner = nullptr;
     mosquitto* client = nullptr;
-    bool acknowledged = false;             // CONNACK with success
-    bool refused = false;                  // CONNACK with a failure
-    std::map<int, std::int64_t> inFlight;  // message id → sequence
-    std::vector<std::int64_t> acked;       // acknowledged, still to leave the outbox
-    std::int64_t lastSent = 0;             // highest sequence published on this connection
-    std::string lastLog;                   // the library's last warning or error
+    struct Sent {
+        std::int64_t sequence = 0;
+        Steady::time_point at;
+    };
+    bool acknowledged = false;        // CONNACK with success
+    bool refused = false;             // CONNACK with a failure
+    std::map<int, Sent> inFlight;     // message id → what it carries, since when
+    std::vector<std::int64_t> acked;  // acknowledged, still to leave the outbox
+    std::int64_t lastSent = 0;        // highest sequence published on this connection
+    std::string lastLog;              // the library's last warning or error
+    std::string breach;               // what the broker sent that it may not send
 
     ~Session() {
         if (client != nullptr) mosquitto_destroy(client);
@@ -174,6 +202,9 @@ MqttForwarder::MqttForwarder(Outbox& outbox, const MqttSettings& settings, Optio
             throw std::runtime_error(*file + ": cannot read the TLS file: " + std::strerror(errno));
         }
     }
+    const std::chrono::milliseconds keepalive = std::chrono::seconds(settings_.keepaliveSeconds);
+    connackTimeout_ = options_.connackTimeout > 0ms ? options_.connackTimeout : keepalive;
+    ackTimeout_ = options_.ackTimeout > 0ms ? options_.ackTimeout : keepalive;
     clientId_ = settings_.clientId;
     if (clientId_.empty()) {
         char host[256] = {};
@@ -246,7 +277,13 @@ void MqttForwarder::Run() {
         Session session;
         session.owner = this;
         ++attempts_;
-        const bool wasUp = RunSession(session);
+        bool wasUp = false;
+        try {
+            wasUp = RunSession(session);
+        } catch (const std::exception& e) {
+            // Nothing may end the thread: readings wait in the store for the next connection.
+            Log(settings_.url + ": " + e.what() + "; connecting again");
+        }
         connected_ = false;
         if (stopping_) break;
         // A connection that worked starts the back-off afresh; failing attempts double it.
@@ -280,14 +317,27 @@ bool MqttForwarder::RunSession(Session& s) {
         const auto it = session->inFlight.find(mid);
         if (it == session->inFlight.end()) return;
         // Removed from the outbox after this pass of reads, all in one go.
-        session->acked.push_back(it->second);
+        session->acked.push_back(it->second.sequence);
         session->inFlight.erase(it);
         ++session->owner->delivered_;
     });
+    mosquitto_message_callback_set(
+        s.client, [](mosquitto*, void* user, const mosquitto_message* message) {
+            auto* session = static_cast<Session*>(user);
+            if (session->breach.empty())
+                session->breach = std::string("the broker sent a message (topic \"") +
+                                  (message->topic ? message->topic : "") +
+                                  "\") though the collector subscribes to nothing";
+        });
     mosquitto_log_callback_set(s.client, [](mosquitto*, void* user, int level, const char* text) {
-        if ((level & (MOSQ_LOG_ERR | MOSQ_LOG_WARNING)) != 0 && text != nullptr) {
-            static_cast<Session*>(user)->lastLog = text;
-        }
+        if (text == nullptr) return;
+        auto* session = static_cast<Session*>(user);
+        if ((level & (MOSQ_LOG_ERR | MOSQ_LOG_WARNING)) != 0) session->lastLog = text;
+        if (!session->breach.empty() || (level & MOSQ_LOG_DEBUG) == 0) return;
+        if (const char* packet = ForbiddenPacket(session->owner->clientId_, text))
+            session->breach = std::string("the broker sent ") + packet +
+                              ", which it may not send a client that subscribes to nothing and "
+                              "publishes at QoS 1";
     });
     if (!settings_.username.empty()) {
         mosquitto_username_pw_set(s.client, settings_.username.c_str(),
@@ -311,12 +361,16 @@ bool MqttForwarder::RunSession(Session& s) {
     // Blocking: the name's lookup and the TCP connect (refused at once when nothing listens).
     int rc = mosquitto_connect(s.client, address_.host.c_str(), address_.port,
                                settings_.keepaliveSeconds);
+    const std::string where =
+        (address_.host.find(':') != std::string::npos ? "[" + address_.host + "]" : address_.host) +
+        ":" + std::to_string(address_.port);
     if (rc != MOSQ_ERR_SUCCESS) {
         const std::string why = s.lastLog.empty() ? MosquittoError(rc) : s.lastLog;
         SetError("cannot connect to " + address_.host + " port " + std::to_string(address_.port) +
                  ": " + why);
         return false;
     }
+    const auto connectedAt = Steady::now();
 
     // Acknowledged messages leave the outbox together; one that cannot (the store failing) is
     // tried again on the next pass and at worst sent once more.
@@ -328,6 +382,13 @@ bool MqttForwarder::RunSession(Session& s) {
         } catch (const std::exception& e) {
             Log(settings_.url + ": cannot remove delivered messages from the outbox: " + e.what());
         }
+    };
+    // The oldest message still waiting for its PUBACK, if any.
+    const auto oldestInFlight = [&]() -> const Session::Sent* {
+        const Session::Sent* oldest = nullptr;
+        for (const auto& [mid, sent] : s.inFlight)
+            if (oldest == nullptr || sent.at < oldest->at) oldest = &sent;
+        return oldest;
     };
     bool wasUp = false;
     std::string lost;
@@ -342,42 +403,35 @@ bool MqttForwarder::RunSession(Session& s) {
             SetError({});
             Log(settings_.url + ": connected");
         }
+        const auto now = Steady::now();
+        if (!s.acknowledged && now - connectedAt >= connackTimeout_) {
+            lost = "no CONNACK from " + where + " within " + DurationText(connackTimeout_);
+            break;
+        }
+        if (const Session::Sent* oldest = oldestInFlight();
+            oldest != nullptr && now - oldest->at >= ackTimeout_) {
+            // The broker took the message and answers pings, but will not acknowledge it: on a
+            // new connection everything unacknowledged goes out again, oldest first.
+            lost = "no acknowledgement of message " + std::to_string(oldest->sequence) +
+                   " within " + DurationText(ackTimeout_) +
+                   "; reconnecting to send again from the oldest unacknowledged";
+            break;
+        }
         if (stopping_) {
             const bool timeUp = NowNs() >= drainUntilNs_.load();
+            bool drained = false;
+            if (s.acknowledged && s.inFlight.empty() && now >= outboxRetryAt_) {
+                try {
+                    drained = outbox_.Size() == 0;
+                } catch (const std::exception& e) {
+                    OutboxFailed(e);
+                }
+            }
             // A connection still waiting for its CONNACK gets the drain time too: --once stops
             // right after its readings, often before the broker has answered.
-            if (timeUp || (s.acknowledged && s.inFlight.empty() && outbox_.Size() == 0)) break;
+            if (timeUp || drained) break;
         }
-        // Refill once half the window is free, so a long outbox is read in batches.
-        if (s.acknowledged && s.inFlight.size() <= options_.maxInFlight / 2) {
-            const std::size_t room = options_.maxInFlight - s.inFlight.size();
-            for (const OutboxMessage& m : outbox_.Peek(s.inFlight.size() + room)) {
-                if (m.sequence <= s.lastSent) continue;
-                if (s.inFlight.size() >= options_.maxInFlight) break;
-                int mid = 0;
-                rc = mosquitto_publish(s.client, &mid, m.topic.c_str(),
-                                       static_cast<int>(m.payload.size()), m.payload.data(), kQos,
-                                       false);
-                if (Unpublishable(rc)) {
-                    // It would stop every message behind it, on every connection; the reading
-                    // itself stays in the store.
-                    Log(settings_.url + ": message " + std::to_string(m.sequence) + " (reading " +
-                        m.readingId + ", topic \"" + m.topic + "\") cannot be published: " +
-                        MosquittoError(rc) + "; dropped from the outbox");
-                    outbox_.Delivered(m.sequence);
-                    s.lastSent = m.sequence;
-                    rc = MOSQ_ERR_SUCCESS;
-                    continue;
-                }
-                if (rc != MOSQ_ERR_SUCCESS) break;
-                s.inFlight.emplace(mid, m.sequence);
-                s.lastSent = m.sequence;
-            }
-            if (rc != MOSQ_ERR_SUCCESS) {
-                lost = "cannot publish: " + MosquittoError(rc);
-                break;
-            }
-        }
+        if (!Refill(s, lost)) break;
 
         const int sock = mosquitto_socket(s.client);
         if (sock < 0) {
@@ -387,10 +441,18 @@ bool MqttForwarder::RunSession(Session& s) {
         pollfd fds[2] = {
             {sock, static_cast<short>(POLLIN | (mosquitto_want_write(s.client) ? POLLOUT : 0)), 0},
             {wake_->Fd(), POLLIN, 0}};
-        int timeout = kMiscIntervalMs;
+        // Woken in time for the nearest deadline: the CONNACK's, the oldest PUBACK's, the
+        // outbox's retry, the drain's end.
+        auto next = now + std::chrono::milliseconds(kMiscIntervalMs);
+        if (!s.acknowledged) next = std::min(next, connectedAt + connackTimeout_);
+        if (const Session::Sent* oldest = oldestInFlight())
+            next = std::min(next, oldest->at + ackTimeout_);
+        if (s.acknowledged && outboxRetryAt_ > now) next = std::min(next, outboxRetryAt_);
+        int timeout = static_cast<int>(std::clamp<std::int64_t>(
+            std::chrono::ceil<std::chrono::milliseconds>(next - now).count(), 0, kMiscIntervalMs));
         if (stopping_) {
             const auto left = (drainUntilNs_.load() - NowNs()) / 1'000'000 + 1;
-            timeout = static_cast<int>(std::clamp<std::int64_t>(left, 0, kMiscIntervalMs));
+            timeout = static_cast<int>(std::clamp<std::int64_t>(left, 0, timeout));
         }
         if (::poll(fds, 2, timeout) < 0 && errno != EINTR) {
             lost = std::string("poll: ") + std::strerror(errno);
@@ -400,10 +462,21 @@ bool MqttForwarder::RunSession(Session& s) {
         rc = MOSQ_ERR_SUCCESS;
         if ((fds[0].revents & (POLLIN | POLLERR | POLLHUP)) != 0)
             rc = mosquitto_loop_read(s.client, 1);
+        if (!s.breach.empty()) {
+            lost = s.breach + "; dropping the connection";
+            break;
+        }
         if (rc == MOSQ_ERR_SUCCESS && (fds[0].revents & POLLOUT) != 0)
             rc = mosquitto_loop_write(s.client, 1);
         if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_loop_misc(s.client);
         removeAcknowledged();
+        if (rc == MOSQ_ERR_KEEPALIVE) {
+            lost = s.acknowledged ? "no answer to the keep-alive from " + where + " within " +
+                                        std::to_string(settings_.keepaliveSeconds) + " s"
+                                  : "no CONNACK from " + where + " within " +
+                                        std::to_string(settings_.keepaliveSeconds) + " s";
+            break;
+        }
         if (rc != MOSQ_ERR_SUCCESS) {
             lost = s.lastLog.empty() ? MosquittoError(rc) : s.lastLog;
             if (rc == MOSQ_ERR_CONN_LOST && s.lastLog.empty())
@@ -419,7 +492,63 @@ bool MqttForwarder::RunSession(Session& s) {
         return wasUp;
     }
     SetError((wasUp ? "connection lost: " : "cannot connect: ") + lost);
-    return wasUp;
+    // A broker that breaks the protocol is tried again with a growing back-off.
+    return wasUp && s.breach.empty();
+}
+
+void MqttForwarder::OutboxFailed(const std::exception& e) {
+    outboxBackoff_ = outboxBackoff_ == 0ms ? options_.minBackoff
+                                           : std::min(outboxBackoff_ * 2, options_.maxBackoff);
+    outboxRetryAt_ = Steady::now() + outboxBackoff_;
+    Log(settings_.url + ": cannot read the outbox: " + e.what() + "; trying again in " +
+        DurationText(outboxBackoff_));
+}
+
+bool MqttForwarder::Refill(Session& s, std::string& lost) {
+    // Refill once half the window is free, so a long outbox is read in batches.
+    if (!s.acknowledged || s.inFlight.size() > options_.maxInFlight / 2) return true;
+    if (Steady::now() < outboxRetryAt_) return true;
+    std::vector<OutboxMessage> batch;
+    const std::size_t room = options_.maxInFlight - s.inFlight.size();
+    try {
+        batch = outbox_.Peek(s.inFlight.size() + room);
+    } catch (const std::exception& e) {
+        OutboxFailed(e);
+        return true;
+    }
+    int rc = MOSQ_ERR_SUCCESS;
+    for (const OutboxMessage& m : batch) {
+        if (m.sequence <= s.lastSent) continue;
+        if (s.inFlight.size() >= options_.maxInFlight) break;
+        int mid = 0;
+        rc = mosquitto_publish(s.client, &mid, m.topic.c_str(), static_cast<int>(m.payload.size()),
+                               m.payload.data(), kQos, false);
+        if (Unpublishable(rc)) {
+            // It would stop every message behind it, on every connection; the reading itself
+            // stays in the store.
+            try {
+                outbox_.Delivered(m.sequence);
+            } catch (const std::exception& e) {
+                OutboxFailed(e);
+                return true;  // dropped on a later pass
+            }
+            Log(settings_.url + ": message " + std::to_string(m.sequence) + " (reading " +
+                m.readingId + ", topic \"" + m.topic +
+                "\") cannot be published: " + MosquittoError(rc) + "; dropped from the outbox");
+            s.lastSent = m.sequence;
+            rc = MOSQ_ERR_SUCCESS;
+            continue;
+        }
+        if (rc != MOSQ_ERR_SUCCESS) break;
+        s.inFlight.emplace(mid, Session::Sent{m.sequence, Steady::now()});
+        s.lastSent = m.sequence;
+    }
+    if (rc != MOSQ_ERR_SUCCESS) {
+        lost = "cannot publish: " + MosquittoError(rc);
+        return false;
+    }
+    outboxBackoff_ = 0ms;
+    return true;
 }
 
 }  // namespace velmor::collector

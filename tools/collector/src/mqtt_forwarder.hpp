@@ -29,7 +29,10 @@ struct BrokerAddress {
 /// sequence order. A message leaves the outbox only when the broker acknowledged it (PUBACK); a
 /// lost connection sends the unacknowledged ones again after the reconnect, so a consumer sees
 /// every message at least once and drops a repeat by its reading identifier. While the broker
-/// cannot be reached the thread sleeps between attempts with a doubling back-off.
+/// cannot be reached the thread sleeps between attempts with a doubling back-off. A broker that
+/// does not answer the connection in time, leaves a message unacknowledged past its deadline or
+/// sends what it may not send a client that subscribes to nothing is left and tried again; an
+/// outbox that cannot be read (the store failing) is tried again after a back-off.
 /// Thread safety: Start, Stop and the destructor from one thread; the status members from any.
 class MqttForwarder {
   public:
@@ -37,6 +40,9 @@ class MqttForwarder {
         std::size_t maxInFlight = 100;  // published and not yet acknowledged
         std::chrono::milliseconds minBackoff{500};
         std::chrono::milliseconds maxBackoff{30000};
+        // How long the broker has for its CONNACK, and for each PUBACK; 0: the keep-alive.
+        std::chrono::milliseconds connackTimeout{0};
+        std::chrono::milliseconds ackTimeout{0};
         std::function<void(const std::string&)> log;  // one line per event; empty: standard error
     };
 
@@ -65,7 +71,12 @@ class MqttForwarder {
     struct Session;
     class WakeSignal;
     void Run();
+    // True when the connection worked (acknowledged, and the broker kept to the protocol).
     bool RunSession(Session& session);
+    // Peeks the outbox and publishes what fits the window; false when the connection failed.
+    bool Refill(Session& session, std::string& lost);
+    // The store failed under the outbox: logged, and the outbox left alone for a back-off.
+    void OutboxFailed(const std::exception& e);
     // Sleeps up to `timeout` or until woken; true when woken by Stop.
     bool Sleep(std::chrono::milliseconds timeout);
     void Log(const std::string& line);
@@ -77,6 +88,11 @@ class MqttForwarder {
     std::string password_;
     Options options_;
     std::string clientId_;
+    std::chrono::milliseconds connackTimeout_;
+    std::chrono::milliseconds ackTimeout_;
+    // The outbox failed: not read again before this (steady clock), the wait doubling.
+    std::chrono::steady_clock::time_point outboxRetryAt_{};
+    std::chrono::milliseconds outboxBackoff_{0};
 
     std::thread thread_;
     // Shared with the outbox's callback, which a committing thread may still be running after

@@ -27,6 +27,11 @@ struct MeterState {
 
 }  // namespace
 
+Clock::time_point DueAfter(Clock::time_point from, std::chrono::seconds wait) {
+    const auto room = std::chrono::floor<std::chrono::seconds>(Clock::time_point::max() - from);
+    return wait >= room ? Clock::time_point::max() : from + wait;
+}
+
 struct Scheduler::Bus {
     const BusConfig* config = nullptr;
     int portNumber = 0;
@@ -36,18 +41,50 @@ struct Scheduler::Bus {
     std::thread thread;
 };
 
+namespace {
+
+// Equal but for where they stand in the file.
+template <typename Settings>
+bool SameSettings(Settings a, Settings b) {
+    a.line = b.line = 0;
+    return a == b;
+}
+
+}  // namespace
+
 Scheduler::Scheduler(const Config& config, std::map<std::string, int> portNumbers, Store& store,
-                     ExchangeObserver* observer, Log& log)
+                     ExchangeObserver* observer, Log& log, const SchedulePlan* carried)
     : config_(config), store_(store), observer_(observer), log_(log) {
+    const Clock::time_point now = Clock::now();
     for (const BusConfig& b : config_.buses) {
         auto bus = std::make_unique<Bus>();
         bus->config = &b;
         bus->portNumber = portNumbers.at(b.name);
         bus->summary.bus = b.name;
-        for (const MeterConfig& m : config_.meters)
-            if (m.bus == b.name) bus->meters.push_back({&m, Clock::now(), 0, false, {}, false});
+        for (const MeterConfig& m : config_.meters) {
+            if (m.bus != b.name) continue;
+            MeterState state{&m, now, 0, false, {}, false};
+            if (carried) {
+                const auto it = carried->find(m.name);
+                if (it != carried->end() && SameSettings(it->second.bus, b) &&
+                    SameSettings(it->second.meter, m)) {
+                    state.due = it->second.due;
+                    state.failures = it->second.failures;
+                    state.stale = it->second.stale;
+                }
+            }
+            bus->meters.push_back(state);
+        }
         if (!bus->meters.empty()) buses_.push_back(std::move(bus));
     }
+}
+
+SchedulePlan Scheduler::Plan() const {
+    SchedulePlan plan;
+    for (const auto& bus : buses_)
+        for (const MeterState& m : bus->meters)
+            plan[m.config->name] = {*bus->config, *m.config, m.due, m.failures, m.stale};
+    return plan;
 }
 
 Scheduler::~Scheduler() {
@@ -252,8 +289,8 @@ void Scheduler::RunBus(Bus& bus, bool once) {
             }
             next->stale = false;
             next->failures = 0;
-            next->due += mc.interval;
-            if (next->due < lastEnd) next->due = lastEnd + mc.interval;
+            next->due = DueAfter(next->due, mc.interval);
+            if (next->due < lastEnd) next->due = DueAfter(lastEnd, mc.interval);
         } else {
             ++bus.summary.failed;
             recordFailure(mc.name, result.what, result.raw);

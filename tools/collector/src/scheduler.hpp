@@ -30,12 +30,29 @@ struct BusSummary {
     std::chrono::nanoseconds cycle{0};  // first exchange's start to the last one's end
 };
 
+/// Where a meter stands in the schedule, with the bus and settings it was planned for.
+struct MeterPlan {
+    BusConfig bus;
+    MeterConfig meter;
+    std::chrono::steady_clock::time_point due;
+    int failures = 0;
+    bool stale = false;
+};
+/// Each meter's plan by its name: what a reload hands on to the next scheduler.
+using SchedulePlan = std::map<std::string, MeterPlan>;
+
+/// `from` + `wait`, or the clock's last time point where the sum would pass it.
+std::chrono::steady_clock::time_point DueAfter(std::chrono::steady_clock::time_point from,
+                                               std::chrono::seconds wait);
+
 class Scheduler {
   public:
     /// `portNumbers`: each bus's link library port number (COMn set up by the caller).
-    /// `observer` may be null.
+    /// `observer` may be null. `carried`: the plan of the scheduler before a reload; a meter
+    /// whose bus and settings did not change keeps its due time (a battery's read-out budget)
+    /// and its failures, every other meter is due at once.
     Scheduler(const Config& config, std::map<std::string, int> portNumbers, Store& store,
-              ExchangeObserver* observer, Log& log);
+              ExchangeObserver* observer, Log& log, const SchedulePlan* carried = nullptr);
     ~Scheduler();
     Scheduler(const Scheduler&) = delete;
     Scheduler& operator=(const Scheduler&) = delete;
@@ -46,6 +63,8 @@ class Scheduler {
     void Stop();
     /// Reads every meter once (with its retries, no back-off), all buses in parallel.
     std::vector<BusSummary> RunOnce();
+    /// Every meter's plan; call while stopped.
+    SchedulePlan Plan() const;
 
   private:
     struct Bus;

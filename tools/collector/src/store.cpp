@@ -1,7 +1,12 @@
 #include "store.hpp"
 
+#include <sys/stat.h>
+
+#include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 #include "config.hpp"
@@ -61,12 +66,33 @@ std::string NumberText(double v) {
 
 }  // namespace
 
+// A file: URI for SQLite, every byte but the plain ones percent-encoded.
+std::string FileUri(const std::string& path, const char* query) {
+    std::string uri = "file:";
+    for (unsigned char ch : path) {
+        if (std::isalnum(ch) || std::strchr("/._-~", ch) != nullptr) {
+            uri += static_cast<char>(ch);
+        } else {
+            char hex[4];
+            std::snprintf(hex, sizeof hex, "%%%02X", ch);
+            uri += hex;
+        }
+    }
+    return uri + query;
+}
+
 class Store::Connection {
   public:
-    explicit Connection(const std::string& path) {
-        const int rc = sqlite3_open_v2(
-            path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-            nullptr);
+    /// `immutable`: read-only, without locks or the shared-memory index (see OpenReadOnly).
+    Connection(const std::string& path, StoreAccess access, bool immutable = false) {
+        const int rc =
+            access == StoreAccess::write
+                ? sqlite3_open_v2(path.c_str(), &db_,
+                                  SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                                  nullptr)
+                : sqlite3_open_v2(
+                      FileUri(path, immutable ? "?mode=ro&immutable=1" : "?mode=ro").c_str(), &db_,
+                      SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
         if (rc != SQLITE_OK) {
             std::string why = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
             sqlite3_close(db_);
@@ -74,13 +100,17 @@ class Store::Connection {
             throw StoreError(path + ": cannot open the store: " + why);
         }
         sqlite3_busy_timeout(db_, kBusyTimeoutMs);
-        Exec("PRAGMA foreign_keys = ON");
-        Exec("PRAGMA synchronous = NORMAL");
+        if (access == StoreAccess::readOnly) return;  // its settings are for writers
+        // A constructor that throws runs no destructor: what was opened is closed here.
+        try {
+            Exec("PRAGMA foreign_keys = ON");
+            Exec("PRAGMA synchronous = NORMAL");
+        } catch (...) {
+            CloseAll();
+            throw;
+        }
     }
-    ~Connection() {
-        for (auto& [sql, stmt] : statements_) sqlite3_finalize(stmt);
-        sqlite3_close(db_);
-    }
+    ~Connection() { CloseAll(); }
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
@@ -131,6 +161,13 @@ class Store::Connection {
     std::int64_t LastRowId() { return sqlite3_last_insert_rowid(db_); }
 
   private:
+    void CloseAll() {
+        for (auto& [sql, stmt] : statements_) sqlite3_finalize(stmt);
+        statements_.clear();
+        sqlite3_close(db_);
+        db_ = nullptr;
+    }
+
     std::string Name() const {
         const char* file = sqlite3_db_filename(db_, "main");
         return file && *file ? file : "store";
@@ -152,9 +189,17 @@ struct Store::Lease {
     Connection* operator->() { return c.get(); }
 };
 
-Store::Store(std::string path, std::string collectorName, std::optional<std::string> outboxTopic)
-    : path_(std::move(path)), collector_(std::move(collectorName)), topic_(std::move(outboxTopic)) {
-    auto c = std::make_unique<Connection>(path_);
+Store::Store(std::string path, std::string collectorName, std::optional<std::string> outboxTopic,
+             StoreAccess access)
+    : path_(std::move(path)),
+      access_(access),
+      collector_(std::move(collectorName)),
+      topic_(std::move(outboxTopic)) {
+    if (access_ == StoreAccess::readOnly) {
+        OpenReadOnly();
+        return;
+    }
+    auto c = std::make_unique<Connection>(path_, access_);
     if (sqlite3_db_readonly(c->Db(), "main") == 1) throw StoreError(path_ + ": read-only");
     c->Exec("PRAGMA journal_mode = WAL");
     const int version = static_cast<int>(c->QueryInt("PRAGMA user_version"));
@@ -175,6 +220,40 @@ Store::Store(std::string path, std::string collectorName, std::optional<std::str
     Release(std::move(c));
 }
 
+void Store::OpenReadOnly() {
+    struct stat st {};
+    if (::stat(path_.c_str(), &st) != 0)
+        throw StoreError(path_ + ": cannot open the store: " + std::strerror(errno));
+    auto c = std::make_unique<Connection>(path_, access_);
+    if (sqlite3_exec(c->Db(), "SELECT count(*) FROM sqlite_schema", nullptr, nullptr, nullptr) !=
+        SQLITE_OK) {
+        // A write-ahead-log store that no process has open has no shared-memory index, and a
+        // reader who may not write the folder cannot make one. No index means no writer and no
+        // log left to apply (a writer that crashed leaves both files), so the file alone is the
+        // store: read it as it is.
+        const int why = sqlite3_extended_errcode(c->Db());
+        struct stat wal {};
+        const bool walHoldsData = ::stat((path_ + "-wal").c_str(), &wal) == 0 && wal.st_size > 0;
+        const bool noIndex = why == SQLITE_READONLY_CANTINIT || why == SQLITE_READONLY_DIRECTORY ||
+                             why == SQLITE_READONLY_RECOVERY;
+        if (!noIndex || walHoldsData)
+            throw StoreError(path_ + ": cannot read the store: " + sqlite3_errmsg(c->Db()));
+        immutable_ = true;
+        c = std::make_unique<Connection>(path_, access_, true);
+    }
+    const int version = static_cast<int>(c->QueryInt("PRAGMA user_version"));
+    if (version == 0)
+        throw StoreError(path_ + ": not a store of readings (an empty file or another database)");
+    if (version > SchemaVersion())
+        throw StoreError(path_ + ": schema version " + std::to_string(version) +
+                         " is newer than this program's " + std::to_string(SchemaVersion()));
+    if (version < SchemaVersion())
+        throw StoreError(path_ + ": schema version " + std::to_string(version) +
+                         " is older than this program's " + std::to_string(SchemaVersion()) +
+                         "; the collector updates it when it next runs");
+    Release(std::move(c));
+}
+
 Store::~Store() = default;
 
 int Store::SchemaVersion() {
@@ -190,7 +269,7 @@ Store::Lease Store::Acquire() {
             return Lease(this, std::move(c));
         }
     }
-    return Lease(this, std::make_unique<Connection>(path_));
+    return Lease(this, std::make_unique<Connection>(path_, access_, immutable_));
 }
 
 void Store::Release(std::unique_ptr<Connection> c) {

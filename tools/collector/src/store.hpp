@@ -63,12 +63,18 @@ struct ExportQuery {
     std::string meter;  // empty: all
 };
 
+/// How a store is opened: to read and write, or only to read (export).
+enum class StoreAccess { write, readOnly };
+
 class Store : public Outbox {
   public:
     /// Opens (creating) the database and migrates its schema. With `outboxTopic` set, each
     /// reading also queues its message for the broker under that topic pattern ({collector},
-    /// {bus}, {meter}). Throws StoreError naming the file and the reason.
-    Store(std::string path, std::string collectorName, std::optional<std::string> outboxTopic);
+    /// {bus}, {meter}). With StoreAccess::readOnly the store must exist and have this program's
+    /// schema: it is neither created nor migrated nor written, so a user who may only read the
+    /// file can read it. Throws StoreError naming the file and the reason.
+    Store(std::string path, std::string collectorName, std::optional<std::string> outboxTopic,
+          StoreAccess access = StoreAccess::write);
     ~Store() override;
     Store(const Store&) = delete;
     Store& operator=(const Store&) = delete;
@@ -105,7 +111,11 @@ class Store : public Outbox {
     Lease Acquire();
     void Release(std::unique_ptr<Connection> c);
 
+    void OpenReadOnly();
+
     std::string path_;
+    StoreAccess access_;
+    bool immutable_ = false;  // read-only, with no writer to watch for (see OpenReadOnly)
     std::string collector_;
     std::optional<std::string> topic_;
     std::mutex poolMutex_;
