@@ -1,16 +1,15 @@
 #!/usr/bin/env python3
-"""Writes the seed corpora in fuzz/corpus/ from the captured frames in ../shared/testdata and
-from the cases of the unit tests. Run it again after changing a target's input layout.
+"""Writes the seed corpora in fuzz/corpus/ from the captured frames in tests/data and from the
+cases of the unit tests. Run it again after changing a target's input layout.
 
-    python3 fuzz/seeds.py [TESTDATA]      (TESTDATA defaults to ../shared/testdata)
+    python3 fuzz/seeds.py
 """
 import hashlib
 import pathlib
 import struct
-import sys
 
 HERE = pathlib.Path(__file__).resolve().parent
-TESTDATA = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else HERE.parent.parent / "shared" / "testdata")
+TESTDATA = HERE.parent / "tests" / "data"
 CORPUS = HERE / "corpus"
 
 # A few captured M-Bus long frames (small ones), an error frame and an unsupported one.
@@ -273,6 +272,9 @@ def automation_values():
                  b"Long.Interface 1 /" + b"a" * 4100 + b"\n",
                  b"Nul.Interface 1 lib\0x.so\n"]:
         seeds.append(u8(1) + text)
+    return seeds
+
+
 def network_device():
     # Operations: 0 server sends, 1 server reads, 2 ReadAvailable, 3 ReadByte, 4 Apply, 5 Write,
     # 6 SetBreak, 7 Discard, 8 Counters, 9 server hangs up. The first byte picks the scheme.
