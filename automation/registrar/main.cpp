@@ -69,15 +69,19 @@ std::string DropInName(const std::string& progid) {
 std::string SonameOf(const link_map* map) {
     const auto base = static_cast<ElfW(Addr)>(map->l_addr);
     ElfW(Addr) strtab = 0;
+    ElfW(Xword) strsz = 0;
     const ElfW(Dyn)* soname = nullptr;
     for (const ElfW(Dyn)* d = map->l_ld; d && d->d_tag != DT_NULL; ++d) {
         if (d->d_tag == DT_STRTAB) strtab = d->d_un.d_ptr;
+        if (d->d_tag == DT_STRSZ) strsz = d->d_un.d_val;
         if (d->d_tag == DT_SONAME) soname = d;
     }
-    if (!strtab || !soname) return {};
-    // The dynamic linker relocates the table's address in place on most machines, not on all.
+    if (!strtab || !soname || soname->d_un.d_val >= strsz) return {};
+    // The dynamic linker adds the load address to the entry in place on most machines, not on
+    // all; an entry left as linked lies below the load address.
     if (strtab < base) strtab += base;
-    return reinterpret_cast<const char*>(strtab) + soname->d_un.d_val;
+    const char* text = reinterpret_cast<const char*>(strtab) + soname->d_un.d_val;
+    return {text, strnlen(text, strsz - soname->d_un.d_val)};
 }
 
 // The path a registration names for a loaded library: its real folder and its soname, which
