@@ -15,6 +15,15 @@
 
 #include "VelmorAuto.h"
 
+// GCC 12's leak checker takes a thread-local block of a library loaded at run time that
+// happens to start 16 bytes into a page for one with a header in front, reads a size from the
+// bytes before it and faults at exit. This process loads several such libraries (the copies and
+// the build tree's editions); without thread-local blocks as roots the checker can only report
+// more, never less.
+extern "C" __attribute__((visibility("default"))) const char* __lsan_default_options() {
+    return "use_tls=0";
+}
+
 namespace {
 
 namespace fs = std::filesystem;
