@@ -1,16 +1,15 @@
 #!/usr/bin/env python3
-"""Writes the seed corpora in fuzz/corpus/ from the captured frames in ../shared/testdata and
-from the cases of the unit tests. Run it again after changing a target's input layout.
+"""Writes the seed corpora in fuzz/corpus/ from the captured frames in tests/data and from the
+cases of the unit tests. Run it again after changing a target's input layout.
 
-    python3 fuzz/seeds.py [TESTDATA]      (TESTDATA defaults to ../shared/testdata)
+    python3 fuzz/seeds.py
 """
 import hashlib
 import pathlib
 import struct
-import sys
 
 HERE = pathlib.Path(__file__).resolve().parent
-TESTDATA = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else HERE.parent.parent / "shared" / "testdata")
+TESTDATA = HERE.parent / "tests" / "data"
 CORPUS = HERE / "corpus"
 
 # A few captured M-Bus long frames (small ones), an error frame and an unsupported one.

@@ -3,6 +3,7 @@
 
 #include <dlfcn.h>
 #include <getopt.h>
+#include <link.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -28,7 +29,7 @@ constexpr const char* kUsage =
     "packaged share/velmor/classes.conf; the packaged file is changed only when --file names\n"
     "it. --as gives the library path to write (for one\n"
     "library; relative paths are read from the registration file's folder); without it the\n"
-    "library's absolute path is written.\n"
+    "library's absolute path under its soname (libX.so.1, which an upgrade keeps) is written.\n"
     "\n"
     "  -u, --unregister        take the classes out instead (a drop-in file left empty goes)\n"
     "  -f, --file REGISTRATION the registration file to change\n"
@@ -62,6 +63,44 @@ std::string DropInName(const std::string& progid) {
         name += (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : plain ? c : '_';
     }
     return name + ".conf";
+}
+
+// The soname the library was linked with (DT_SONAME), or empty.
+std::string SonameOf(const link_map* map) {
+    const auto base = static_cast<ElfW(Addr)>(map->l_addr);
+    ElfW(Addr) strtab = 0;
+    ElfW(Xword) strsz = 0;
+    const ElfW(Dyn)* soname = nullptr;
+    for (const ElfW(Dyn)* d = map->l_ld; d && d->d_tag != DT_NULL; ++d) {
+        if (d->d_tag == DT_STRTAB) strtab = d->d_un.d_ptr;
+        if (d->d_tag == DT_STRSZ) strsz = d->d_un.d_val;
+        if (d->d_tag == DT_SONAME) soname = d;
+    }
+    if (!strtab || !soname || soname->d_un.d_val >= strsz) return {};
+    // The dynamic linker adds the load address to the entry in place on most machines, not on
+    // all; an entry left as linked lies below the load address.
+    if (strtab < base) strtab += base;
+    const char* text = reinterpret_cast<const char*>(strtab) + soname->d_un.d_val;
+    return {text, strnlen(text, strsz - soname->d_un.d_val)};
+}
+
+// The path a registration names for a loaded library: its real folder and its soname, which
+// stays as an upgrade replaces the versioned file (libX.so.1.2.0) behind it. The real file
+// when the folder has no soname link to it. Empty when the file cannot be found.
+std::string RegisteredPath(void* handle) {
+    link_map* map = nullptr;
+    if (dlinfo(handle, RTLD_DI_LINKMAP, &map) != 0 || !map || !map->l_name) return {};
+    char* real = realpath(map->l_name, nullptr);
+    if (!real) return {};
+    const fs::path file = real;
+    std::free(real);
+    const std::string soname = SonameOf(map);
+    if (!soname.empty() && soname.find('/') == std::string::npos) {
+        const fs::path named = file.parent_path() / soname;
+        std::error_code ec;
+        if (fs::equivalent(named, file, ec)) return named.string();
+    }
+    return file.string();
 }
 
 using RegisterFn = decltype(&VmServer_Register);
@@ -170,9 +209,9 @@ int main(int argc, char** argv) {
                 fs::remove(target);
             }
         } else {
-            char* absolute = as ? nullptr : realpath(library, nullptr);
-            r = reg ? reg(path, as ? as : absolute, &error) : -1;
-            std::free(absolute);
+            const std::string found = as ? std::string() : RegisteredPath(handle);
+            const char* named = as ? as : found.empty() ? nullptr : found.c_str();
+            r = reg ? reg(path, named, &error) : -1;
             if (r == 0 && dropIn) std::printf("%s\n", target.c_str());
         }
         if (r == -1) {

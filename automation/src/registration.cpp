@@ -124,22 +124,24 @@ std::string DropInFile(const std::string& progid) {
     return DropInFolder() + "/" + name + ".conf";
 }
 
+// The real folder of the library that calls. On a merged /usr the linker names
+// /lib/<triplet> for /usr/lib/<triplet>, and the installation's files lie relative to the latter.
+std::filesystem::path LibraryFolder() {
+    const std::string folder = Folder(OwnLibraryPath());
+    std::error_code ec;
+    std::filesystem::path real = std::filesystem::weakly_canonical(folder, ec);
+    return ec ? std::filesystem::path(folder) : real;
+}
+
 }  // namespace
 
 std::string RegistrationPath() {
     if (const char* env = ClassesVariable()) return env;
-    return std::filesystem::path(Folder(OwnLibraryPath()) + "/" + VMAUTO_REGISTRATION_FROM_LIBDIR)
-        .lexically_normal()
-        .string();
+    return (LibraryFolder() / VMAUTO_REGISTRATION_FROM_LIBDIR).lexically_normal().string();
 }
 
 std::string DropInFolder() {
-    namespace fs = std::filesystem;
-    std::error_code ec;
-    // The real folder: on a merged /usr the linker may name /lib/<triplet> for /usr/lib/<triplet>.
-    fs::path libdir = fs::weakly_canonical(fs::path(Folder(OwnLibraryPath())), ec);
-    if (ec) libdir = Folder(OwnLibraryPath());
-    std::string prefix = (libdir / VMAUTO_PREFIX_FROM_LIBDIR).lexically_normal().string();
+    std::string prefix = (LibraryFolder() / VMAUTO_PREFIX_FROM_LIBDIR).lexically_normal().string();
     while (prefix.size() > 1 && prefix.back() == '/') prefix.pop_back();
     // Configuration of the system's own prefix lives in /etc, as GNUInstallDirs places it.
     const std::string etc = (prefix == "/" || prefix == "/usr") ? "/etc" : prefix + "/etc";

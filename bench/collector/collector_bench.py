@@ -21,7 +21,7 @@ import time
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
-FRAME = ROOT / ".." / "shared" / "testdata" / "mbus" / "frames" / "kamstrup_multical_601.hex"
+FRAME = ROOT / "tests" / "data" / "mbus" / "frames" / "kamstrup_multical_601.hex"
 
 
 def start_bus(slave, meters, delay, log):

@@ -40,8 +40,7 @@ namespace {
 namespace fs = std::filesystem;
 
 fs::path Testdata() {
-    if (const char* dir = std::getenv("KOLVEX_TESTDATA")) return dir;
-    return fs::path(DECODE_PROJECT_DIR) / ".." / "shared" / "testdata";
+    return fs::path(DECODE_PROJECT_DIR) / "tests" / "data";
 }
 
 std::string ReadFile(const fs::path& p) {
@@ -73,7 +72,7 @@ template <bool kJson>
 void BM_DecodeCapturedFrames(benchmark::State& state) {
     const auto frames = LoadFrames();
     if (frames.empty()) {
-        state.SkipWithError("no captured frames (set KOLVEX_TESTDATA)");
+        state.SkipWithError("no captured frames in tests/data/mbus/frames");
         return;
     }
     std::size_t bytes = 0;
@@ -102,7 +101,7 @@ BENCHMARK(BM_DecodeCapturedFrames<true>)->Name("BM_DecodeCapturedFramesToJson");
 void BM_DecodeCapturedReadOut(benchmark::State& state) {
     const fs::path file = Testdata() / "iec62056-21" / "example_response.txt";
     if (!fs::exists(file)) {
-        state.SkipWithError("no captured read-out (set KOLVEX_TESTDATA)");
+        state.SkipWithError("no captured read-out in tests/data/iec62056-21");
         return;
     }
     std::string body = ReadFile(file);

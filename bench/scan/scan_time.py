@@ -15,7 +15,7 @@ import time
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
-FRAMES = ROOT / ".." / "shared" / "testdata" / "mbus" / "frames"
+FRAMES = ROOT / "tests" / "data" / "mbus" / "frames"
 METERS = [(3, "12345678", "kamstrup_multical_601.hex"), (120, "12349999", "EDC.hex"),
           (250, "12340000", "kamstrup_multical_601.hex")]
 

@@ -15,6 +15,15 @@
 
 #include "VelmorAuto.h"
 
+// GCC 12's leak checker takes a thread-local block of a library loaded at run time that
+// happens to start 16 bytes into a page for one with a header in front, reads a size from the
+// bytes before it and faults at exit. This process loads several such libraries (the copies and
+// the build tree's editions); without thread-local blocks as roots the checker can only report
+// more, never less.
+extern "C" __attribute__((visibility("default"))) const char* __lsan_default_options() {
+    return "use_tls=0";
+}
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -28,20 +37,30 @@ std::string ReadAll(const fs::path& file) {
 }
 
 // A prefix with copies of the loader and the current edition in its library folder; the
-// loader's functions come from the copy.
+// loader's functions come from the copy. Through a link, both are loaded by way of a folder
+// whose first part links to the prefix's own (as /lib/<triplet> names /usr/lib/<triplet> on a
+// merged /usr): the installation's files lie relative to the real folder, not to that name.
 class Prefix {
   public:
-    Prefix() {
+    enum Load { kDirect, kThroughLink };
+    explicit Prefix(Load load = kDirect) {
         char dir[] = "/tmp/velmor-prefix-XXXXXX";
-        root_ = ::mkdtemp(dir);
+        root_ = fs::canonical(::mkdtemp(dir));
         libdir_ = root_ / VELMOR_TEST_LIBDIR;
         fs::create_directories(libdir_);
         fs::copy_file(VMAUTO_SO, libdir_ / "libVelmorAuto.so.1");
         fs::copy_file(VELMORIF2_SO, libdir_ / "libVelmorIF2.so.1");
         if (const char* env = std::getenv("VELMOR_CLASSES")) saved_ = env;
         ::unsetenv("VELMOR_CLASSES");
-        loader_ = dlopen((libdir_ / "libVelmorAuto.so.1").c_str(), RTLD_NOW | RTLD_LOCAL);
-        edition_ = dlopen((libdir_ / "libVelmorIF2.so.1").c_str(), RTLD_NOW | RTLD_LOCAL);
+        fs::path from = libdir_;
+        if (load == kThroughLink) {
+            const fs::path first = *fs::path(VELMOR_TEST_LIBDIR).begin();
+            fs::create_directories(root_ / "merged");
+            fs::create_directory_symlink(root_ / first, root_ / "merged" / first);
+            from = root_ / "merged" / VELMOR_TEST_LIBDIR;
+        }
+        loader_ = dlopen((from / "libVelmorAuto.so.1").c_str(), RTLD_NOW | RTLD_LOCAL);
+        edition_ = dlopen((from / "libVelmorIF2.so.1").c_str(), RTLD_NOW | RTLD_LOCAL);
     }
     ~Prefix() {
         if (edition_) dlclose(edition_);
@@ -52,6 +71,7 @@ class Prefix {
     }
     bool Loaded() const { return loader_ && edition_; }
     const fs::path& Root() const { return root_; }
+    const fs::path& Libdir() const { return libdir_; }
     fs::path Packaged() const { return root_ / "share/velmor/classes.conf"; }
     fs::path DropIns() const { return root_ / "etc/velmor/classes.d"; }
 
@@ -150,6 +170,25 @@ TEST(DropIn, RegistrationsAreReadAfterThePackagedFileInNameOrder) {
     std::string text;
     EXPECT_EQ(p.Create("Any.Class", &text), 429);
     EXPECT_NE(text.find("26-folder.conf: not a regular file"), std::string::npos) << text;
+}
+
+TEST(DropIn, ALoaderNamedThroughALinkedFolderReadsTheRealInstallation) {
+    Prefix p(Prefix::kThroughLink);
+    ASSERT_TRUE(p.Loaded()) << dlerror();
+    EXPECT_EQ(fs::path(p.Loader<decltype(VmAuto_RegistrationPath)>("VmAuto_RegistrationPath")()),
+              p.Packaged());
+    // As installed: the library relative to the packaged file's folder.
+    Write(p.Packaged(), std::string("VelmorIF2.Interface ") + kCurrentClsid + " " +
+                            (p.Libdir() / "libVelmorIF2.so.1")
+                                .lexically_relative(p.Packaged().parent_path())
+                                .string() +
+                            "\n");
+    std::string text;
+    EXPECT_EQ(p.Create("VelmorIF2.Interface", &text), 0) << text;
+    // A host's registration lands in, and is read from, the same installation.
+    Write(p.DropIns() / "50-alias.conf",
+          std::string("Alias.Interface ") + kCurrentClsid + " " + VELMORIF2_SO + "\n");
+    EXPECT_EQ(p.Create("Alias.Interface", &text), 0) << text;
 }
 
 TEST(DropIn, AnEditionRegistersIntoTheDropInFolderAndNeverIntoThePackagedFile) {

@@ -28,7 +28,7 @@ MOSQUITTO_SUB = shutil.which("mosquitto_sub") or "/usr/bin/mosquitto_sub"
 @pytest.fixture(autouse=True)
 def servers():
     if not TESTDATA.exists():
-        pytest.skip(f"no captured frames at {TESTDATA}")
+        pytest.fail(f"no captured frames at {TESTDATA}")
     for program in (MOSQUITTO, MOSQUITTO_SUB):
         if not os.access(program, os.X_OK):
             if os.environ.get("VELMOR_REQUIRE_SERVERS") == "1":

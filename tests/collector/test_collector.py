@@ -19,7 +19,7 @@ HERE = Path(__file__).resolve().parent
 COLLECTOR = os.environ["COLLECTOR"]
 SLAVE = os.environ["MBUS_SLAVE"]
 ZVEI = os.environ["ZVEI_METER"]
-TESTDATA = Path(os.environ.get("KOLVEX_TESTDATA", HERE.parents[1] / ".." / "shared" / "testdata"))
+TESTDATA = HERE.parents[1] / "tests" / "data"
 FRAMES = TESTDATA / "mbus" / "frames"
 KAMSTRUP = FRAMES / "kamstrup_multical_601.hex"  # energy 37351000 Wh, volume 561.08 m³
 EDC = FRAMES / "EDC.hex"
@@ -28,9 +28,7 @@ EDC = FRAMES / "EDC.hex"
 @pytest.fixture(autouse=True)
 def testdata():
     if not TESTDATA.exists():
-        if os.environ.get("VELMOR_REQUIRE_TESTDATA"):
-            pytest.fail(f"no captured frames at {TESTDATA}")
-        pytest.skip(f"no captured frames at {TESTDATA}")
+        pytest.fail(f"no captured frames at {TESTDATA}")
 
 
 class Peer:

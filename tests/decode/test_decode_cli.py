@@ -15,7 +15,7 @@ from velmor import mbus  # noqa: E402
 from pty_peer import Peer  # noqa: E402
 
 CLI = os.environ["KOLVEX_CLI"]
-TESTDATA = Path(os.environ.get("KOLVEX_TESTDATA", HERE.parents[1] / ".." / "shared" / "testdata"))
+TESTDATA = HERE.parents[1] / "tests" / "data"
 FRAMES = TESTDATA / "mbus" / "frames"
 KAMSTRUP = FRAMES / "kamstrup_multical_601.hex"
 
@@ -23,9 +23,7 @@ KAMSTRUP = FRAMES / "kamstrup_multical_601.hex"
 @pytest.fixture(autouse=True)
 def testdata():
     if not TESTDATA.exists():
-        if os.environ.get("VELMOR_REQUIRE_TESTDATA"):
-            pytest.fail(f"no captured frames at {TESTDATA}")
-        pytest.skip(f"no captured frames at {TESTDATA}")
+        pytest.fail(f"no captured frames at {TESTDATA}")
 
 
 def cli(*args, stdin=None):

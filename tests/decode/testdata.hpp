@@ -1,10 +1,9 @@
-// The captured frames and read-outs beside the checkout (or in KOLVEX_TESTDATA), read as bytes.
+// The captured frames and read-outs in tests/data, read as bytes.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -16,8 +15,7 @@ namespace decode_test {
 namespace fs = std::filesystem;
 
 inline fs::path testdata_dir() {
-    if (const char* dir = std::getenv("KOLVEX_TESTDATA")) return dir;
-    return fs::path(DECODE_PROJECT_DIR) / ".." / "shared" / "testdata";
+    return fs::path(DECODE_PROJECT_DIR) / "tests" / "data";
 }
 
 inline std::string read_file(const fs::path& p) {
@@ -54,13 +52,11 @@ inline std::vector<fs::path> files_in(const fs::path& dir, const std::string& ex
     return out;
 }
 
-// CI sets VELMOR_REQUIRE_TESTDATA, so that the outside check cannot vanish there.
-#define DECODE_REQUIRE_TESTDATA()                                                       \
-    do {                                                                                \
-        if (!::decode_test::fs::exists(::decode_test::testdata_dir())) {                \
-            if (std::getenv("VELMOR_REQUIRE_TESTDATA")) FAIL() << "no captured frames"; \
-            GTEST_SKIP() << "no captured frames at " << ::decode_test::testdata_dir();  \
-        }                                                                               \
+// The data belongs to the repository: without it the checkout is broken, so the test fails.
+#define DECODE_REQUIRE_TESTDATA()                                                \
+    do {                                                                         \
+        if (!::decode_test::fs::exists(::decode_test::testdata_dir()))           \
+            FAIL() << "no captured frames at " << ::decode_test::testdata_dir(); \
     } while (0)
 
 }  // namespace decode_test

@@ -6,6 +6,7 @@
 #   check_debs.sh BUILD_DIR
 set -euo pipefail
 build=$(cd "$1" && pwd)
+here=$(cd "$(dirname "$0")" && pwd)
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 fail() { echo "check_debs: $*" >&2; exit 1; }
@@ -128,10 +129,32 @@ else
   cache=$(ldconfig -p)
   grep -q "libKolvex.so.1 .*=> .*/lib/$triplet/libKolvex.so.1$" <<<"$cache" ||
     fail "libKolvex.so.1 is not in the linker cache after installation"
-  # A host's registration goes into the drop-in folder: no file of a package changes.
-  velmor-register "/usr/lib/$triplet/libVelmorIF.so.1" >/dev/null || fail "velmor-register"
-  grep -q '^VelmorIF.Interface ' /etc/velmor/classes.d/velmorif.interface.conf ||
-    fail "velmor-register did not write /etc/velmor/classes.d/velmorif.interface.conf"
+  # A C host built as a user builds it creates both classes, with the loader found as the
+  # linker finds it (the cache names /lib/<triplet> first on a merged /usr) and through
+  # /lib/<triplet> by name where that is the installed folder.
+  # shellcheck disable=SC2046
+  gcc -std=c99 -Wall -Wextra -Wpedantic -Werror "$here/../automation/c_host.c" -o "$out/auto_host" \
+    $(pkg-config --cflags --libs velmorauto) || fail "the C host does not build"
+  ldd "$out/auto_host" | grep 'libVelmorAuto' || fail "the C host does not link the loader"
+  dirs=("")
+  named=/usr/lib/$triplet
+  if [[ /lib/$triplet -ef /usr/lib/$triplet ]]; then
+    named=/lib/$triplet
+    dirs+=("$named")
+  fi
+  for dir in "${dirs[@]}"; do
+    host=$(env -u VELMOR_CLASSES LD_LIBRARY_PATH="$dir" "$out/auto_host" 2>&1) ||
+      fail "the C host (loader from ${dir:-the linker cache}): $host"
+    for class in "VelmorIF2 1.0: 49 members" "VelmorIF 1.0: 45 members"; do
+      grep -q "$class" <<<"$host" || fail "the C host (loader from ${dir:-the linker cache}) printed: $host"
+    done
+  done
+  # A host's registration goes into the drop-in folder: no file of a package changes. It names
+  # the soname's file, which an upgrade keeps, in the installed folder.
+  velmor-register "$named/libVelmorIF.so" >/dev/null || fail "velmor-register"
+  grep -qx "VelmorIF.Interface [0-9A-F-]* /usr/lib/$triplet/libVelmorIF.so.1" \
+    /etc/velmor/classes.d/velmorif.interface.conf ||
+    fail "velmor-register wrote: $(cat /etc/velmor/classes.d/velmorif.interface.conf 2>&1)"
   dpkg --verify "${packages[@]}" || fail "dpkg --verify reports changes after velmor-register"
   velmor-register --unregister "/usr/lib/$triplet/libVelmorIF.so.1" || fail "velmor-register --unregister"
   purge || { cat "$out/purge.log"; fail "apt-get purge"; }

@@ -142,6 +142,35 @@ expect "$work/pcc" "$mbus" "data 78563412"
 gcc -std=c99 -Wall -Wextra -Wpedantic -Werror "$hosts/../../automation/c_host.c" -o "$work/pcauto" \
   $(pkg-config --cflags --libs velmorauto) -Wl,-rpath,"$libdir"
 env -u VELMOR_CLASSES "$work/pcauto" | grep -q "VelmorIF2 1.0: 49 members" || fail "pkg-config auto host"
+
+echo "== a C host that finds the loader through a linked folder, as /lib/<triplet> on a merged /usr"
+# There /lib is a link to usr/lib and the linker cache names /lib/<triplet> first: the loader
+# must read the installation's registration, not ../share of the name it was found by.
+merged=$work/merged
+mkdir "$merged"
+first=${libdir#"$prefix"/}
+first=${first%%/*}
+ln -s "$prefix/$first" "$merged/$first"
+linked=$merged/${libdir#"$prefix"/}
+# shellcheck disable=SC2046
+gcc -std=c99 -Wall -Wextra -Wpedantic -Werror "$hosts/../../automation/c_host.c" -o "$work/linkedauto" \
+  $(pkg-config --cflags --libs velmorauto) -Wl,-rpath,"$linked"
+ldd "$work/linkedauto" | grep -q "libVelmorAuto.so.1 => $linked/libVelmorAuto.so.1" ||
+  fail "the host does not load the loader through $linked: $(ldd "$work/linkedauto")"
+out=$(env -u VELMOR_CLASSES "$work/linkedauto" 2>&1) || fail "host through $linked: $out"
+for class in "VelmorIF2 1.0: 49 members" "VelmorIF 1.0: 45 members"; do
+  grep -q "$class" <<<"$out" || fail "host through $linked printed: $out"
+done
+
+echo "== velmor-register names a library by its soname, which an upgrade keeps"
+versioned=$(readlink -f "$libdir/libVelmorIF.so.1")
+[[ $versioned != "$libdir/libVelmorIF.so.1" ]] || fail "libVelmorIF.so.1 is no link to a versioned file"
+for named in "$libdir/libVelmorIF.so.1" "$libdir/libVelmorIF.so" "$versioned" "$linked/libVelmorIF.so.1"; do
+  rm -f "$work/named.conf"
+  "$bin/velmor-register" --file "$work/named.conf" "$named" || fail "velmor-register $named"
+  grep -qx "VelmorIF.Interface [0-9A-F-]* $libdir/libVelmorIF.so.1" "$work/named.conf" ||
+    fail "velmor-register $named wrote: $(cat "$work/named.conf")"
+done
 # shellcheck disable=SC2046
 gcc -std=c99 -Wall -Wextra -Wpedantic -Werror "$hosts/decode_host.c" -o "$work/pcdecode" \
   $(pkg-config --cflags --libs velmordecode) -Wl,-rpath,"$libdir"
@@ -162,8 +191,13 @@ sum=$(sha256sum <"$packaged")
 wrote=$(env -u VELMOR_CLASSES "$bin/velmor-register" "$libdir/libVelmorIF.so.1") ||
   fail "velmor-register into the drop-in folder"
 [[ $wrote == "$dropin/velmorif.interface.conf" ]] || fail "velmor-register wrote '$wrote'"
-grep -q "^VelmorIF.Interface [0-9A-F-]* $libdir/libVelmorIF.so" "$wrote" ||
+grep -qx "VelmorIF.Interface [0-9A-F-]* $libdir/libVelmorIF.so.1" "$wrote" ||
   fail "the drop-in file holds: $(cat "$wrote")"
+# An upgrade replaces the versioned file behind the soname; the registration still holds.
+mv "$versioned" "$versioned.upgraded"
+ln -sfn "$(basename "$versioned").upgraded" "$libdir/libVelmorIF.so.1"
+out=$(env -u VELMOR_CLASSES "$work/linkedauto" 2>&1) || fail "host after the upgrade: $out"
+grep -q "VelmorIF 1.0: 45 members" <<<"$out" || fail "host after the upgrade printed: $out"
 # A class only the drop-in folder knows, created by a host of the installation (the Python
 # package finds the installed loader by the folder recorded at installation).
 echo "Alias.Interface $(awk '$1 == "VelmorIF2.Interface" {print $2}' "$packaged") $libdir/libVelmorIF2.so.1" \

@@ -1,4 +1,4 @@
-// Captured M-Bus frames from the shared test data, each served as the slave's reply: frames/
+// Captured M-Bus frames from tests/data, each served as the slave's reply: frames/
 // and error-frames/ are sound at the link layer and must decode; unsupported-frames/ holds
 // frames a master must refuse or cannot take as a response.
 #include <gtest/gtest.h>
@@ -23,9 +23,8 @@ namespace {
 namespace fs = std::filesystem;
 
 fs::path TestdataDir() {
-    if (const char* dir = std::getenv("KOLVEX_TESTDATA")) return dir;
-    // The shared data lies beside the repository (named by the build: __FILE__ may be relative).
-    return fs::path(KOLVEX_PROJECT_DIR) / ".." / "shared" / "testdata";
+    // Named by the build: __FILE__ may be relative.
+    return fs::path(KOLVEX_PROJECT_DIR) / "tests" / "data";
 }
 
 const char* const kFolders[] = {"frames", "error-frames", "unsupported-frames"};
@@ -150,12 +149,8 @@ GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(TestdataFrames);
 INSTANTIATE_TEST_SUITE_P(Mbus, TestdataFrames, ::testing::ValuesIn(AllFrameFiles()), CaseName);
 
 TEST(TestdataFolders, EachFolderHoldsFrames) {
-    // A checkout without the shared captures beside it can still run the rest of the suite;
-    // CI sets VELMOR_REQUIRE_TESTDATA so the outside check can never silently vanish there.
-    if (!fs::exists(TestdataDir()) && std::getenv("VELMOR_REQUIRE_TESTDATA") == nullptr) {
-        GTEST_SKIP() << "no captured frames at " << TestdataDir()
-                     << " (set KOLVEX_TESTDATA to their folder)";
-    }
+    // The frames belong to the repository: a folder without them would leave the
+    // parameterised test above with no case at all, silently.
     const auto files = AllFrameFiles();
     for (const char* folder : kFolders) {
         EXPECT_TRUE(std::any_of(files.begin(), files.end(), [&](const FrameFile& f) {

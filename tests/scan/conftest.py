@@ -10,9 +10,7 @@ from scan_support import TESTDATA, Bus, ScriptedLine, Ser2net
 @pytest.fixture(autouse=True)
 def testdata():
     if not TESTDATA.exists():
-        if os.environ.get("VELMOR_REQUIRE_TESTDATA"):
-            pytest.fail(f"no captured frames at {TESTDATA}")
-        pytest.skip(f"no captured frames at {TESTDATA}")
+        pytest.fail(f"no captured frames at {TESTDATA}")
 
 
 @pytest.fixture

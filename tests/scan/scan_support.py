@@ -13,7 +13,7 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 CLI = os.environ["KOLVEX_CLI"]
 SLAVE = os.environ["MBUS_SLAVE"]
-TESTDATA = Path(os.environ.get("KOLVEX_TESTDATA", HERE.parents[1] / ".." / "shared" / "testdata"))
+TESTDATA = HERE.parents[1] / "tests" / "data"
 FRAMES = TESTDATA / "mbus" / "frames"
 KAMSTRUP = FRAMES / "kamstrup_multical_601.hex"  # CI 72, manufacturer KAM
 EDC = FRAMES / "EDC.hex"  # CI 72, manufacturer EDC

@@ -90,7 +90,7 @@ TEST(PeerText, TelegramAndIdentification) {
 }
 
 TEST(PeerText, CapturedReadOutGetsItsBlockBack) {
-    std::ifstream in(std::string(KOLVEX_TESTDATA_DIR) + "/iec62056-21/example_response.txt",
+    std::ifstream in(std::string(VELMOR_TESTDATA_DIR) + "/iec62056-21/example_response.txt",
                      std::ios::binary);
     ASSERT_TRUE(in);
     std::ostringstream s;

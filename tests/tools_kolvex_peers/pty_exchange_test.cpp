@@ -178,7 +178,7 @@ TEST_F(PtySlave, TransparentTakesTheRawReply) {
 }
 
 std::string ExampleBlock() {
-    std::ifstream in(std::string(KOLVEX_TESTDATA_DIR) + "/iec62056-21/example_response.txt",
+    std::ifstream in(std::string(VELMOR_TESTDATA_DIR) + "/iec62056-21/example_response.txt",
                      std::ios::binary);
     std::ostringstream s;
     s << in.rdbuf();

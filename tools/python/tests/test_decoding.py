@@ -1,23 +1,19 @@
 """velmor.mbus and velmor.iec62056: typed readings with the JSON document's field names."""
 import dataclasses
-import os
 from pathlib import Path
 
 import pytest
 
 from velmor import iec62056, mbus
 
-TESTDATA = Path(os.environ.get("KOLVEX_TESTDATA",
-                               Path(__file__).resolve().parents[3] / ".." / "shared" / "testdata"))
+TESTDATA = Path(__file__).resolve().parents[3] / "tests" / "data"
 KAMSTRUP = ("68 22 22 68 08 11 72 17 58 85 06 2D 2C 08 04 04 00 00 00 0C 78 17 58 85 06 04 06 E7"
             " 91 00 00 04 14 2C DB 00 00 1F 2C 16")
 
 
 def needs_testdata() -> None:
     if not TESTDATA.exists():
-        if os.environ.get("VELMOR_REQUIRE_TESTDATA"):
-            pytest.fail(f"no captured frames at {TESTDATA}")
-        pytest.skip(f"no captured frames at {TESTDATA}")
+        pytest.fail(f"no captured frames at {TESTDATA}")
 
 
 def test_frame_gives_header_and_records() -> None:
