@@ -45,10 +45,10 @@ constexpr std::uint32_t BitTimesMs(std::uint32_t bitTimes, std::uint32_t baud) {
     return bitTimes * 1000 / (baud != 0 ? baud : 300);
 }
 
-/// The port of a link in place of the system's serial calls: the device, the library's copy of
-/// its settings, the bytes read ahead and the reason of the last failure. With no port open
-/// every operation fails and no descriptor is touched. Waits sleep to their deadline on the
-/// link's clock instead of spinning.
+/// The port of a link, over a platform serial device: the device, the library's copy of its
+/// settings, the bytes read ahead and the reason of the last failure. With no port open every
+/// operation fails and no descriptor is touched. Waits sleep to their deadline on the link's
+/// clock instead of spinning.
 class Port {
   public:
     Port(platform::SerialDeviceFactory& devices, platform::Clock& clock)
@@ -85,15 +85,16 @@ class Port {
     /// The open device's path, empty when none is open.
     std::string_view Path() const;
 
-    /// Reads the port's current settings into out (GetCommState); out is unchanged on failure.
+    /// Reads the device's current line settings and DTR/RTS states into out; out is unchanged
+    /// on failure.
     bool ReadSettings(platform::LineSettings& out);
-    /// Applies a whole record to the port (SetCommState).
+    /// Applies a whole record (line settings, DTR and RTS) to the device.
     bool Apply(const platform::LineSettings& record);
     /// The same on the settings record.
     bool ReadSettings() { return ReadSettings(settings); }
     bool ApplySettings() { return Apply(settings); }
 
-    /// Discards the receive and transmit buffers (PurgeComm).
+    /// Discards the device's waiting input and queued output, and the bytes read ahead here.
     void Discard();
     /// Writes n bytes and waits until they have left the port, both under the one write
     /// time-out: 0 when all went out, otherwise the errno (or -1 where none applies). Callers

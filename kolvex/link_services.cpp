@@ -347,7 +347,7 @@ std::int32_t Tc176Framed(SendDataCall& c, std::array<std::uint8_t, kSendDataArea
 /// The parameter block SendData writes on entry, whatever the trace switch.
 void TraceSendDataEntry(const SendDataCall& c, bool binary, std::size_t binaryLength) {
     Trace& trace = c.link.trace;
-    // The Windows original printed with a 32-bit long.
+    // LenSDaten prints as a 32-bit signed number, whatever the width of long here.
     trace.Outputf(
         "\nSendData() aufgerufen! Parameter:\n  CI_Feld=%lX\n  LenSDaten=%ld\n  "
         "SlavePara.C_Feld=%X\n"

@@ -1,9 +1,9 @@
 #pragma once
 
 // The settings text InitCom builds from ComPara ("COM1:9600,n,8,1") and its parsing into a
-// settings record, in place of the system's own settings-text parser. The grammar is the
-// platform's (platform::ParseSettingsText with kLinkSettings: "[COMn:]rate,parity,data,stop",
-// n any 32-bit number); the builder writes only texts of it.
+// settings record. The grammar is the platform's (platform::ParseSettingsText with
+// kLinkSettings: "[COMn:]rate,parity,data,stop", n any 32-bit number); the builder writes only
+// texts of it.
 
 #include <cstddef>
 #include <cstdint>

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "../support/bench_timing.hpp"
+#include "form_access.hpp"
 #include "meter_register/simulator.hpp"
 #include "platform/event_pump.hpp"
 #include "test_support/xvfb.hpp"
@@ -52,7 +53,7 @@ void WarteAufCR_TimeOut_WindowOpen(benchmark::State& state) {
     obj->CommPortNr(64);
     if (obj->PortInit() != 1) throw std::runtime_error("PortInit: " + obj->GetLastErrorDesc());
     obj->DebugWindowsIsVisible(velmorif::VARIANT_TRUE);
-    if (obj->DebugWindow().DesktopWindow() == nullptr) {
+    if (velmorif::FormAccess::DesktopWindow(obj->DebugWindow()) == nullptr) {
         state.SkipWithError("no desktop window (window module missing?)");
         return;
     }

@@ -63,7 +63,7 @@ void WriteToStandardError(std::string_view text) {
 void SendToSystemLog(const char* ident, std::string_view text) {
     static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    // The system log takes C strings: the text ends at a zero byte, as on the Windows channel.
+    // The system log takes C strings: the text ends at its first zero byte.
     const std::size_t length = ::strnlen(text.data(), text.size());
     const std::time_t now = std::time(nullptr);
     std::tm local{};

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "form_access.hpp"
 #include "meter_register/simulator.hpp"
 #include "platform/debug_output.hpp"
 #include "platform/event_pump.hpp"
@@ -25,6 +26,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using velmorif::FormAccess;
 using velmorif::Long;
 using velmorif::VARIANT_FALSE;
 using velmorif::VARIANT_TRUE;
@@ -124,7 +126,7 @@ TEST_F(DesktopWindowTest, ShowsTheTrafficOfAnOpenPortAndHides) {
     velmorif::Interface obj;
     obj.DebugWindowsIsVisible(VARIANT_TRUE);
     const velmorif::frmMain& form = obj.DebugWindow();
-    const platform::NativeWindow* window = form.DesktopWindow();
+    const platform::NativeWindow* window = FormAccess::DesktopWindow(form);
     ASSERT_NE(window, nullptr);
     ASSERT_TRUE(PumpUntil([&] { return window->XWindowId() != 0; }));
     const unsigned long id = window->XWindowId();
@@ -147,7 +149,7 @@ TEST_F(DesktopWindowTest, ShowsTheTrafficOfAnOpenPortAndHides) {
 
     obj.DebugWindowsIsVisible(VARIANT_FALSE);
     EXPECT_TRUE(PumpUntil([&] { return !Viewable("COM 41", id); })) << "still on the screen";
-    EXPECT_EQ(form.DesktopWindow(), window);
+    EXPECT_EQ(FormAccess::DesktopWindow(form), window);
     Screenshot("-hidden");
 
     // Shown again, it still follows the log.
@@ -170,8 +172,8 @@ TEST_F(DesktopWindowTest, TwoObjectsOfBothEditionsShowTwoWindowsUntilDestroyed) 
     ASSERT_EQ(current.GetVersion(version), 1);
     ASSERT_EQ(legacy->GetVersion(version), 1);
 
-    const platform::NativeWindow* a = current.DebugWindow().DesktopWindow();
-    const platform::NativeWindow* b = legacy->DebugWindow().DesktopWindow();
+    const platform::NativeWindow* a = FormAccess::DesktopWindow(current.DebugWindow());
+    const platform::NativeWindow* b = FormAccess::DesktopWindow(legacy->DebugWindow());
     ASSERT_NE(a, nullptr);
     ASSERT_NE(b, nullptr);
     ASSERT_TRUE(PumpUntil([&] { return a->XWindowId() != 0 && b->XWindowId() != 0; }));
@@ -194,7 +196,7 @@ TEST_F(DesktopWindowTest, TwoObjectsOfBothEditionsShowTwoWindowsUntilDestroyed) 
 TEST_F(DesktopWindowTest, SizesInTwipsBothWays) {
     velmorif::frmMain form;
     form.Visible(true);
-    const platform::NativeWindow* window = form.DesktopWindow();
+    const platform::NativeWindow* window = FormAccess::DesktopWindow(form);
     ASSERT_NE(window, nullptr);
     ASSERT_TRUE(PumpUntil([&] { return window->XWindowId() != 0; }));
     const std::string id = std::to_string(window->XWindowId());
@@ -220,11 +222,11 @@ TEST_F(DesktopWindowTest, FollowsEveryLogMsg) {
     velmorif::frmMain form;
     form.LogMsg("before\r\n");
     form.Visible(true);
-    ASSERT_NE(form.DesktopWindow(), nullptr);
+    ASSERT_NE(FormAccess::DesktopWindow(form), nullptr);
     form.LogMsg("a");
     form.LogMsg("b");
     form.LogMsg("\r\n<Parit\xE4tsfehler> \x80\r\n");
-    EXPECT_EQ(form.DesktopWindow()->DisplayedText(),
+    EXPECT_EQ(FormAccess::DesktopWindow(form)->DisplayedText(),
               "before\r\nab\r\n<Parit\xC3\xA4tsfehler> \xE2\x82\xAC\r\n");
 }
 
@@ -232,7 +234,7 @@ TEST_F(DesktopWindowTest, FollowsEveryLogMsg) {
 TEST_F(DesktopWindowTest, DropsWhatTxtLogDrops) {
     velmorif::frmMain form;
     form.Visible(true);
-    ASSERT_NE(form.DesktopWindow(), nullptr);
+    ASSERT_NE(FormAccess::DesktopWindow(form), nullptr);
     const std::string line = std::string(4000, '\xFC') + "\r\n";
     std::size_t logged = 0;
     for (int i = 0; logged <= velmorif::frmMain::kTxtLogLimit; ++i) {
@@ -241,7 +243,8 @@ TEST_F(DesktopWindowTest, DropsWhatTxtLogDrops) {
         logged += numbered.size();
     }
     ASSERT_LT(form.txtLog().Text.size(), logged) << "txtLog was expected to drop lines";
-    EXPECT_EQ(form.DesktopWindow()->DisplayedText(), platform::Cp1252ToUtf8(form.txtLog().Text));
+    EXPECT_EQ(FormAccess::DesktopWindow(form)->DisplayedText(),
+              platform::Cp1252ToUtf8(form.txtLog().Text));
 }
 
 TEST(NoDisplayTest, ShowingChangesOnlyTheStateAndNeverLoadsTheToolkit) {
@@ -262,7 +265,7 @@ TEST(NoDisplayTest, ShowingChangesOnlyTheStateAndNeverLoadsTheToolkit) {
 
     EXPECT_TRUE(current.DebugWindow().Visible());
     EXPECT_TRUE(legacy.DebugWindow().Visible());
-    EXPECT_EQ(current.DebugWindow().DesktopWindow(), nullptr);
+    EXPECT_EQ(FormAccess::DesktopWindow(current.DebugWindow()), nullptr);
     EXPECT_FALSE(ToolkitLoaded()) << ProcessMaps();
     ASSERT_EQ(said.size(), 1u) << "said once why";
     EXPECT_NE(said[0].find("no display"), std::string::npos) << said[0];

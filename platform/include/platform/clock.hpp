@@ -4,7 +4,8 @@
 
 namespace platform {
 
-/// Millisecond tick counter in place of the system tick: 32 bits, wrapping after about 49.7 days.
+/// Millisecond tick counter (the system's counts CLOCK_MONOTONIC): 32 bits, wrapping after about
+/// 49.7 days.
 /// Injected into everything that waits, so tests can run in virtual time.
 class Clock {
   public:

@@ -5,12 +5,11 @@
 
 namespace platform {
 
-/// Where a library's debug outputs go when no handler is installed, in place of the Windows
-/// debug channel: the file named by the environment variable fileVariable (appended to, created
-/// with mode 0644, never through a symbolic link, only a regular file), standard error when it
-/// holds "stderr", nowhere when it holds "none", and the system log at debug level under
-/// syslogIdent when it is unset or empty. An output that cannot be written without blocking is
-/// dropped.
+/// Where a library's debug outputs go when no handler is installed: the file named by the
+/// environment variable fileVariable (appended to, created with mode 0644, never through a
+/// symbolic link, only a regular file), standard error when it holds "stderr", nowhere when it
+/// holds "none", and the system log at debug level under syslogIdent when it is unset or empty.
+/// An output that cannot be written without blocking is dropped.
 struct DebugChannel {
     const char* fileVariable;
     const char* syslogIdent;

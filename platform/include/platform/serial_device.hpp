@@ -10,8 +10,8 @@ namespace platform {
 enum class Parity : std::uint8_t { None, Odd, Even, Mark, Space };
 enum class StopBits : std::uint8_t { One, OneAndHalf, Two };
 
-/// Settings record of an open port (in place of the Windows DCB): read whole, changed, applied
-/// whole.
+/// Settings record of an open port (termios line settings plus the DTR and RTS lines): read
+/// whole, changed, applied whole.
 struct LineSettings {
     std::uint32_t baudRate = 9600;
     std::uint8_t dataBits = 8;

@@ -77,11 +77,10 @@ class VELMORIF_API frmMain {
     /// caret at its very end.
     void LogMsg(const std::string& text);
 
-    /// The desktop window showing this form, or null while none is open (no display, or never
-    /// shown).
-    const platform::NativeWindow* DesktopWindow() const { return desktop_.get(); }
-
   private:
+    // Tests look at the desktop window from inside the library (form_access.hpp).
+    friend struct FormAccess;
+
     void Form_Resize();
     void OpenDesktopWindow();
     void MirrorLogMsg(std::size_t sizeBefore, std::size_t added);

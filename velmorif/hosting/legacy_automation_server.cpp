@@ -5,9 +5,9 @@
 #include <memory>
 
 #include "automation/server.hpp"
+#include "hosting/legacy_type_library.hpp"
 #include "interface_state.hpp"
 #include "legacy_edition.hpp"
-#include "type_library.hpp"
 #include "velmorif/legacy/Interface.hpp"
 
 namespace {
