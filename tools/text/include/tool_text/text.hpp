@@ -1,0 +1,45 @@
+#pragma once
+
+// The C++ face of the tools' shared text conventions (tool_text/text.h): the same functions
+// over strings and spans.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "tool_text/text.h"
+
+namespace tool_text {
+
+/// Hex bytes in the one grammar: two hex digits a byte (either case), blanks (space, tab) only
+/// between bytes. nullopt for anything else.
+inline std::optional<std::string> HexBytes(std::string_view text) {
+    const long n = tool_hex_parse(text.data(), text.size(), nullptr, 0);
+    if (n < 0) return std::nullopt;
+    std::string out(static_cast<std::size_t>(n), '\0');
+    tool_hex_parse(text.data(), text.size(), reinterpret_cast<unsigned char*>(out.data()),
+                   out.size());
+    return out;
+}
+
+/// Upper-case hex, `sep` between bytes ('\0' for none): "01 AB FF".
+inline std::string Hex(std::span<const std::uint8_t> bytes, char sep = ' ') {
+    std::string out(3 * bytes.size() + 1, '\0');
+    out.resize(tool_hex_format(bytes.data(), bytes.size(), sep, out.data()));
+    return out;
+}
+
+inline std::string Hex(std::string_view bytes, char sep = ' ') {
+    return Hex(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), sep);
+}
+
+/// A JSON string literal (quotes included) of Windows-1252 text, as UTF-8.
+inline std::string JsonString(std::string_view cp1252) {
+    std::string out(tool_json_string(cp1252.data(), cp1252.size(), nullptr, 0) + 1, '\0');
+    out.resize(tool_json_string(cp1252.data(), cp1252.size(), out.data(), out.size()));
+    return out;
+}
+
+}  // namespace tool_text
