@@ -9,6 +9,7 @@
 #include <string.h>
 
 #include "VelmorDecode.h"
+#include "tool_text/text.h"
 
 /* A telegram file is small; anything larger is not one. */
 #define MAX_INPUT (1024 * 1024)
@@ -50,27 +51,6 @@ static char* rendered(render_fn fn, const void* in, size_t n, int format, int* e
     return out;
 }
 
-/* Hex digits with any whitespace between them, an even number in all. Returns the byte count,
- * or -1 when something else is there. */
-static long parse_hex_text(const char* text, size_t n, unsigned char* out) {
-    size_t i;
-    long count = 0;
-    int high = -1;
-    for (i = 0; i < n; ++i) {
-        int c = (unsigned char)text[i], v;
-        if (isspace(c)) continue;
-        if (!isxdigit(c)) return -1;
-        v = isdigit(c) ? c - '0' : tolower(c) - 'a' + 10;
-        if (high < 0) {
-            high = v;
-        } else {
-            out[count++] = (unsigned char)(high << 4 | v);
-            high = -1;
-        }
-    }
-    return high < 0 ? count : -1;
-}
-
 static char* read_all(const char* name, size_t* n) {
     FILE* in = strcmp(name, "-") == 0 ? stdin : fopen(name, "rb");
     char* buf;
@@ -110,7 +90,7 @@ static int decode_one(int json, const char* name, int label) {
                        json ? VELMOR_DECODE_JSON : VELMOR_DECODE_TEXT, &errors, NULL);
     } else {
         unsigned char* bytes = malloc(n / 2 + 1);
-        long count = bytes ? parse_hex_text(text, n, bytes) : -1;
+        long count = bytes ? tool_hex_parse_dump(text, n, bytes, n / 2 + 1) : -1;
         if (count <= 0 || bytes[0] != 0x68) {
             fprintf(stderr,
                     "%s: %s: neither an M-Bus long frame as hex text (68 ...) nor a read-out "
@@ -167,26 +147,6 @@ static void print_decoded(int json, char* out) {
     free(out);
 }
 
-void decode_print_user_data(int json, unsigned char c, unsigned char a, unsigned char ci,
-                            const char* hex_data) {
-    const unsigned char cac[3] = {c, a, ci};
-    size_t n = strlen(hex_data);
-    unsigned char* bytes = malloc(n / 2 + 1);
-    long count = bytes ? parse_hex_text(hex_data, n, bytes) : -1;
-    int errors = 0;
-    if (count < 0) {
-        free(bytes);
-        if (json)
-            printf(", \"decoded\": null");
-        else
-            printf("  (the reply's data is not hex text, nothing to decode)\n");
-        return;
-    }
-    print_decoded(json, rendered(render_user_data, bytes, (size_t)count,
-                                 json ? VELMOR_DECODE_JSON : VELMOR_DECODE_TEXT, &errors, cac));
-    free(bytes);
-}
-
 void decode_print_read_out(int json, const char* text, size_t n) {
     /* The ZVEI exchange hands the text over without ETX and block check. */
     const int options = VELMOR_DECODE_ETX_REMOVED;
@@ -196,24 +156,41 @@ void decode_print_read_out(int json, const char* text, size_t n) {
                            &errors, &options));
 }
 
-/* The reading of one reply's user data, rendered; NULL when the data is no hex text or memory
- * runs out. */
+/* The reading of one reply's user data (the library's hex text, empty when the reply has
+ * none), rendered; NULL when memory runs out or the data is no hex text, which not_hex then
+ * says. */
 static char* user_data_rendering(int format, unsigned char c, unsigned char a, unsigned char ci,
-                                 const char* hex_data) {
+                                 const char* hex_data, int* not_hex) {
     const unsigned char cac[3] = {c, a, ci};
     size_t n = strlen(hex_data);
     unsigned char* bytes = malloc(n / 2 + 1);
-    long count = bytes ? parse_hex_text(hex_data, n, bytes) : -1;
+    long count = !bytes ? -1 : n == 0 ? 0 : tool_hex_parse(hex_data, n, bytes, n / 2 + 1);
     int errors = 0;
     char* out =
         count < 0 ? NULL : rendered(render_user_data, bytes, (size_t)count, format, &errors, cac);
+    if (not_hex) *not_hex = count < 0;
     free(bytes);
     return out;
 }
 
+void decode_print_user_data(int json, unsigned char c, unsigned char a, unsigned char ci,
+                            const char* hex_data) {
+    int not_hex = 0;
+    char* out = user_data_rendering(json ? VELMOR_DECODE_JSON : VELMOR_DECODE_TEXT, c, a, ci,
+                                    hex_data, &not_hex);
+    if (not_hex) {
+        if (json)
+            printf(", \"decoded\": null");
+        else
+            printf("  (the reply's data is not hex text, nothing to decode)\n");
+        return;
+    }
+    print_decoded(json, out);
+}
+
 int decode_more_records_follow(unsigned char c, unsigned char a, unsigned char ci,
                                const char* hex_data) {
-    char* doc = user_data_rendering(VELMOR_DECODE_JSON, c, a, ci, hex_data);
+    char* doc = user_data_rendering(VELMOR_DECODE_JSON, c, a, ci, hex_data, NULL);
     /* A quote inside a JSON string is escaped, so the key cannot match inside a value. */
     int more = doc && strstr(doc, "\"more_records_follow\": true") != NULL;
     free(doc);
@@ -339,7 +316,7 @@ void decode_print_telegrams(int json, int n, const unsigned char* c, const unsig
     }
     for (i = 0; i < n; ++i)
         docs[i] = user_data_rendering(json ? VELMOR_DECODE_JSON : VELMOR_DECODE_TEXT, c[i], a[i],
-                                      ci[i], hex_data[i]);
+                                      ci[i], hex_data[i], NULL);
     if (json)
         print_merged_json(n, docs);
     else
