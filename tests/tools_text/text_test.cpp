@@ -114,6 +114,12 @@ TEST(ToolText, JsonStringTruncatesLikeSnprintf) {
     EXPECT_EQ(tool_json_string("\xE4", 1, nullptr, 0), 4u);
 }
 
+TEST(ToolText, Windows1252ReadsAsUtf8) {
+    EXPECT_EQ(tool_text::Cp1252ToUtf8("W\xE4rme \x80\x81 ok"),
+              "W\xC3\xA4rme \xE2\x82\xAC\xC2\x81 ok");
+    EXPECT_EQ(tool_text::Cp1252ToUtf8(""), "");
+}
+
 TEST(ToolText, Windows1252CodePointsRoundTrip) {
     for (int b = 0; b < 256; ++b) {
         SCOPED_TRACE(b);

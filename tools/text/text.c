@@ -118,19 +118,37 @@ static void put_utf8(sink* s, unsigned cp) {
     }
 }
 
-void tool_cp1252_write_utf8(FILE* out, const char* bytes, size_t n, int unix_lines) {
-    sink s = {0, 0, 0, 0};
+static void utf8(sink* s, const char* bytes, size_t n, int unix_lines) {
     size_t i;
-    s.file = out;
     for (i = 0; i < n; ++i) {
         unsigned char c = (unsigned char)bytes[i];
         if (unix_lines && c == '\r') {
-            put(&s, '\n');
+            put(s, '\n');
             if (i + 1 < n && bytes[i + 1] == '\n') ++i;
             continue;
         }
-        put_utf8(&s, tool_cp1252_code_point(c));
+        put_utf8(s, tool_cp1252_code_point(c));
     }
+}
+
+/* NUL-terminates a buffer sink and returns the length the whole text needs. */
+static size_t finish(sink* s) {
+    if (s->cap > 0) s->buf[s->len < s->cap ? s->len : s->cap - 1] = '\0';
+    return s->len;
+}
+
+size_t tool_cp1252_utf8(const char* bytes, size_t n, char* out, size_t cap) {
+    sink s = {0, 0, 0, 0};
+    s.buf = out;
+    s.cap = cap;
+    utf8(&s, bytes, n, 0);
+    return finish(&s);
+}
+
+void tool_cp1252_write_utf8(FILE* out, const char* bytes, size_t n, int unix_lines) {
+    sink s = {0, 0, 0, 0};
+    s.file = out;
+    utf8(&s, bytes, n, unix_lines);
 }
 
 static void json_string(sink* s, const char* bytes, size_t n) {
@@ -160,8 +178,7 @@ size_t tool_json_string(const char* bytes, size_t n, char* out, size_t cap) {
     s.buf = out;
     s.cap = cap;
     json_string(&s, bytes, n);
-    if (cap > 0) out[s.len < cap ? s.len : cap - 1] = '\0';
-    return s.len;
+    return finish(&s);
 }
 
 void tool_json_write(FILE* out, const char* bytes, size_t n) {

@@ -39,6 +39,10 @@ unsigned tool_cp1252_code_point(unsigned char byte);
 /* The Windows-1252 byte of a code point; -1 when the code page has none. */
 int tool_cp1252_byte(unsigned code_point);
 
+/* The Windows-1252 bytes as UTF-8. Like snprintf, writes at most cap - 1 characters and a NUL
+ * (out may be NULL when cap is 0) and returns the length the whole text needs. */
+size_t tool_cp1252_utf8(const char* bytes, size_t n, char* out, size_t cap);
+
 /* Writes the Windows-1252 bytes as UTF-8; with unix_lines, CR LF and lone CR become LF. */
 void tool_cp1252_write_utf8(FILE* out, const char* bytes, size_t n, int unix_lines);
 

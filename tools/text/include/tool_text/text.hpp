@@ -35,6 +35,14 @@ inline std::string Hex(std::string_view bytes, char sep = ' ') {
     return Hex(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), sep);
 }
 
+/// Windows-1252 text as UTF-8; the five unassigned bytes become the C1 controls of the same
+/// value, so nothing is lost.
+inline std::string Cp1252ToUtf8(std::string_view cp1252) {
+    std::string out(tool_cp1252_utf8(cp1252.data(), cp1252.size(), nullptr, 0) + 1, '\0');
+    out.resize(tool_cp1252_utf8(cp1252.data(), cp1252.size(), out.data(), out.size()));
+    return out;
+}
+
 /// A JSON string literal (quotes included) of Windows-1252 text, as UTF-8.
 inline std::string JsonString(std::string_view cp1252) {
     std::string out(tool_json_string(cp1252.data(), cp1252.size(), nullptr, 0) + 1, '\0');
