@@ -51,20 +51,11 @@ const HexCase kHexCases[] = {
     {"68 03\r\n03 68\n", kNo, "\x68\x03\x03\x68"s},
 };
 
-std::optional<std::string> Dump(std::string_view text) {
-    const long n = tool_hex_parse_dump(text.data(), text.size(), nullptr, 0);
-    if (n < 0) return std::nullopt;
-    std::string out(static_cast<std::size_t>(n), '\0');
-    tool_hex_parse_dump(text.data(), text.size(), reinterpret_cast<unsigned char*>(out.data()),
-                        out.size());
-    return out;
-}
-
 TEST(ToolText, HexTakesTwoDigitsAByteAndBlanksOnlyBetweenBytes) {
     for (const HexCase& c : kHexCases) {
         SCOPED_TRACE("\"" + std::string(c.text) + "\"");
         EXPECT_EQ(tool_text::HexBytes(c.text), c.bytes);
-        EXPECT_EQ(Dump(c.text), c.dump);
+        EXPECT_EQ(tool_text::HexDump(c.text), c.dump);
     }
 }
 

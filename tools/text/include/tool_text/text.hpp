@@ -13,15 +13,28 @@
 
 namespace tool_text {
 
+namespace detail {
+
+template <typename Parse>
+std::optional<std::string> Parsed(Parse parse, std::string_view text) {
+    const long n = parse(text.data(), text.size(), nullptr, 0);
+    if (n < 0) return std::nullopt;
+    std::string out(static_cast<std::size_t>(n), '\0');
+    parse(text.data(), text.size(), reinterpret_cast<unsigned char*>(out.data()), out.size());
+    return out;
+}
+
+}  // namespace detail
+
 /// Hex bytes in the one grammar: two hex digits a byte (either case), blanks (space, tab) only
 /// between bytes. nullopt for anything else.
 inline std::optional<std::string> HexBytes(std::string_view text) {
-    const long n = tool_hex_parse(text.data(), text.size(), nullptr, 0);
-    if (n < 0) return std::nullopt;
-    std::string out(static_cast<std::size_t>(n), '\0');
-    tool_hex_parse(text.data(), text.size(), reinterpret_cast<unsigned char*>(out.data()),
-                   out.size());
-    return out;
+    return detail::Parsed(tool_hex_parse, text);
+}
+
+/// The same grammar for a file's hex dump: white space (line breaks too) also around the bytes.
+inline std::optional<std::string> HexDump(std::string_view text) {
+    return detail::Parsed(tool_hex_parse_dump, text);
 }
 
 /// Upper-case hex, `sep` between bytes ('\0' for none): "01 AB FF".
