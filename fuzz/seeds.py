@@ -351,6 +351,11 @@ def metrics_request():
             b"GET / HTTP/1.1", b"GET /metrics", b" /metrics HTTP/1.1"]
 
 
+def tool_text():
+    return [b"0B", b"FD 1B 00", b"fd1b00\n", b" 68 03\r\n03 68 ", b"6\n8", b"+f", b"0x0F",
+            b"W\xe4rme \"\\\x80\x81\x7f\x01", b""]
+
+
 def main():
     write("kolvex_frames_fuzz", kolvex_frames())
     write("kolvex_exchange_fuzz", kolvex_exchange())
@@ -369,6 +374,7 @@ def main():
     write("network_device_fuzz", network_device())
     write("velmorif_cli_hex_fuzz", velmorif_cli_hex())
     write("metrics_request_fuzz", metrics_request())
+    write("tool_text_fuzz", tool_text())
 
 
 if __name__ == "__main__":

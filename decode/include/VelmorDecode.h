@@ -34,6 +34,25 @@ VELMOR_DECODE_API long VelmorDecode_MbusUserData(int c, int a, int ci, const uns
                                                  size_t length, int format, char* out, size_t cap,
                                                  int* errors);
 
+/* The telegrams of one meter's read-out (the responses a meter sends while more records
+ * follow) as one reading: the first one's C, A, CI and header, the records of all in order,
+ * the end of the last (more records follow, manufacturer data, application error) and the
+ * errors of all, each error's offset counted within its own telegram's data. Telegram i is
+ * c[i], a[i], ci[i] and the lengths[i] bytes at data[i]. The JSON document also says
+ * "telegrams": count. count is at least 1. */
+VELMOR_DECODE_API long VelmorDecode_MbusTelegrams(size_t count, const int* c, const int* a,
+                                                  const int* ci, const unsigned char* const* data,
+                                                  const size_t* lengths, int format, char* out,
+                                                  size_t cap, int* errors);
+
+/* Facts of a response a host acts on, as bits of VelmorDecode_MbusUserDataFlags. */
+#define VELMOR_DECODE_MORE_RECORDS_FOLLOW 1 /* its records end with DIF 1F: more telegrams */
+
+/* The facts of the user data of an M-Bus response (as VelmorDecode_MbusUserData takes it), or
+ * -1 for a bad argument. */
+VELMOR_DECODE_API int VelmorDecode_MbusUserDataFlags(int c, int a, int ci,
+                                                     const unsigned char* data, size_t length);
+
 /* Options of VelmorDecode_ReadOut. */
 #define VELMOR_DECODE_ETX_REMOVED                                   \
     1 /* the text ends after "!" CR LF: the link layer took ETX and \

@@ -2,6 +2,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <utility>
 
 #include "VelmorDecode.h"
 #include "velmordecode/iec62056.hpp"
@@ -40,6 +41,29 @@ long guarded(F f) noexcept {
     }
 }
 
+// Each telegram's records keep their raw bytes: offsets count on through the data of the
+// telegrams before. Errors keep their own telegram's offsets.
+velmordecode::MbusReading merged(std::size_t count, const int* c, const int* a, const int* ci,
+                                 const unsigned char* const* data, const size_t* lengths) {
+    velmordecode::MbusReading all =
+        velmordecode::decode_mbus_user_data(c[0], a[0], ci[0], data[0], lengths[0]);
+    for (std::size_t i = 1; i < count; ++i) {
+        velmordecode::MbusReading next =
+            velmordecode::decode_mbus_user_data(c[i], a[i], ci[i], data[i], lengths[i]);
+        const std::size_t base = all.bytes.size();
+        for (velmordecode::MbusRecord& r : next.records) {
+            r.offset += base;
+            all.records.push_back(std::move(r));
+        }
+        for (velmordecode::DecodeError& e : next.errors) all.errors.push_back(std::move(e));
+        all.bytes.insert(all.bytes.end(), next.bytes.begin(), next.bytes.end());
+        all.more_records_follow = next.more_records_follow;
+        all.manufacturer_data = std::move(next.manufacturer_data);
+        all.application_error = next.application_error;
+    }
+    return all;
+}
+
 }  // namespace
 
 extern "C" {
@@ -61,6 +85,34 @@ long VelmorDecode_MbusUserData(int c, int a, int ci, const unsigned char* data, 
         return render(velmordecode::decode_mbus_user_data(c, a, ci, data, length), format, out, cap,
                       errors);
     });
+}
+
+long VelmorDecode_MbusTelegrams(size_t count, const int* c, const int* a, const int* ci,
+                                const unsigned char* const* data, const size_t* lengths, int format,
+                                char* out, size_t cap, int* errors) {
+    if (count == 0 || !c || !a || !ci || !data || !lengths || !format_known(format) ||
+        (out == nullptr && cap > 0))
+        return -1;
+    for (size_t i = 0; i < count; ++i)
+        if (data[i] == nullptr && lengths[i] > 0) return -1;
+    return guarded([&] {
+        const velmordecode::MbusReading r = merged(count, c, a, ci, data, lengths);
+        if (errors) *errors = static_cast<int>(r.errors.size());
+        if (format == VELMOR_DECODE_TEXT) return deliver(velmordecode::to_text(r), out, cap);
+        std::string json = velmordecode::to_json(r);
+        json.pop_back();  // the document's closing brace
+        json += ", \"telegrams\": " + std::to_string(count) + "}";
+        return deliver(json, out, cap);
+    });
+}
+
+int VelmorDecode_MbusUserDataFlags(int c, int a, int ci, const unsigned char* data, size_t length) {
+    if (data == nullptr && length > 0) return -1;
+    return static_cast<int>(guarded([&] {
+        const velmordecode::MbusReading r =
+            velmordecode::decode_mbus_user_data(c, a, ci, data, length);
+        return r.more_records_follow ? long{VELMOR_DECODE_MORE_RECORDS_FOLLOW} : 0L;
+    }));
 }
 
 long VelmorDecode_ReadOut(const char* text, size_t length, int options, int format, char* out,

@@ -145,6 +145,59 @@ TEST(DecodeCApi, TextShowsControlAndInvalidBytesEscaped) {
     EXPECT_NE(text.find("1.8.\\x1B = 0\\x1B[31m k\\x1BWh\n"), std::string::npos) << text;
 }
 
+// The telegrams of one read-out as one reading. Each record keeps its own raw bytes, and each
+// error the offset within its own telegram, however many telegrams came before.
+TEST(DecodeCApi, TelegramsReadAsOneReading) {
+    const std::vector<unsigned char> first(kFrame.begin() + 7, kFrame.end() - 2);  // ends 1F
+    const std::vector<unsigned char> second = decode_test::parse_hex(
+        "04 06 01 00 00 00 04 14");  // one energy record, then a volume cut short
+    const int c[] = {8, 8}, a[] = {17, 17}, ci[] = {0x72, 0x78};
+    const unsigned char* data[] = {first.data(), second.data()};
+    const size_t lengths[] = {first.size(), second.size()};
+    int errors = -1;
+    char out[4096];
+    const long n = VelmorDecode_MbusTelegrams(2, c, a, ci, data, lengths, VELMOR_DECODE_JSON, out,
+                                              sizeof out, &errors);
+    ASSERT_GT(n, 0);
+    ASSERT_LT(n, static_cast<long>(sizeof out));
+    const std::string json = out;
+    EXPECT_EQ(errors, 1);
+    for (const char* part : {
+             "{\"kind\": \"mbus\", \"c\": 8, \"a\": 17, \"ci\": 114, \"header\": {\"id\": "
+             "\"06855817\"",
+             "\"raw\": \"0406E7910000\"}",
+             "\"raw\": \"040601000000\"}], \"more_records_follow\": false",
+             "\"offset\": 6,",
+             "], \"telegrams\": 2}",
+         })
+        EXPECT_NE(json.find(part), std::string::npos) << part << "\nin " << json;
+    EXPECT_EQ(json.size(), static_cast<std::size_t>(n));
+    EXPECT_EQ(json.back(), '}');
+
+    // One telegram is the reading of its user data, counted.
+    const long one = VelmorDecode_MbusTelegrams(1, c, a, ci, data, lengths, VELMOR_DECODE_TEXT,
+                                                nullptr, 0, nullptr);
+    EXPECT_EQ(one, VelmorDecode_MbusUserData(8, 17, 0x72, first.data(), first.size(),
+                                             VELMOR_DECODE_TEXT, nullptr, 0, nullptr));
+    EXPECT_EQ(VelmorDecode_MbusTelegrams(0, c, a, ci, data, lengths, VELMOR_DECODE_JSON, nullptr, 0,
+                                         nullptr),
+              -1);
+    const unsigned char* missing[] = {first.data(), nullptr};
+    EXPECT_EQ(VelmorDecode_MbusTelegrams(2, c, a, ci, missing, lengths, VELMOR_DECODE_JSON, nullptr,
+                                         0, nullptr),
+              -1);
+}
+
+TEST(DecodeCApi, FlagsSayWhetherMoreRecordsFollow) {
+    const std::vector<unsigned char> more(kFrame.begin() + 7, kFrame.end() - 2);
+    const std::vector<unsigned char> last(kFrame.begin() + 7, kFrame.end() - 3);
+    EXPECT_EQ(VelmorDecode_MbusUserDataFlags(8, 17, 0x72, more.data(), more.size()),
+              VELMOR_DECODE_MORE_RECORDS_FOLLOW);
+    EXPECT_EQ(VelmorDecode_MbusUserDataFlags(8, 17, 0x72, last.data(), last.size()), 0);
+    EXPECT_EQ(VelmorDecode_MbusUserDataFlags(8, 17, 0x72, nullptr, 0), 0);
+    EXPECT_EQ(VelmorDecode_MbusUserDataFlags(8, 17, 0x72, nullptr, 3), -1);
+}
+
 TEST(DecodeCApi, BufferRulesAndBadArguments) {
     const long full = VelmorDecode_MbusFrame(kFrame.data(), kFrame.size(), VELMOR_DECODE_JSON,
                                              nullptr, 0, nullptr);

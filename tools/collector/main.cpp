@@ -18,6 +18,7 @@
 #include "src/ports.hpp"
 #include "src/scheduler.hpp"
 #include "src/store.hpp"
+#include "tool_text/cli11.hpp"
 
 #ifndef VELMOR_VERSION
 #define VELMOR_VERSION "unknown"
@@ -319,13 +320,8 @@ int main(int argc, char** argv) {
 
     try {
         app.parse(argc, argv);
-    } catch (const CLI::CallForHelp& e) {
-        return app.exit(e);
-    } catch (const CLI::CallForVersion& e) {
-        return app.exit(e);
     } catch (const CLI::ParseError& e) {
-        std::cerr << "velmor-collector: " << e.what() << " (see velmor-collector --help)\n";
-        return kUsage;
+        return tool_text::CommandLineExit(app, e, "velmor-collector", kUsage);
     }
     if (*checkCmd) return Check(checkConfig);
     if (*exportCmd) return Export(exportConfig, exportStore, since, meter, format);

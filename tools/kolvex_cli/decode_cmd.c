@@ -9,6 +9,7 @@
 #include <string.h>
 
 #include "VelmorDecode.h"
+#include "tool_text/text.h"
 
 /* A telegram file is small; anything larger is not one. */
 #define MAX_INPUT (1024 * 1024)
@@ -50,27 +51,6 @@ static char* rendered(render_fn fn, const void* in, size_t n, int format, int* e
     return out;
 }
 
-/* Hex digits with any whitespace between them, an even number in all. Returns the byte count,
- * or -1 when something else is there. */
-static long parse_hex_text(const char* text, size_t n, unsigned char* out) {
-    size_t i;
-    long count = 0;
-    int high = -1;
-    for (i = 0; i < n; ++i) {
-        int c = (unsigned char)text[i], v;
-        if (isspace(c)) continue;
-        if (!isxdigit(c)) return -1;
-        v = isdigit(c) ? c - '0' : tolower(c) - 'a' + 10;
-        if (high < 0) {
-            high = v;
-        } else {
-            out[count++] = (unsigned char)(high << 4 | v);
-            high = -1;
-        }
-    }
-    return high < 0 ? count : -1;
-}
-
 static char* read_all(const char* name, size_t* n) {
     FILE* in = strcmp(name, "-") == 0 ? stdin : fopen(name, "rb");
     char* buf;
@@ -110,7 +90,7 @@ static int decode_one(int json, const char* name, int label) {
                        json ? VELMOR_DECODE_JSON : VELMOR_DECODE_TEXT, &errors, NULL);
     } else {
         unsigned char* bytes = malloc(n / 2 + 1);
-        long count = bytes ? parse_hex_text(text, n, bytes) : -1;
+        long count = bytes ? tool_hex_parse_dump(text, n, bytes, n / 2 + 1) : -1;
         if (count <= 0 || bytes[0] != 0x68) {
             fprintf(stderr,
                     "%s: %s: neither an M-Bus long frame as hex text (68 ...) nor a read-out "
@@ -167,26 +147,6 @@ static void print_decoded(int json, char* out) {
     free(out);
 }
 
-void decode_print_user_data(int json, unsigned char c, unsigned char a, unsigned char ci,
-                            const char* hex_data) {
-    const unsigned char cac[3] = {c, a, ci};
-    size_t n = strlen(hex_data);
-    unsigned char* bytes = malloc(n / 2 + 1);
-    long count = bytes ? parse_hex_text(hex_data, n, bytes) : -1;
-    int errors = 0;
-    if (count < 0) {
-        free(bytes);
-        if (json)
-            printf(", \"decoded\": null");
-        else
-            printf("  (the reply's data is not hex text, nothing to decode)\n");
-        return;
-    }
-    print_decoded(json, rendered(render_user_data, bytes, (size_t)count,
-                                 json ? VELMOR_DECODE_JSON : VELMOR_DECODE_TEXT, &errors, cac));
-    free(bytes);
-}
-
 void decode_print_read_out(int json, const char* text, size_t n) {
     /* The ZVEI exchange hands the text over without ETX and block check. */
     const int options = VELMOR_DECODE_ETX_REMOVED;
@@ -196,96 +156,89 @@ void decode_print_read_out(int json, const char* text, size_t n) {
                            &errors, &options));
 }
 
-/* The reading of one reply's user data, rendered; NULL when the data is no hex text or memory
- * runs out. */
-static char* user_data_rendering(int format, unsigned char c, unsigned char a, unsigned char ci,
-                                 const char* hex_data) {
-    const unsigned char cac[3] = {c, a, ci};
+/* The bytes of a reply's data (the library's hex text, empty when the reply has none) into a
+ * new buffer; their count, or -1 when the data is no hex text or memory runs out. */
+static long data_bytes(const char* hex_data, unsigned char** bytes) {
     size_t n = strlen(hex_data);
-    unsigned char* bytes = malloc(n / 2 + 1);
-    long count = bytes ? parse_hex_text(hex_data, n, bytes) : -1;
+    long count = -1;
+    *bytes = malloc(n / 2 + 1);
+    if (*bytes) count = n == 0 ? 0 : tool_hex_parse(hex_data, n, *bytes, n / 2 + 1);
+    if (count < 0) {
+        free(*bytes);
+        *bytes = NULL;
+    }
+    return count;
+}
+
+/* The reading of one reply's user data, rendered; NULL when memory runs out or the data is no
+ * hex text, which not_hex then says. */
+static char* user_data_rendering(int format, unsigned char c, unsigned char a, unsigned char ci,
+                                 const char* hex_data, int* not_hex) {
+    const unsigned char cac[3] = {c, a, ci};
+    unsigned char* bytes;
+    long count = data_bytes(hex_data, &bytes);
     int errors = 0;
     char* out =
         count < 0 ? NULL : rendered(render_user_data, bytes, (size_t)count, format, &errors, cac);
+    if (not_hex) *not_hex = count < 0;
     free(bytes);
     return out;
 }
 
+void decode_print_user_data(int json, unsigned char c, unsigned char a, unsigned char ci,
+                            const char* hex_data) {
+    int not_hex = 0;
+    char* out = user_data_rendering(json ? VELMOR_DECODE_JSON : VELMOR_DECODE_TEXT, c, a, ci,
+                                    hex_data, &not_hex);
+    if (not_hex) {
+        if (json)
+            printf(", \"decoded\": null");
+        else
+            printf("  (the reply's data is not hex text, nothing to decode)\n");
+        return;
+    }
+    print_decoded(json, out);
+}
+
 int decode_more_records_follow(unsigned char c, unsigned char a, unsigned char ci,
                                const char* hex_data) {
-    char* doc = user_data_rendering(VELMOR_DECODE_JSON, c, a, ci, hex_data);
-    /* A quote inside a JSON string is escaped, so the key cannot match inside a value. */
-    int more = doc && strstr(doc, "\"more_records_follow\": true") != NULL;
-    free(doc);
-    return more;
+    unsigned char* bytes;
+    long count = data_bytes(hex_data, &bytes);
+    int flags = count < 0 ? 0 : VelmorDecode_MbusUserDataFlags(c, a, ci, bytes, (size_t)count);
+    free(bytes);
+    return flags > 0 && (flags & VELMOR_DECODE_MORE_RECORDS_FOLLOW) != 0;
 }
 
-/* The bracket that closes the array or object opened at open, skipping strings; NULL when
- * none does. */
-static const char* json_close(const char* open) {
-    const char* p;
-    int depth = 0, quoted = 0;
-    for (p = open; *p; ++p) {
-        if (quoted) {
-            if (*p == '\\' && p[1])
-                ++p;
-            else if (*p == '"')
-                quoted = 0;
-        } else if (*p == '"') {
-            quoted = 1;
-        } else if (*p == '[' || *p == '{') {
-            ++depth;
-        } else if ((*p == ']' || *p == '}') && --depth == 0) {
-            return p;
-        }
+/* The telegrams as one JSON reading, rendered by the library; NULL when a telegram's data is
+ * no hex text or memory runs out. */
+static char* merged_json(int n, const unsigned char* c, const unsigned char* a,
+                         const unsigned char* ci, char* const* hex_data) {
+    int* fields = malloc(3 * (size_t)n * sizeof *fields);
+    unsigned char** data = calloc((size_t)n, sizeof *data);
+    size_t* lengths = malloc((size_t)n * sizeof *lengths);
+    const unsigned char* const* in = (const unsigned char* const*)data;
+    char* out = NULL;
+    long need;
+    int i, ok = fields && data && lengths;
+    for (i = 0; ok && i < n; ++i) {
+        long count = data_bytes(hex_data[i], &data[i]);
+        ok = count >= 0;
+        lengths[i] = ok ? (size_t)count : 0;
+        fields[i] = c[i];
+        fields[n + i] = a[i];
+        fields[2 * n + i] = ci[i];
     }
-    return NULL;
-}
-
-/* The opening bracket of the top-level array key ("records", "errors") of a decoded document:
- * the last occurrence, as records hold no such key and the header comes first. */
-static const char* json_array(const char* doc, const char* key) {
-    const char* found = NULL;
-    const char* p = doc;
-    size_t n = strlen(key);
-    while ((p = strstr(p, key)) != NULL) {
-        found = p;
-        p += n;
-    }
-    return found ? found + n - 1 : NULL;
-}
-
-static void print_merged_json(int n, char** docs) {
-    static const char* const records_key = "\"records\": [";
-    static const char* const errors_key = "\"errors\": [";
-    const char *open, *close, *last_close, *errors_open;
-    int i, items;
-    for (i = 0; i < n; ++i) {
-        if (!docs[i] || !(open = json_array(docs[i], records_key)) || !json_close(open) ||
-            !(open = json_array(docs[i], errors_key)) || !json_close(open)) {
-            printf(", \"decoded\": null");
-            return;
-        }
-    }
-    open = json_array(docs[0], records_key);
-    printf(", \"decoded\": %.*s", (int)(open + 1 - docs[0]), docs[0]);
-    for (i = 0, items = 0; i < n; ++i) {
-        open = json_array(docs[i], records_key);
-        close = json_close(open);
-        if (close > open + 1)
-            printf("%s%.*s", items++ ? ", " : "", (int)(close - open - 1), open + 1);
-    }
-    /* The last telegram's end: more_records_follow, manufacturer data, application error. */
-    last_close = json_close(json_array(docs[n - 1], records_key));
-    errors_open = json_array(docs[n - 1], errors_key);
-    printf("%.*s", (int)(errors_open + 1 - last_close), last_close);
-    for (i = 0, items = 0; i < n; ++i) {
-        open = json_array(docs[i], errors_key);
-        close = json_close(open);
-        if (close > open + 1)
-            printf("%s%.*s", items++ ? ", " : "", (int)(close - open - 1), open + 1);
-    }
-    printf("], \"telegrams\": %d}", n);
+    need = !ok ? -1
+               : VelmorDecode_MbusTelegrams((size_t)n, fields, fields + n, fields + 2 * n, in,
+                                            lengths, VELMOR_DECODE_JSON, NULL, 0, NULL);
+    if (need >= 0 && (out = malloc((size_t)need + 1)) != NULL)
+        VelmorDecode_MbusTelegrams((size_t)n, fields, fields + n, fields + 2 * n, in, lengths,
+                                   VELMOR_DECODE_JSON, out, (size_t)need + 1, NULL);
+    for (i = 0; data && i < n; ++i) free(data[i]);
+    free(fields);
+    free(data);
+    free(lengths);
+    return out;
 }
 
 static int starts_with(const char* s, const char* prefix) {
@@ -332,18 +285,20 @@ void decode_print_telegrams(int json, int n, const unsigned char* c, const unsig
         if (json) printf(", \"decoded\": null");
         return;
     }
+    if (json) {
+        char* doc = merged_json(n, c, a, ci, hex_data);
+        printf(", \"decoded\": %s", doc ? doc : "null");
+        free(doc);
+        return;
+    }
     docs = calloc((size_t)n, sizeof *docs);
     if (!docs) {
         fprintf(stderr, "%s: out of memory while decoding\n", program);
         return;
     }
     for (i = 0; i < n; ++i)
-        docs[i] = user_data_rendering(json ? VELMOR_DECODE_JSON : VELMOR_DECODE_TEXT, c[i], a[i],
-                                      ci[i], hex_data[i]);
-    if (json)
-        print_merged_json(n, docs);
-    else
-        print_merged_text(n, docs);
+        docs[i] = user_data_rendering(VELMOR_DECODE_TEXT, c[i], a[i], ci[i], hex_data[i], NULL);
+    print_merged_text(n, docs);
     for (i = 0; i < n; ++i) free(docs[i]);
     free(docs);
 }

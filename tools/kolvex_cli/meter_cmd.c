@@ -8,6 +8,7 @@
 
 #include "decode_cmd.h"
 #include "reply_check.h"
+#include "tool_text/text.h"
 
 #define EDATEN_SIZE 1201
 #define SELECT_ADDRESS 253
@@ -42,10 +43,11 @@ static char* copy_text(const char* s) {
 
 /* What a reply that is no data response is. */
 static void not_data_text(unsigned ci, const char* data, const char* which, char* why, size_t cap) {
-    unsigned code = 0;
+    unsigned char code = 0;
     if (ci == CI_APPLICATION_ERROR) {
-        if (strlen(data) >= 2) sscanf(data, "%2x", &code);
-        snprintf(why, cap, "%s is an application error (CI 70, code %u), no data", which, code);
+        if (strlen(data) >= 2) tool_hex_parse(data, 2, &code, 1);
+        snprintf(why, cap, "%s is an application error (CI 70, code %u), no data", which,
+                 (unsigned)code);
     } else {
         snprintf(why, cap, "%s is no data response (CI %02X)", which, ci);
     }

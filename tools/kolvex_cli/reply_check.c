@@ -5,6 +5,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "tool_text/text.h"
+
 #define CI_LONG_HEADER 0x72
 #define CI_FIXED_STRUCTURE 0x73
 #define CI_LONG_HEADER_MSB 0x76
@@ -18,19 +20,12 @@ int reply_is_data_response(unsigned ci) {
            ci == CI_NO_HEADER || ci == CI_SHORT_HEADER;
 }
 
-static int nibble(char h) {
-    if (h >= '0' && h <= '9') return h - '0';
-    if (h >= 'A' && h <= 'F') return h - 'A' + 10;
-    if (h >= 'a' && h <= 'f') return h - 'a' + 10;
-    return -1;
-}
-
 /* Byte i of hex text, -1 past its end or on a bad digit. */
 static int byte_at(const char* hex, size_t i) {
     int hi, lo;
     if (strlen(hex) < 2 * i + 2) return -1;
-    hi = nibble(hex[2 * i]);
-    lo = nibble(hex[2 * i + 1]);
+    hi = tool_hex_digit((unsigned char)hex[2 * i]);
+    lo = tool_hex_digit((unsigned char)hex[2 * i + 1]);
     return hi < 0 || lo < 0 ? -1 : hi << 4 | lo;
 }
 

@@ -11,6 +11,7 @@
 #include "VelmorDecode.h"
 #include "cli_text.h"
 #include "reply_check.h"
+#include "tool_text/text.h"
 
 #ifndef VELMOR_VERSION
 #define VELMOR_VERSION "unknown"
@@ -90,16 +91,6 @@ static int set_address(KolvexLink* link, const scan_options* o, int address) {
     return KolvexLink_InitSchicht2(link, &p, o->repeat);
 }
 
-static long hex_to_bytes(const char* hex, unsigned char* out, size_t cap) {
-    size_t n = strlen(hex) / 2, i;
-    if (n > cap) n = cap;
-    for (i = 0; i < n; ++i) {
-        char pair[3] = {hex[2 * i], hex[2 * i + 1], 0};
-        out[i] = (unsigned char)strtoul(pair, NULL, 16);
-    }
-    return (long)n;
-}
-
 static char* render(int format, const unsigned char fields[3], const unsigned char* data, long n) {
     long need = VelmorDecode_MbusUserData(fields[0], fields[1], fields[2], data, (size_t)n, format,
                                           NULL, 0, NULL);
@@ -157,9 +148,13 @@ static int listed;
 static void print_meter(const scan_options* o, const char* where_key, const char* where,
                         const unsigned char fields[3], const char* hex) {
     static unsigned char data[EDATEN_SIZE / 2];
-    const long n = hex_to_bytes(hex, data, sizeof data);
-    char* doc = render(o->json ? VELMOR_DECODE_JSON : VELMOR_DECODE_TEXT, fields, data, n);
-    char* header = doc ? (o->json ? json_header(doc) : text_header(doc)) : NULL;
+    long n = tool_hex_parse(hex, strlen(hex), data, sizeof data);
+    char *doc, *header;
+    /* A reply without data (or, never from the library, no hex) decodes as one without data. */
+    if (n < 0) n = 0;
+    if (n > (long)sizeof data) n = (long)sizeof data;
+    doc = render(o->json ? VELMOR_DECODE_JSON : VELMOR_DECODE_TEXT, fields, data, n);
+    header = doc ? (o->json ? json_header(doc) : text_header(doc)) : NULL;
     progress_end();
     if (o->json) {
         printf("%s\n    {\"%s\": %s, \"c\": %d, \"a\": %d, \"ci\": %d, \"header\": %s}",
@@ -178,7 +173,7 @@ static void print_begin(const scan_options* o, const char* command) {
     if (!o->json) return;
     printf("{\n  \"tool\": \"kolvex-cli\", \"version\": \"%s\", \"command\": \"%s\", \"port\": ",
            VELMOR_VERSION, command);
-    cli_write_json_string(stdout, o->port, strlen(o->port));
+    tool_json_write(stdout, o->port, strlen(o->port));
     printf(", \"reply_timeout_ms\": %d,\n  \"meters\": [", o->reply_timeout_ms);
 }
 
@@ -203,7 +198,7 @@ static void print_failed_end(const scan_options* o, const char* notes_key, const
     if (o->json) {
         printf("\n  ],\n  \"%s\": [%s],\n  \"elapsed_ms\": %ld,\n  \"ok\": false,\n  \"error\": ",
                notes_key, notes, elapsed);
-        cli_write_json_string(stdout, why, strlen(why));
+        tool_json_write(stdout, why, strlen(why));
         printf("\n}\n");
     } else {
         printf("%s\n%d meter%s found in %.1f s\n", why, listed, listed == 1 ? "" : "s",

@@ -13,6 +13,8 @@
 #include <string>
 
 #include "kolvex_peers/mbus_slave.hpp"
+#include "tool_text/cli11.hpp"
+#include "tool_text/text.hpp"
 
 #ifndef VELMOR_VERSION
 #define VELMOR_VERSION "unknown"
@@ -35,12 +37,8 @@ bool ReadFile(const std::string& path, std::string& out) {
 
 // A byte given in hex ("72", "0x72").
 std::string CheckHexByte(const std::string& text) {
-    char* end = nullptr;
-    errno = 0;
-    const unsigned long v = std::strtoul(text.c_str(), &end, 16);
-    if (text.empty() || *end != '\0' || errno != 0 || v > 0xFF || text[0] == '-') {
-        return "expected a byte in hex, 00 to FF, got \"" + text + "\"";
-    }
+    const auto byte = tool_text::HexBytes(text);
+    if (!byte || byte->size() != 1) return "expected a byte in hex, 00 to FF, got \"" + text + "\"";
     return {};
 }
 
@@ -64,7 +62,7 @@ std::string CheckMeter(const std::string& text) {
 }
 
 std::uint8_t HexByte(const std::string& text) {
-    return static_cast<std::uint8_t>(std::strtoul(text.c_str(), nullptr, 16));
+    return static_cast<std::uint8_t>(tool_text::HexBytes(text).value_or("\0").front());
 }
 
 }  // namespace
@@ -127,13 +125,8 @@ int main(int argc, char** argv) {
 
     try {
         app.parse(argc, argv);
-    } catch (const CLI::CallForHelp& e) {
-        return app.exit(e);
-    } catch (const CLI::CallForVersion& e) {
-        return app.exit(e);
     } catch (const CLI::ParseError& e) {
-        std::cerr << "velmor-mbus-slave: " << e.what() << " (see velmor-mbus-slave --help)\n";
-        return kUsageStatus;
+        return tool_text::CommandLineExit(app, e, "velmor-mbus-slave", kUsageStatus);
     }
 
     cfg.address = static_cast<std::uint8_t>(address);

@@ -13,6 +13,7 @@
 
 #include "kolvex_peers/zvei_meter.hpp"
 #include "kolvex_peers/zvei_text.hpp"
+#include "tool_text/cli11.hpp"
 
 #ifndef VELMOR_VERSION
 #define VELMOR_VERSION "unknown"
@@ -80,13 +81,8 @@ int main(int argc, char** argv) {
 
     try {
         app.parse(argc, argv);
-    } catch (const CLI::CallForHelp& e) {
-        return app.exit(e);
-    } catch (const CLI::CallForVersion& e) {
-        return app.exit(e);
     } catch (const CLI::ParseError& e) {
-        std::cerr << "velmor-zvei-meter: " << e.what() << " (see velmor-zvei-meter --help)\n";
-        return kUsageStatus;
+        return tool_text::CommandLineExit(app, e, "velmor-zvei-meter", kUsageStatus);
     }
     cfg.rateLetter = letter[0];
     if (!capture.empty()) {

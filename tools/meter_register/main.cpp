@@ -21,9 +21,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "meter_register/simulator.hpp"
+#include "tool_text/text.hpp"
 
 #ifndef VELMOR_VERSION
 #define VELMOR_VERSION "unknown"
@@ -131,28 +133,13 @@ std::vector<std::string> Fields(std::string_view option, const std::string& text
     return out;
 }
 
-// "FD 1B 00" or "FD1B00" -> the three bytes.
+// "FD 1B 00" or "FD1B00" -> the three bytes: the one hex grammar of the tools.
 std::string HexBytes(std::string_view option, const std::string& text) {
-    std::string out;
-    int high = -1;
-    for (char ch : text) {
-        if (ch == ' ') continue;
-        const auto digit = static_cast<unsigned char>(ch);
-        if (!std::isxdigit(digit)) {
-            throw UsageError{std::string(option) + ": \"" + text + "\" is not hex bytes"};
-        }
-        const int v = std::isdigit(digit) ? ch - '0' : std::toupper(digit) - 'A' + 10;
-        if (high < 0) {
-            high = v;
-        } else {
-            out += static_cast<char>(high * 16 + v);
-            high = -1;
-        }
-    }
-    if (high >= 0 || out.empty()) {
-        throw UsageError{std::string(option) + ": \"" + text + "\" is not whole hex bytes"};
-    }
-    return out;
+    if (auto bytes = tool_text::HexBytes(text)) return std::move(*bytes);
+    // Hex digits and blanks alone that make no whole bytes.
+    const bool digits = text.find_first_not_of("0123456789ABCDEFabcdef \t") == std::string::npos;
+    throw UsageError{std::string(option) + ": \"" + text + "\" is not " +
+                     (digits ? "whole hex bytes" : "hex bytes")};
 }
 
 std::uint8_t Tenths(std::string_view option, const std::string& text) {
@@ -291,11 +278,7 @@ extern "C" void OnSignal(int) {
 
 void TraceToStderr(mr::Direction direction, std::string_view bytes) {
     std::string line = direction == mr::Direction::FromClient ? "<-" : "->";
-    char hex[4];
-    for (unsigned char b : bytes) {
-        std::snprintf(hex, sizeof hex, " %02X", b);
-        line += hex;
-    }
+    if (!bytes.empty()) line += ' ' + tool_text::Hex(bytes);
     line += '\n';
     std::fputs(line.c_str(), stderr);
 }

@@ -11,6 +11,7 @@
 
 #include "VelmorAuto.h"
 #include "text.hpp"
+#include "tool_text/text.hpp"
 
 namespace velmorif_cli {
 namespace {
@@ -19,21 +20,9 @@ const char* ProgId(bool legacy) {
     return legacy ? "VelmorIF.Interface" : "VelmorIF2.Interface";
 }
 
+// Texts of the automation layer are Windows-1252, as the interface's.
 std::string JsonText(const std::string& bytes) {
-    std::string out = "\"";
-    for (unsigned char c : bytes) {
-        char buf[8];
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c < 0x20 || c >= 0x7F) {
-            std::snprintf(buf, sizeof buf, "\\u%04X", c);  // one byte per character
-            out += buf;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
+    return tool_text::JsonString(bytes);
 }
 
 std::string Printable(const std::string& bytes) {

@@ -18,6 +18,7 @@
 #include "progress.hpp"
 #include "report.hpp"
 #include "text.hpp"
+#include "tool_text/cli11.hpp"
 #include "velmorif/Interface.hpp"
 #include "velmorif/frmMain.hpp"
 #include "velmorif/legacy/Interface.hpp"
@@ -359,12 +360,10 @@ int main(int argc, char** argv) {
             steps = ParseSteps(words, o.legacy);
             if (NeedsMeter(steps)) o.portNumber = PortNumberFor(o.port);
         }
-    } catch (const CLI::CallForHelp& e) {
-        return app.exit(e);
-    } catch (const CLI::CallForVersion& e) {
-        return app.exit(e);
     } catch (const CLI::ParseError& e) {
-        return ReportFailure(JsonAsked(argc, argv), "usage", e.what(), kUsageStatus);
+        return tool_text::CommandLineExit(app, e, [&](const std::string& what) {
+            return ReportFailure(JsonAsked(argc, argv), "usage", what, kUsageStatus);
+        });
     } catch (const UsageError& e) {
         return ReportFailure(JsonAsked(argc, argv), "usage", e.what(), kUsageStatus);
     }

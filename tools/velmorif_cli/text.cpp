@@ -8,28 +8,11 @@
 #include <ctime>
 #include <utility>
 
+#include "tool_text/text.hpp"
+
 namespace velmorif_cli {
 
 namespace {
-
-// Code points of Windows-1252 bytes 80 to 9F; 0 where the code page assigns nothing.
-constexpr char16_t kHighControls[32] = {
-    0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
-    0x2039, 0x0152, 0,      0x017D, 0,      0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
-
-void AppendUtf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
 
 // Days since 1970-01-01 of a proleptic Gregorian date.
 long DaysFromCivil(long y, long m, long d) {
@@ -55,14 +38,7 @@ long DaysInMonth(long y, long m) {
 }  // namespace
 
 std::string Hex(std::string_view bytes) {
-    std::string out;
-    char buf[4];
-    for (unsigned char c : bytes) {
-        std::snprintf(buf, sizeof buf, "%02X ", c);
-        out += buf;
-    }
-    if (!out.empty()) out.pop_back();
-    return out;
+    return tool_text::Hex(bytes);
 }
 
 std::string Printable(std::string_view bytes) {
@@ -80,14 +56,7 @@ std::string Printable(std::string_view bytes) {
 }
 
 std::string Cp1252ToUtf8(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    for (unsigned char c : bytes) {
-        char32_t cp = c;
-        if (c >= 0x80 && c < 0xA0 && kHighControls[c - 0x80] != 0) cp = kHighControls[c - 0x80];
-        AppendUtf8(out, cp);
-    }
-    return out;
+    return tool_text::Cp1252ToUtf8(bytes);
 }
 
 std::optional<std::string> Utf8ToCp1252(std::string_view text) {
@@ -114,19 +83,9 @@ std::optional<std::string> Utf8ToCp1252(std::string_view text) {
             cp = (cp << 6) | (cont & 0x3F);
         }
         i += len;
-        if (cp < 0x80 || (cp >= 0xA0 && cp <= 0xFF)) {
-            out += static_cast<char>(cp);
-            continue;
-        }
-        bool found = false;
-        for (int b = 0; b < 32 && !found; ++b) {
-            const char32_t mapped = kHighControls[b] != 0 ? kHighControls[b] : char32_t(0x80 + b);
-            if (mapped == cp) {
-                out += static_cast<char>(0x80 + b);
-                found = true;
-            }
-        }
-        if (!found) return std::nullopt;
+        const int byte = tool_cp1252_byte(static_cast<unsigned>(cp));
+        if (byte < 0) return std::nullopt;
+        out += static_cast<char>(byte);
     }
     return out;
 }
@@ -176,27 +135,7 @@ double ParseReal(std::string_view what, const std::string& text) {
 }
 
 std::optional<std::string> HexBytes(std::string_view text) {
-    const auto digit = [](char ch) -> int {
-        const auto c = static_cast<unsigned char>(ch);
-        if (!std::isxdigit(c)) return -1;
-        return std::isdigit(c) ? c - '0' : std::toupper(c) - 'A' + 10;
-    };
-    const auto blank = [](char c) { return c == ' ' || c == '\t'; };
-    std::string out;
-    std::size_t i = 0;
-    while (i < text.size()) {
-        if (!out.empty()) {
-            while (i < text.size() && blank(text[i])) ++i;
-        }
-        if (i + 1 >= text.size()) return std::nullopt;  // a lone digit, blanks at the end
-        const int high = digit(text[i]);
-        const int low = digit(text[i + 1]);
-        if (high < 0 || low < 0) return std::nullopt;
-        out += static_cast<char>(high * 16 + low);
-        i += 2;
-    }
-    if (out.empty()) return std::nullopt;
-    return out;
+    return tool_text::HexBytes(text);
 }
 
 std::string ParseHexBytes(std::string_view what, std::string_view text) {

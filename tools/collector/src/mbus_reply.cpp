@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <numeric>
 
+#include "tool_text/text.hpp"
+
 namespace velmor::collector {
 
 namespace {
@@ -17,8 +19,7 @@ constexpr std::uint8_t kStatusPermanentError = 0x08, kStatusTemporaryError = 0x1
 constexpr std::uint8_t kAnyNibble = 0x0F, kAnyByte = 0xFF;
 
 std::string HexByte(std::uint8_t b) {
-    static const char digits[] = "0123456789ABCDEF";
-    return {digits[b >> 4], digits[b & 15]};
+    return tool_text::Hex(std::span(&b, 1));
 }
 
 // Replies of a slave to a request: RSP_UD with or without the access and flow bits.

@@ -6,6 +6,7 @@
 #include <velmordecode/mbus.hpp>
 
 #include "mbus_reply.hpp"
+#include "tool_text/text.hpp"
 
 namespace velmor::collector {
 
@@ -45,14 +46,7 @@ std::string ReadOutFailure(std::int32_t r) {
 }
 
 std::string Hex(const std::uint8_t* p, std::size_t n) {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(2 * n);
-    for (std::size_t i = 0; i < n; ++i) {
-        out += digits[p[i] >> 4];
-        out += digits[p[i] & 15];
-    }
-    return out;
+    return tool_text::Hex(std::span(p, n), '\0');
 }
 
 constexpr std::size_t kDataStart = 7;  // 68 L L 68 C A CI, then the data

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "tool_text/text.h"
+
 namespace kolvex_peers {
 
 std::uint8_t SumMod256(std::span<const std::uint8_t> bytes) {
@@ -84,12 +86,6 @@ Bytes ApplyFault(Bytes f, MbusFault fault) {
 std::optional<Bytes> ParseHexTokens(std::string_view text) {
     Bytes out;
     std::size_t i = 0;
-    auto digit = [](char ch) -> int {
-        if (ch >= '0' && ch <= '9') return ch - '0';
-        if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
-        if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
-        return -1;
-    };
     while (i < text.size()) {
         if (std::isspace(static_cast<unsigned char>(text[i]))) {
             ++i;
@@ -101,7 +97,7 @@ std::optional<Bytes> ParseHexTokens(std::string_view text) {
         if (tok.size() > 2) return std::nullopt;
         int value = 0;
         for (const char ch : tok) {
-            const int d = digit(ch);
+            const int d = tool_hex_digit(static_cast<unsigned char>(ch));
             if (d < 0) return std::nullopt;
             value = value * 16 + d;
         }

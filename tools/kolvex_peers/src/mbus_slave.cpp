@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "tool_text/text.hpp"
 #include "velmordecode/mbus.hpp"
 
 namespace kolvex_peers {
@@ -120,14 +121,7 @@ Bytes Collide(const std::vector<Bytes>& replies) {
 }
 
 std::string HexLine(std::span<const std::uint8_t> bytes) {
-    static const char* const digits = "0123456789ABCDEF";
-    std::string s;
-    for (const std::uint8_t b : bytes) {
-        if (!s.empty()) s += ' ';
-        s += digits[b >> 4];
-        s += digits[b & 15];
-    }
-    return s;
+    return tool_text::Hex(bytes);
 }
 
 SimulatedBus::SimulatedBus(std::vector<BusMeter> meters)
