@@ -13,6 +13,7 @@ cmake --build build -j "$(nproc)" --target \
   velmor-collector
 
 tools=build/tools
+sims=build/simulators
 work=$(mktemp -d)
 pids=()
 cleanup() {
@@ -47,11 +48,11 @@ device_of() {
 # The trace texts are Windows-1252; show them in the terminal's UTF-8.
 show_cp1252() { iconv -f WINDOWS-1252 -t UTF-8 "$1" 2>/dev/null || cat "$1"; }
 
-start register "$tools/meter_register/velmor-meter-sim" --meter-id 12345678 \
+start register "$sims/meter_register/velmor-meter-sim" --meter-id 12345678 \
   --factory-id VM-DEMO-01 --text "Demo meter" --unit 0 --angle 1234
-start mbus "$tools/kolvex_peers/velmor-mbus-slave" --address 1 --ci 72 \
+start mbus "$sims/kolvex_peers/velmor-mbus-slave" --address 1 --ci 72 \
   --data "78 56 34 12 A7 32 01 04 02 00 00 00 0C 13 89 04 00 00 0B 3B 00 00 00"
-start zvei "$tools/kolvex_peers/velmor-zvei-meter" --rate-letter C
+start zvei "$sims/kolvex_peers/velmor-zvei-meter" --rate-letter C
 export COM1 COM2 COM3
 COM1=$(device_of register)
 COM2=$(device_of mbus)
@@ -75,7 +76,7 @@ show_cp1252 "$work/trace.txt"
 
 echo
 echo "== The same slave from Python (ctypes) =="
-python3 tools/python/kolvex_read.py --lib build/kolvex/libKolvex.so --port 2 --address 1
+python3 python/kolvex_read.py --lib build/kolvex/libKolvex.so --port 2 --address 1
 
 echo
 echo "== ZVEI meter on port 3 ($COM3): sign-on at 300 baud, 7 data bits, even parity (7E1, as"
@@ -149,7 +150,7 @@ body = bytes.fromhex("08 01 72 78563412 A732 01 04 02 00 0000 0C13 89040000 0B3B
 frame = bytes([0x68, len(body), len(body), 0x68]) + body + bytes([sum(body) & 0xFF, 0x16])
 open(sys.argv[1], "w").write(frame.hex(" ").upper() + "\n")
 PY
-start bus "$tools/kolvex_peers/velmor-mbus-slave" --meter "1:11111111:$work/meter.hex" \
+start bus "$sims/kolvex_peers/velmor-mbus-slave" --meter "1:11111111:$work/meter.hex" \
   --meter "2:22222222:$work/meter.hex" --meter "3:33333333:$work/meter.hex"
 bus_device=$(device_of bus)
 cat >"$work/collector.toml" <<TOML
@@ -178,7 +179,7 @@ bus = "demo-bus"
 secondary = "33333333"
 interval = "15m"
 TOML
-collector=$tools/collector/velmor-collector
+collector=build/collector/velmor-collector
 "$collector" check --config "$work/collector.toml"
 "$collector" run --config "$work/collector.toml" --once --foreground
 echo "-- the store, exported as CSV --"

@@ -45,8 +45,8 @@ def main():
     ap.add_argument("--delay-ms", type=int, default=100)
     o = ap.parse_args()
     build = Path(o.build)
-    slave = build / "tools/kolvex_peers/velmor-mbus-slave"
-    collector = build / "tools/collector/velmor-collector"
+    slave = build / "simulators/kolvex_peers/velmor-mbus-slave"
+    collector = build / "collector/velmor-collector"
     work = Path(tempfile.mkdtemp(prefix="velmor-collector-bench-"))
     buses = []
     try:

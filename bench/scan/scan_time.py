@@ -29,7 +29,7 @@ def main():
     opts = ap.parse_args()
     build = Path(opts.build)
     cli = opts.cli or build / "tools/kolvex_cli/kolvex-cli"
-    slave = opts.slave or build / "tools/kolvex_peers/velmor-mbus-slave"
+    slave = opts.slave or build / "simulators/kolvex_peers/velmor-mbus-slave"
     args = []
     for address, ident, frame in METERS:
         args += ["--meter", f"{address}:{ident}:{FRAMES / frame}"]

@@ -9,7 +9,7 @@ from pathlib import Path
 import pytest
 
 HERE = Path(__file__).resolve().parent
-sys.path.insert(0, str(HERE.parents[1] / "tools" / "python"))
+sys.path.insert(0, str(HERE.parents[1] / "python"))
 sys.path.insert(0, str(HERE.parent / "support" / "scripts"))
 from velmor import mbus  # noqa: E402
 from pty_peer import Peer  # noqa: E402

@@ -10,7 +10,7 @@ import pytest
 from scan_support import EDC, FAST, FAST_MS, FIVE, KAMSTRUP, cli
 
 # The package from this source tree, whatever is installed.
-sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tools" / "python"))
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "python"))
 
 from velmor import kolvex, mbus  # noqa: E402
 

@@ -6,7 +6,7 @@ import pytest
 
 from velmor import iec62056, mbus
 
-TESTDATA = Path(__file__).resolve().parents[3] / "tests" / "data"
+TESTDATA = Path(__file__).resolve().parents[2] / "tests" / "data"
 KAMSTRUP = ("68 22 22 68 08 11 72 17 58 85 06 2D 2C 08 04 04 00 00 00 0C 78 17 58 85 06 04 06 E7"
             " 91 00 00 04 14 2C DB 00 00 1F 2C 16")
 
