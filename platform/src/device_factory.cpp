@@ -14,13 +14,13 @@ namespace {
 
 class SystemFactory final : public SerialDeviceFactory {
   public:
-    std::unique_ptr<SerialDevice> Open(int portNumber, DeviceError& err) override {
-        const std::string path = DevicePathForPort(portNumber);
-        if (path.empty()) {
+    std::unique_ptr<SerialDevice> Open(std::string_view name, DeviceError& err) override {
+        if (name.empty()) {
             err.errnum = ENOENT;
-            err.message = "COM" + std::to_string(portNumber) + ": no such port";
+            err.message = "no port named";
             return nullptr;
         }
+        const std::string path(name);
         if (network::IsUrl(path)) return network::Open(path, err);
         return detail::OpenTermios(path, err);
     }

@@ -128,7 +128,8 @@ TEST(LinkHandles, LinkFreeFunctionsAnswerAsTheirExports) {
 /// for as long as the test needs.
 class GatedDevices : public platform::SerialDeviceFactory {
   public:
-    std::unique_ptr<platform::SerialDevice> Open(int, platform::DeviceError&) override {
+    std::unique_ptr<platform::SerialDevice> Open(std::string_view,
+                                                 platform::DeviceError&) override {
         return std::make_unique<Device>(*this);
     }
     void WaitUntilWriting() {
