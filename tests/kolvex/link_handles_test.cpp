@@ -97,6 +97,8 @@ TEST(LinkHandles, NullAndDestroyedHandlesAreRefusedByEveryFunction) {
             KolvexLink_SetReplyTimeout(h, 100),
             KolvexLink_LastReplyBytes(h, bytes.data(), 601, &len),
             KolvexLink_SetReplyLimit(h, 100),
+            KolvexLink_OpenPort(h, "/dev/fake1", &com, nullptr),
+            KolvexLink_RequestFrame(h, bytes.data(), 601, &len),
         };
         for (std::size_t i = 0; i < std::size(results); ++i)
             EXPECT_EQ(results[i], KOLVEX_LINK_INVALID) << "function " << i;
