@@ -15,6 +15,7 @@
 #include "cli_text.h"
 #include "decode_cmd.h"
 #include "meter_cmd.h"
+#include "port_open.h"
 #include "scan_cmd.h"
 
 #ifndef VELMOR_VERSION
@@ -169,31 +170,17 @@ static int bad_value(const char* option, const char* value, const char* expected
     return USAGE_STATUS;
 }
 
-/* A device path or a serial device server's address: the library is given the text itself. */
-static int names_device(const char* port) {
-    return port[0] == '/' || strncmp(port, "rfc2217://", 10) == 0 ||
-           strncmp(port, "tcp://", 6) == 0;
-}
-
-/* The link library names ports by number; a device path or address reaches it through the
- * variable COMn of the first n not already set. */
+/* A device path or a serial device server's address opens by its name (ComPort 0); a number
+ * is the port number. */
 static int port_number_for(const char* port, int32_t* out) {
     long long n;
-    if (!names_device(port)) {
-        if (cli_parse_integer(port, 1, INT32_MAX, &n) != 0) return -1;
-        *out = (int32_t)n;
+    if (cli_names_device(port)) {
+        *out = 0;
         return 0;
     }
-    for (n = 1; n < 100000; ++n) {
-        char name[32];
-        snprintf(name, sizeof name, "COM%lld", n);
-        if (getenv(name) == NULL) {
-            if (setenv(name, port, 1) != 0) return -1;
-            *out = (int32_t)n;
-            return 0;
-        }
-    }
-    return -1;
+    if (cli_parse_integer(port, 1, INT32_MAX, &n) != 0) return -1;
+    *out = (int32_t)n;
+    return 0;
 }
 
 /* The device of port n, as the library finds it. */
@@ -537,7 +524,7 @@ int main(int argc, char** argv) {
     while ((c = getopt_long(argc, argv, ":p:b:a:m:t:r:hV", long_options, NULL)) != -1) {
         switch (c) {
             case 'p':
-                if (!names_device(optarg) && cli_parse_integer(optarg, 1, INT32_MAX, &v) != 0)
+                if (!cli_names_device(optarg) && cli_parse_integer(optarg, 1, INT32_MAX, &v) != 0)
                     return bad_value("--port", optarg,
                                      "a port number from 1, a device path such as /dev/ttyUSB0 "
                                      "or rfc2217://host:port");
@@ -767,7 +754,7 @@ int main(int argc, char** argv) {
     if (o.json)
         printf("{\n  \"tool\": \"kolvex-cli\", \"version\": \"%s\", \"port\": ", VELMOR_VERSION);
     if (o.json) cli_write_json_string(stdout, o.port, strlen(o.port));
-    r = InitCom(&o.com, program);
+    r = cli_open_port(o.port, &o.com, program);
     trace_relay();
     if (r != 0) {
         char device[512];
@@ -777,7 +764,10 @@ int main(int argc, char** argv) {
         if (Kolvex_LastErrorText(why, sizeof why) > 0) {
             snprintf(message, sizeof message, "%s (InitCom result %d)", why, (int)r);
         } else {
-            device_of_port(o.com.ComPort, device, sizeof device);
+            if (cli_names_device(o.port))
+                snprintf(device, sizeof device, "%s", o.port);
+            else
+                device_of_port(o.com.ComPort, device, sizeof device);
             snprintf(message, sizeof message, "%s: cannot open port %d: %s (InitCom result %d)",
                      device, (int)o.com.ComPort, init_com_reason(r), (int)r);
         }
