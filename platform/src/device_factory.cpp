@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <map>
+#include <mutex>
 #include <string>
 
 #include "network_device.hpp"
@@ -26,10 +28,35 @@ class SystemFactory final : public SerialDeviceFactory {
     }
 };
 
+// Port numbers named in this process (NamePort), looked at before the environment.
+struct NamedPorts {
+    std::mutex mutex;
+    std::map<int, std::string> names;
+};
+
+NamedPorts& Named() {
+    static NamedPorts named;
+    return named;
+}
+
 }  // namespace
+
+void NamePort(int portNumber, std::string_view name) {
+    NamedPorts& n = Named();
+    const std::lock_guard lock(n.mutex);
+    if (name.empty())
+        n.names.erase(portNumber);
+    else
+        n.names[portNumber] = std::string(name);
+}
 
 std::string DevicePathForPort(int portNumber) {
     if (portNumber <= 0) return {};
+    {
+        NamedPorts& n = Named();
+        const std::lock_guard lock(n.mutex);
+        if (const auto it = n.names.find(portNumber); it != n.names.end()) return it->second;
+    }
     const std::string name = "COM" + std::to_string(portNumber);
     if (const char* set = std::getenv(name.c_str()); set && *set) return set;
     return "/dev/ttyS" + std::to_string(portNumber - 1);

@@ -92,10 +92,16 @@ class SerialDeviceFactory {
     virtual std::unique_ptr<SerialDevice> Open(std::string_view name, DeviceError& err) = 0;
 };
 
-/// Device path of port n, for the entry points that name ports by number: the environment
-/// variable COMn when set (COM3=/dev/ttyUSB0, or a network port COM3=rfc2217://host:port or
-/// tcp://host:port), else /dev/ttyS(n-1). Empty for n of 0 or less.
+/// Device path of port n, for the entry points that name ports by number: the name NamePort
+/// gave it in this process, else the environment variable COMn when set (COM3=/dev/ttyUSB0, or a
+/// network port COM3=rfc2217://host:port or tcp://host:port), else /dev/ttyS(n-1). Empty for n of 0
+/// or less.
 std::string DevicePathForPort(int portNumber);
+
+/// Names port n for this process only (thread-safe, the environment untouched), for hosts
+/// that must reach a number-based entry point with a device path or address; an empty name
+/// removes it.
+void NamePort(int portNumber, std::string_view name);
 
 /// The machine's ports by name: the name picks the device. A device path opens a local device
 /// over termios (raw, exclusive, any baud rate); a name of the form rfc2217://host:port or
