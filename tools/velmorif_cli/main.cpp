@@ -36,7 +36,7 @@ constexpr int kUsageStatus = 2;
 constexpr Long kMaxPort = 32767;
 
 // A device path or a serial device server's address (rfc2217://host:port, tcp://host:port):
-// the library is given the text itself, through a COMn variable.
+// the interface is given the text itself.
 bool NamesDevice(const std::string& text) {
     return (!text.empty() && text[0] == '/') || text.starts_with("rfc2217://") ||
            text.starts_with("tcp://");
