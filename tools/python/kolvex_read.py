@@ -7,19 +7,21 @@ the reply's fields and data as hex text.
 import argparse
 import ctypes
 import sys
-from typing import Callable, NoReturn
+from typing import Callable, NoReturn, Union
 
 import velmor
 from velmor import kolvex
+from velmor._ports import names_device
 from velmor.kolvex import ComPara, InitPara
 
 PROG = "kolvex-read"
 
 
-def port_number(text: str) -> int:
+def port_number(text: str) -> Union[int, str]:
     """A port number (the device in COMn, else /dev/ttyS(n-1)), or a device path or serial device
-    server's address (rfc2217://host:port, tcp://host:port) that reaches the library through a
-    COMn variable, as velmor maps it."""
+    server's address (rfc2217://host:port, tcp://host:port), which the library opens by name."""
+    if names_device(text):
+        return text
     try:
         return velmor.port_number(text, 0x7FFFFFFF)
     except ValueError:

@@ -1,5 +1,6 @@
 """What the package adds around the libraries: where it finds them, the documentation it builds
 from the type information, ports named as users name them, and the machine's port list."""
+import ctypes
 import inspect
 import json
 import os
@@ -167,6 +168,10 @@ def test_a_link_opened_by_its_device_path() -> None:
     k = kolvex.load()
     assert k.InitCom(kolvex.ComPara("/nonexistent/ttyPY5", 2400, 8, 2, 0), b"pytest") == 1
     assert kolvex.last_error_text(k).startswith("/nonexistent/ttyPY5: ")
+    # Passed by reference, the record still names its device.
+    para = kolvex.ComPara("/nonexistent/ttyPY8", 2400, 8, 2, 0)
+    assert k.InitCom(ctypes.byref(para), b"pytest") == 1
+    assert kolvex.last_error_text(k).startswith("/nonexistent/ttyPY8: ")
     with kolvex.Link(k) as link:
         assert link.InitCom(kolvex.ComPara("/nonexistent/ttyPY6", 2400, 8, 2, 0), b"x") == 1
         assert link.last_error_text().startswith("/nonexistent/ttyPY6: ")

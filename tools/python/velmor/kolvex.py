@@ -163,7 +163,8 @@ class _OpenByName:
 
     def __call__(self, *args: Any) -> Any:
         para = args[self.at] if len(args) > self.at else None
-        name = getattr(para, "port_name", None)
+        # ctypes.byref(para) keeps the record in _obj.
+        name = getattr(getattr(para, "_obj", para), "port_name", None)
         if name is None:
             return self.function(*args)
         if self.open_port is None:
