@@ -72,7 +72,9 @@ def main() -> int:
     r = lib.InitCom(ctypes.byref(ComPara(args.port, args.baud, 8, 2, 0)), b"python")
     if r != 0:
         reason = kolvex.last_error_text(lib) or f"InitCom result {r}"
-        print(f"{PROG}: cannot open port {args.port}: {reason}", file=sys.stderr)
+        # A device opened by name is named by the reason itself.
+        where = "the port" if isinstance(args.port, str) else f"port {args.port}"
+        print(f"{PROG}: cannot open {where}: {reason}", file=sys.stderr)
         return 1
     # IEC field order (bit 1), trace off, answer expected.
     lib.InitSchicht2(ctypes.byref(InitPara(args.address, 0x02, args.timeout)), b"2")
