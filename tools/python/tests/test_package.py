@@ -128,6 +128,7 @@ def test_port_numbers(port: object, expected: object) -> None:
 
 
 def test_device_names_go_through_a_free_com_variable(monkeypatch: pytest.MonkeyPatch) -> None:
+    monkeypatch.setattr(velmor._ports, "_numbered", {})
     for n in range(1, 6):
         monkeypatch.delenv(f"COM{n}", raising=False)
     monkeypatch.setenv("COM1", "/dev/ttyS7")
@@ -137,8 +138,7 @@ def test_device_names_go_through_a_free_com_variable(monkeypatch: pytest.MonkeyP
     assert velmor.port_number("/dev/ttyUSB0") == 2          # named again: the same number
     assert velmor.port_number("/dev/ttyS9") == 3            # already mapped by the caller
     assert velmor.port_number("tcp://[::1]:7001") == 5
-    assert (os.environ["COM2"], os.environ["COM4"], os.environ["COM5"]) == \
-        ("/dev/ttyUSB0", "rfc2217://box:7000", "tcp://[::1]:7001")
+    assert not any(f"COM{n}" in os.environ for n in (2, 4, 5)), "no variable is set"
     # The link library opens names itself: a ComPara keeps the name and sets no variable.
     for n in range(1, 8):
         monkeypatch.delenv(f"COM{n}", raising=False)
@@ -157,7 +157,7 @@ def test_a_meter_opened_by_its_device_path(register: MakeRegister) -> None:
         meter = velmor.CreateObject(progid, port=sim.device)
         assert meter.PortInit() == 1
         assert meter.GetMeterID() == (1, b"BYPATH01")
-        assert os.environ[f"COM{meter.CommPortNr}"] == sim.device
+        assert f"COM{meter.CommPortNr}" not in os.environ, "named in the library, not the environment"
         meter.CommPortNr = 0
         assert meter.PortInit() == 96
     with pytest.raises(ValueError):

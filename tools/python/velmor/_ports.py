@@ -3,12 +3,13 @@
 The link library opens a device path or a serial device server's address by its name
 (velmor.kolvex.Link.open). The meter interface's automation objects name ports by number:
 port n is the device in the environment variable COMn when that is set, else /dev/ttyS(n-1);
-port_number gives a name a number of its own for them.
+port_number gives a name a number of its own for them, which CreateObject names in the
+library for this process alone (the environment stays untouched).
 """
 import os
 import re
 from dataclasses import dataclass, field
-from typing import List, Optional, Tuple, Union
+from typing import Dict, List, Optional, Tuple, Union
 
 PortName = Union[int, str]
 """A port number, its digits, a device path ("/dev/ttyUSB0") or an address
@@ -23,21 +24,28 @@ def names_device(text: str) -> bool:
     return text.startswith(("/", "rfc2217://", "tcp://"))
 
 
+# Device names given a number in this process, so that naming one again reuses it.
+_numbered: Dict[str, int] = {}
+
+
 def port_number(port: PortName, highest: int = MAX_PORT) -> int:
     """The port number for port, for the meter interface's automation objects (the link
     library opens names itself: velmor.kolvex.Link.open). A number (or its digits) stays as it
-    is; a device path or address is put into COMn of the first n whose variable is unset (or already names that
-    same device, so that naming a port again reuses its number), and n is returned. The
-    variable is set in this process's environment, where the libraries read it when the
-    port opens. A number must lie from 1 to highest (the meter interface takes 16-bit port
+    is; a device path or address gets the first n whose variable COMn is unset and that no other
+    name got (naming the same device again gives the same n, and a COMn that already names it
+    is taken as it is). No variable is set: velmor.CreateObject names the number in the library
+    itself. A number must lie from 1 to highest (the meter interface takes 16-bit port
     numbers; the link library any positive one). Raises ValueError for anything else."""
     if isinstance(port, bool) or not isinstance(port, (int, str)):
         raise TypeError(f"a port is a number or a device path, not {type(port).__name__}")
     if isinstance(port, str) and names_device(port):
+        if port in _numbered:
+            return _numbered[port]
+        taken = set(_numbered.values())
         for n in range(1, MAX_PORT + 1):
             current = os.environ.get(f"COM{n}")
-            if current is None or current == port:
-                os.environ[f"COM{n}"] = port
+            if n not in taken and (current is None or current == port):
+                _numbered[port] = n
                 return n
         raise ValueError("every COMn variable is taken")
     try:
