@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "Kolvex.h"
+#include "frames.hpp"
 #include "hex.hpp"
 #include "operations.hpp"
 #include "result_texts.hpp"
@@ -146,6 +147,48 @@ std::int32_t SetReplyLimit(Link& link, std::int32_t ms) noexcept {
 
 }  // namespace
 
+// The names of Kolvex.h and the numbers the library works with are one set.
+namespace r = results;
+static_assert(KOLVEX_INIT_COM_OK == r::init_com::kOk &&
+              KOLVEX_INIT_COM_OPEN_FAILED == r::init_com::kOpenFailed &&
+              KOLVEX_INIT_COM_SETTINGS_REFUSED == r::init_com::kSettingsRefused &&
+              KOLVEX_INIT_COM_APPLY_FAILED == r::init_com::kApplyFailed);
+static_assert(KOLVEX_CLOSE_COM_OK == r::close_com::kOk &&
+              KOLVEX_CLOSE_COM_FAILED == r::close_com::kCloseFailed &&
+              KOLVEX_CLOSE_COM_SIGN_OFF_SETTINGS == r::close_com::kSignOffSettings &&
+              KOLVEX_CLOSE_COM_SIGN_OFF_WRITE == r::close_com::kSignOffWrite);
+static_assert(KOLVEX_SEND_DATA_OK == r::send_data::kOk &&
+              KOLVEX_SEND_DATA_BAD_HEX == r::send_data::kHex &&
+              KOLVEX_SEND_DATA_NO_C_FIELD == r::send_data::kCField &&
+              KOLVEX_SEND_DATA_NO_PORT == r::send_data::kNoPort &&
+              KOLVEX_SEND_DATA_WRITE_FAILED == r::send_data::kWrite &&
+              KOLVEX_SEND_DATA_NO_REPLY == r::send_data::kNoReply &&
+              KOLVEX_SEND_DATA_CHECKSUM == r::send_data::kChecksum &&
+              KOLVEX_SEND_DATA_NO_FRAME == r::send_data::kUnknownReply &&
+              KOLVEX_SEND_DATA_ONLY_ECHO == r::send_data::kOnlyEcho &&
+              KOLVEX_SEND_DATA_REQUEST_TOO_LONG == r::send_data::kSendTooLong &&
+              KOLVEX_SEND_DATA_TOO_LONG == r::send_data::kReplyTooLong &&
+              KOLVEX_SEND_DATA_RATE_SWITCH == r::send_data::kRateSwitch &&
+              KOLVEX_SEND_DATA_ADDRESS == r::send_data::kAddress &&
+              KOLVEX_SEND_DATA_REPLY_C_FIELD == r::send_data::kReplyCField);
+static_assert(KOLVEX_DIRECT_OK == r::direct::kOk && KOLVEX_DIRECT_NO_PORT == r::direct::kNoPort &&
+              KOLVEX_DIRECT_WRITE_FAILED == r::direct::kWriteFailed &&
+              KOLVEX_DIRECT_NO_REPLY == r::direct::kNothingReceived &&
+              KOLVEX_DIRECT_ONLY_ECHO == r::direct::kOnlyEcho &&
+              KOLVEX_DIRECT_REQUEST_TOO_LONG == r::direct::kSendTooLong &&
+              KOLVEX_DIRECT_TOO_LONG == r::direct::kReplyTooLong &&
+              KOLVEX_DIRECT_RATE_SWITCH == r::direct::kRateSwitchFailed);
+static_assert(KOLVEX_REQUEST_DATA_OK == r::request_data::kOk &&
+              KOLVEX_REQUEST_DATA_NO_PORT == r::direct::kNoPort &&
+              KOLVEX_REQUEST_DATA_WRITE_FAILED == r::direct::kWriteFailed &&
+              KOLVEX_REQUEST_DATA_NO_REPLY == r::request_data::kNoReply &&
+              KOLVEX_REQUEST_DATA_ONLY_ECHO == r::direct::kOnlyEcho &&
+              KOLVEX_REQUEST_DATA_CHECKSUM == r::request_data::kChecksum &&
+              KOLVEX_REQUEST_FRAME_NOT_WHOLE == r::request_frame::kNotWhole);
+static_assert(KOLVEX_FRAME_MAX == frames::kMaxLangsatzSize);
+static_assert(KOLVEX_LAST_REPLY_OK == r::last_reply::kOk &&
+              KOLVEX_LAST_REPLY_TOO_SMALL == r::last_reply::kTooSmall);
+
 }  // namespace kolvex::core
 
 KolvexLink* kolvex::testing::AdoptLink(std::unique_ptr<core::Link> link) {
@@ -229,6 +272,9 @@ void Bin_AsciiHex(const unsigned char* bytes, uint32_t count, char* out) {
 }
 int32_t Kolvex_LastErrorText(char* text, uint32_t size) {
     return OnDefault(&core::LastErrorText, text, size);
+}
+int32_t Kolvex_OpenPort(const char* name, const ComPara* para, const char* Reserve) {
+    return OnDefault(&core::OpenPort, name, para, Reserve);
 }
 
 // ---------------------------------------------------------------- link handles
@@ -339,6 +385,14 @@ int32_t KolvexLink_ReadOut(KolvexLink* link, const char* request, uint32_t reque
 }
 int32_t KolvexLink_SetReplyLimit(KolvexLink* link, int32_t ms) {
     return OnHandle(link, &core::SetReplyLimit, ms);
+}
+int32_t KolvexLink_OpenPort(KolvexLink* link, const char* name, const ComPara* para,
+                            const char* Reserve) {
+    return OnHandle(link, &core::OpenPort, name, para, Reserve);
+}
+int32_t KolvexLink_RequestFrame(KolvexLink* link, unsigned char* frame, uint32_t size,
+                                uint32_t* length) {
+    return OnHandle(link, &core::RequestFrame, frame, size, length);
 }
 
 }  // extern "C"

@@ -61,6 +61,10 @@ bool IsValidLangsatz(std::span<const std::uint8_t> f) {
     return Checksum(f.subspan(4, l)) == f[f.size() - 2];
 }
 
+bool IsWholeLangsatz(std::span<const std::uint8_t> f) {
+    return IsValidLangsatz(f) && f[2] == f[1] && f[3] == kLongStart && f.back() == kStop;
+}
+
 bool EndRule::Complete(std::span<const std::uint8_t> held) {
     const std::size_t n = held.size();
     const std::uint8_t b = held.back();

@@ -59,6 +59,13 @@ bool IsResponseCField(std::uint8_t c);
 /// 68 and the end byte are not looked at.
 bool IsValidLangsatz(std::span<const std::uint8_t> frame);
 
+/// A Langsatz that IsValidLangsatz accepts and whose second L byte repeats the first, whose
+/// second start byte is 68 and whose last byte is the stop byte 16: the frame a host may keep.
+bool IsWholeLangsatz(std::span<const std::uint8_t> frame);
+
+/// The most bytes of a Langsatz: its overhead and the most data.
+constexpr std::size_t kMaxLangsatzSize = kLangsatzOverhead + kMaxLangsatzData;
+
 /// The fields of a Langsatz that IsValidLangsatz accepted: 68 L L 68 C A CI data CS 16.
 class LangsatzView {
   public:

@@ -25,15 +25,21 @@ bool Port::Failed(const platform::DeviceError& err) {
 }
 
 bool Port::Open(int portNumber) {
-    device_.reset();
-    DropReadAhead();
-    NoteFailure({});
     if (portNumber <= 0) {
+        device_.reset();
+        DropReadAhead();
         NoteFailure("COM" + std::to_string(portNumber) + ": no such port");
         return false;
     }
+    return Open(platform::DevicePathForPort(portNumber));
+}
+
+bool Port::Open(std::string_view name) {
+    device_.reset();
+    DropReadAhead();
+    NoteFailure({});
     platform::DeviceError err;
-    device_ = devices_->Open(portNumber, err);
+    device_ = devices_->Open(name, err);
     if (!device_) NoteFailure(err.message);
     return device_ != nullptr;
 }

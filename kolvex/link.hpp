@@ -77,6 +77,8 @@ class Port {
     /// Opens port n; false (and no port) when it cannot be opened. Port numbers of 0 or less
     /// open nothing. Every failed device operation keeps its reason.
     bool Open(int portNumber);
+    /// Opens the device of that name (a path or a serial device server's address) the same way.
+    bool Open(std::string_view name);
     /// Closes the port without line changes; false when none was open.
     bool Close();
     bool IsOpen() const { return device_ != nullptr; }

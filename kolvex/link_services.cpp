@@ -561,6 +561,20 @@ std::int32_t RequestData(Link& link, char* eDaten, char* fields) noexcept {
     return Boundary(service::kNoReply, [&] { return RequestDataBody(link, eDaten, fields); });
 }
 
+std::int32_t RequestFrame(Link& link, unsigned char* frame, std::uint32_t size,
+                          std::uint32_t* length) noexcept {
+    if (frame == nullptr || length == nullptr || size < frames::kMaxLangsatzSize)
+        return results::kBadArgument;
+    *length = 0;
+    std::int32_t result = RequestData(link, nullptr, nullptr);
+    if (result != results::request_frame::kOk || link.lastReplyCount == 0) return result;
+    const std::span<const std::uint8_t> reply(link.lastReply.data(), link.lastReplyCount);
+    if (!frames::IsWholeLangsatz(reply)) return results::request_frame::kNotWhole;
+    std::copy(reply.begin(), reply.end(), frame);
+    *length = static_cast<std::uint32_t>(reply.size());
+    return result;
+}
+
 std::int32_t Normalize(Link& link) noexcept {
     return Boundary(service::kNoReply, [&] { return NormalizeBody(link); });
 }

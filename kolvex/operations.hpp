@@ -13,6 +13,10 @@ namespace kolvex::core {
 
 // Port set-up and line control.
 std::int32_t InitCom(Link& link, const ComPara* para, const char* reserve) noexcept;
+/// Kolvex_OpenPort: InitCom on the device of that name (a path or a serial device server's
+/// address); para's ComPort is not used.
+std::int32_t OpenPort(Link& link, const char* name, const ComPara* para,
+                      const char* reserve) noexcept;
 std::int32_t CloseCom(Link& link) noexcept;
 std::int32_t GetCommHnd(Link& link) noexcept;
 std::int32_t SetKopfOn(Link& link, std::uint32_t warmupMs) noexcept;
@@ -30,6 +34,9 @@ std::int32_t SendData(Link& link, std::uint32_t ci, const char* sDaten, std::uin
                       char* eDaten, SlavePara* slave, const char* reserve) noexcept;
 std::int32_t RequestData(Link& link, char* eDaten, char* fields) noexcept;
 std::int32_t Normalize(Link& link) noexcept;
+/// KolvexLink_RequestFrame: RequestData, and the long frame it took as bytes.
+std::int32_t RequestFrame(Link& link, unsigned char* frame, std::uint32_t size,
+                          std::uint32_t* length) noexcept;
 /// KolvexLink_ReadOut: one ZVEI read-out into the caller's size bytes, kept whole and
 /// verified by its ETX and block check character.
 std::int32_t ReadOut(Link& link, const char* request, std::uint32_t requestLength, char* readOut,

@@ -51,19 +51,30 @@ int StopCode(const platform::LineSettings& s) {
     return static_cast<int>(s.stopBits);
 }
 
-std::int32_t InitComBody(Link& link, const ComPara& para, const char* reserve) {
+// InitCom, and OpenPort when name is set: the device of that name in place of port ComPort's.
+std::int32_t InitComBody(Link& link, const ComPara& para, const char* reserve,
+                         const char* name = nullptr) {
     // A created link's trace names the port it is about to open.
     if (link.trace.Labelled()) {
-        const std::string path = platform::DevicePathForPort(para.ComPort);
+        const std::string path = name ? name : platform::DevicePathForPort(para.ComPort);
         link.trace.SetLabel(path.empty() ? "COM" + std::to_string(para.ComPort) : path);
     }
 
-    link.trace.Outputf(
-        "\nInitCom() aufgerufen! Parameter:\n  ComPara.ComPort=%ld\n  ComPara.BaudRate=%ld\n"
-        "  ComPara.ByteSize=%ld\n  ComPara.Parity=%ld\n  ComPara.StopBits=%ld\n",
-        static_cast<long>(para.ComPort), static_cast<long>(para.BaudRate),
-        static_cast<long>(para.ByteSize), static_cast<long>(para.Parity),
-        static_cast<long>(para.StopBits));
+    // One output each, as the process-wide link writes them.
+    if (name) {
+        link.trace.Outputf(
+            "\nOpenPort() aufgerufen! Parameter:\n  Port=%s\n  ComPara.BaudRate=%ld\n"
+            "  ComPara.ByteSize=%ld\n  ComPara.Parity=%ld\n  ComPara.StopBits=%ld\n",
+            name, static_cast<long>(para.BaudRate), static_cast<long>(para.ByteSize),
+            static_cast<long>(para.Parity), static_cast<long>(para.StopBits));
+    } else {
+        link.trace.Outputf(
+            "\nInitCom() aufgerufen! Parameter:\n  ComPara.ComPort=%ld\n  ComPara.BaudRate=%ld\n"
+            "  ComPara.ByteSize=%ld\n  ComPara.Parity=%ld\n  ComPara.StopBits=%ld\n",
+            static_cast<long>(para.ComPort), static_cast<long>(para.BaudRate),
+            static_cast<long>(para.ByteSize), static_cast<long>(para.Parity),
+            static_cast<long>(para.StopBits));
+    }
     link.trace.Output("  Reserve=");
     link.trace.Output(reserve ? reserve : "<NULL>");
     link.trace.Output("\n");
@@ -79,7 +90,7 @@ std::int32_t InitComBody(Link& link, const ComPara& para, const char* reserve) {
 
     namespace r = results::init_com;
     std::int32_t result = r::kOk;
-    if (!link.port.Open(para.ComPort)) {
+    if (!(name ? link.port.Open(std::string_view(name)) : link.port.Open(para.ComPort))) {
         result = r::kOpenFailed;
     } else {
         link.port.settings = kZeroSettings;
@@ -288,6 +299,13 @@ std::int32_t InitCom(Link& link, const ComPara* para, const char* reserve) noexc
     if (para == nullptr) return results::init_com::kOpenFailed;
     return Boundary(results::init_com::kOpenFailed,
                     [&] { return InitComBody(link, *para, reserve); });
+}
+
+std::int32_t OpenPort(Link& link, const char* name, const ComPara* para,
+                      const char* reserve) noexcept {
+    if (name == nullptr || *name == 0 || para == nullptr) return results::kBadArgument;
+    return Boundary(results::init_com::kOpenFailed,
+                    [&] { return InitComBody(link, *para, reserve, name); });
 }
 
 std::int32_t CloseCom(Link& link) noexcept {

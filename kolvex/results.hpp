@@ -97,6 +97,13 @@ inline constexpr std::int32_t kNoReply = direct::kNothingReceived;
 inline constexpr std::int32_t kChecksum = 5;
 }  // namespace request_data
 
+/// KolvexLink_RequestFrame: RequestData's numbers, and a reply RequestData takes that is no
+/// whole long frame.
+namespace request_frame {
+inline constexpr std::int32_t kOk = request_data::kOk;
+inline constexpr std::int32_t kNotWhole = 6;
+}  // namespace request_frame
+
 /// KolvexLink_LastReplyBytes.
 namespace last_reply {
 inline constexpr std::int32_t kOk = 0;

@@ -7,19 +7,21 @@ the reply's fields and data as hex text.
 import argparse
 import ctypes
 import sys
-from typing import Callable, NoReturn
+from typing import Callable, NoReturn, Union
 
 import velmor
 from velmor import kolvex
+from velmor._ports import names_device
 from velmor.kolvex import ComPara, InitPara
 
 PROG = "kolvex-read"
 
 
-def port_number(text: str) -> int:
+def port_number(text: str) -> Union[int, str]:
     """A port number (the device in COMn, else /dev/ttyS(n-1)), or a device path or serial device
-    server's address (rfc2217://host:port, tcp://host:port) that reaches the library through a
-    COMn variable, as velmor maps it."""
+    server's address (rfc2217://host:port, tcp://host:port), which the library opens by name."""
+    if names_device(text):
+        return text
     try:
         return velmor.port_number(text, 0x7FFFFFFF)
     except ValueError:
@@ -70,7 +72,9 @@ def main() -> int:
     r = lib.InitCom(ctypes.byref(ComPara(args.port, args.baud, 8, 2, 0)), b"python")
     if r != 0:
         reason = kolvex.last_error_text(lib) or f"InitCom result {r}"
-        print(f"{PROG}: cannot open port {args.port}: {reason}", file=sys.stderr)
+        # A device opened by name is named by the reason itself.
+        where = "the port" if isinstance(args.port, str) else f"port {args.port}"
+        print(f"{PROG}: cannot open {where}: {reason}", file=sys.stderr)
         return 1
     # IEC field order (bit 1), trace off, answer expected.
     lib.InitSchicht2(ctypes.byref(InitPara(args.address, 0x02, args.timeout)), b"2")

@@ -114,6 +114,10 @@ void Interface::CommPortNr(Long value) {
     s_->CommPortNr(value);
 }
 
+void Interface::NamePort(Long portNumber, const std::string& name) {
+    platform::NamePort(portNumber, name);
+}
+
 void Interface::DebugWindowsIsVisible(VARIANT_BOOL value) {
     s_->Window().Visible(value != 0);
 }

@@ -143,6 +143,7 @@ Long Interface::PortInit() {
                 "ffnen von Port " +
                 std::to_string(s.CommPortNr()) + "\r\n");
             s.Port().SetRThreshold(1);
+            s.Port().SetPortName({});  // a port opened by name before is not reused
             s.Port().SetCommPort(ToInteger16(s.CommPortNr()));
             s.Port().SetPortOpen(true);
             s.Window().Caption("COM " + std::to_string(s.CommPortNr()));
@@ -151,6 +152,7 @@ Long Interface::PortInit() {
             s.LogWindow("Schliessen des COM-Ports\r\n");
             s.Port().SetPortOpen(false);
             s.Port().SetCommPort(0);
+            s.Port().SetPortName({});
             result = results::kPortClosedOnRequest;
         }
         s.LogFile("PortInit=" + std::to_string(result) +
@@ -161,6 +163,27 @@ Long Interface::PortInit() {
     } catch (...) {
         const Long number = s.TakeCaughtError();
         LogErrorLine(s, number, "PortInit");
+        return number;
+    }
+}
+
+Long Interface::OpenPort(const std::string& name) {
+    Session& s = *s_;
+    try {
+        if (name.empty()) throw Error(errnum::kPortInvalid, "Invalid port name \"\"");
+        s.LogWindow(
+            "\xD6"
+            "ffnen von Port " +
+            name + "\r\n");
+        s.Port().SetRThreshold(1);
+        s.Port().SetPortName(name);
+        s.Port().SetPortOpen(true);
+        s.Window().Caption(name);
+        s.LogFile("OpenPort=" + std::to_string(results::kOk) + " f\xFC" + "r Port=" + name);
+        return results::kOk;
+    } catch (...) {
+        const Long number = s.TakeCaughtError();
+        LogErrorLine(s, number, "OpenPort");
         return number;
     }
 }

@@ -272,6 +272,12 @@ VMAUTO_API int32_t VmAuto_AppObject(const char* progid, VmObject** object, VmErr
 VMAUTO_API void VmAuto_DoEvents(void);
 /** Queues fn(user) with the edition of progid for the calling thread's next pass of events. */
 VMAUTO_API int32_t VmAuto_PostEvent(const char* progid, VmEventFn fn, void* user, VmError* error);
+/** Names port number port for the objects of progid's class in this process: opening that
+    port opens the device name (a path or rfc2217://host:port, tcp://host:port) before COMn is
+    looked at, with the environment untouched; an empty or NULL name removes it. For hosts
+    that name a device while the class takes port numbers only. */
+VMAUTO_API int32_t VmAuto_NamePort(const char* progid, int32_t port, const char* name,
+                                   VmError* error);
 
 /* ---- calls (the same as calling through the tables) --------------------------------------- */
 
@@ -309,6 +315,8 @@ VMAUTO_API int32_t VmServer_Register(const char* registration, const char* libra
 /** Removes the library's class from the registration file (NULL: as above; a drop-in file
     left empty is removed). */
 VMAUTO_API int32_t VmServer_Unregister(const char* registration, VmError* error);
+/** VmAuto_NamePort for the library's class. */
+VMAUTO_API void VmServer_NamePort(int32_t port, const char* name);
 
 #ifdef __cplusplus
 }

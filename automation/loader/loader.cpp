@@ -132,6 +132,24 @@ void VmAuto_DoEvents(void) {
     for (auto& [id, c] : classes) c.cls->vtbl->DoEvents(c.cls);
 }
 
+int32_t VmAuto_NamePort(const char* progid, int32_t port, const char* name, VmError* error) {
+    VmClass* cls = nullptr;
+    if (const int32_t r = VmAuto_GetClass(progid, &cls, error)) return r;
+    return automation::Boundary(error, [&] {
+        void* handle = nullptr;
+        {
+            std::lock_guard lock(Mutex());
+            for (const auto& [id, c] : Classes())
+                if (c.cls == cls) handle = c.handle;
+        }
+        auto name_port =
+            reinterpret_cast<decltype(&VmServer_NamePort)>(dlsym(handle, "VmServer_NamePort"));
+        if (!name_port)
+            Raise(CannotCreate, std::string("\"") + progid + "\": its library names no ports");
+        name_port(port, name);
+    });
+}
+
 int32_t VmAuto_PostEvent(const char* progid, VmEventFn fn, void* user, VmError* error) {
     VmClass* cls = nullptr;
     if (const int32_t r = VmAuto_GetClass(progid, &cls, error)) return r;

@@ -2,6 +2,7 @@
 // class the library installed (Server::Install). Linked into the editions, never the loader.
 #include "VelmorAuto.h"
 #include "automation/server.hpp"
+#include "platform/serial_device.hpp"
 
 namespace automation {
 namespace {
@@ -35,6 +36,13 @@ int32_t VmServer_Register(const char* registration, const char* library, VmError
     const auto& s = automation::InstalledServer();
     if (!s.progid) return automation::NoClass(error);
     return automation::RegisterClass(registration, library, s.progid, s.clsid, error);
+}
+
+void VmServer_NamePort(int32_t port, const char* name) {
+    try {
+        platform::NamePort(port, name ? name : "");
+    } catch (...) {
+    }
 }
 
 int32_t VmServer_Unregister(const char* registration, VmError* error) {

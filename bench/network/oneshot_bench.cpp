@@ -51,7 +51,7 @@ void OneShot(benchmark::State& state) {
     for (auto _ : state) {
         const auto t0 = SteadyClock::now();
         platform::DeviceError err;
-        auto port = platform::SystemDevices().Open(kPort, err);
+        auto port = platform::SystemDevices().Open(platform::DevicePathForPort(kPort), err);
         if (!port || !port->Apply(settings, err)) {
             state.SkipWithError(err.message.c_str());
             break;

@@ -1,6 +1,5 @@
 #include "meter_link.hpp"
 
-#include <cstring>
 #include <span>
 #include <velmordecode/iec62056.hpp>
 #include <velmordecode/mbus.hpp>
@@ -12,20 +11,28 @@ namespace velmor::collector {
 
 namespace {
 
-// Link option bits of InitSchicht2: bit 1 the IEC field order, bit 2 the ZVEI protocol; the
-// trace (bit 5) stays off, the store keeps what matters.
-constexpr std::uint8_t kModeMbus = 0x02;
-constexpr std::uint8_t kModeZvei = 0x04;
+// Link option bits of InitSchicht2: M-Bus wants the IEC field order, read-outs the ZVEI
+// protocol; the trace stays off, the store keeps what matters.
+constexpr std::uint8_t kModeMbus = KOLVEX_MODE_IEC_ORDER;
+constexpr std::uint8_t kModeZvei = KOLVEX_MODE_ZVEI;
 constexpr std::int32_t kAwaitReplies = 1000;
 constexpr std::uint8_t kSelectAddress = 253;
 constexpr std::uint32_t kCiSelect = 0x52;
-constexpr std::size_t kReplySize = 2400;  // the library wants at least 1201
-// Room for the bytes of a reply as they came: a long frame is at most 261 bytes.
-constexpr std::size_t kLastReplyRoom = 600;
+constexpr std::uint8_t kAck = 0xE5;
 
-// Results of the link library that mean the port itself failed.
-constexpr std::int32_t kRequestNoPort = 1, kRequestWriteFailed = 2;
-constexpr std::int32_t kSendNoPort = 3, kSendWriteFailed = 4;
+// Results that mean the port itself failed: reopen before the next read.
+bool PortLost(kolvex::RequestResult r) {
+    return r == kolvex::RequestResult::NoPort || r == kolvex::RequestResult::WriteFailed;
+}
+bool PortLost(kolvex::SendResult r) {
+    return r == kolvex::SendResult::NoPort || r == kolvex::SendResult::WriteFailed;
+}
+
+// A bus's port is a device path or a server's address, or else the link library's port
+// number.
+bool NamesDevice(const std::string& port) {
+    return port.starts_with('/') || port.find("://") != std::string::npos;
+}
 
 // Room for the longest read-out the link takes and the zero byte behind it.
 constexpr std::size_t kReadOutRoom = KOLVEX_READOUT_MAX + 1;
@@ -91,8 +98,8 @@ bool IsDataResponse(int ci) {
 constexpr int kCiApplicationError = 0x70;
 // A meter that says more records follow in every telegram is cut off here, as `request --all`.
 constexpr std::size_t kTelegramsMax = 64;
-// Mode bit 7: the frame-count bit sent with each request; toggled from telegram to telegram.
-constexpr std::uint8_t kModeFcb = 0x80;
+// The frame-count bit sent with each request; toggled from telegram to telegram.
+constexpr std::uint8_t kModeFcb = KOLVEX_MODE_FCB;
 
 // The reading of checked telegrams: the merged document and its records, the frames as they
 // came, who answered and what the status bytes flag.
@@ -165,13 +172,14 @@ MeterLink::MeterLink(const BusConfig& bus, int comNumber) : bus_(bus), comNumber
 
 bool MeterLink::Open(std::string& why) {
     const ComPara para{comNumber_, bus_.baud, bus_.dataBits, bus_.parity, bus_.stopBits};
-    const std::int32_t r = link_.InitCom(para, "velmor-collector");
-    if (r != 0) {
-        char text[512] = {};
-        if (link_.LastErrorText(text, sizeof text) > 0)
-            why = text;
-        else
-            why = bus_.port + ": cannot open the port (result " + std::to_string(r) + ")";
+    const auto r = NamesDevice(bus_.port)
+                       ? link_.OpenPort(bus_.port, para, "velmor-collector")
+                       : static_cast<kolvex::OpenResult>(link_.InitCom(para, "velmor-collector"));
+    if (r != kolvex::OpenResult::Ok) {
+        why = link_.LastError();
+        if (why.empty())
+            why = bus_.port + ": cannot open the port (result " +
+                  std::to_string(static_cast<int>(r)) + ")";
         open_ = false;
         return false;
     }
@@ -196,38 +204,38 @@ ExchangeResult MeterLink::ReadMbus(const MeterConfig& meter) {
     const InitPara para{meter.address ? static_cast<std::uint8_t>(*meter.address) : kSelectAddress,
                         kModeMbus, kAwaitReplies};
     link_.InitSchicht2(para, "0");  // retries are the collector's, whole exchanges at a time
-    static thread_local char reply[kReplySize];
-    std::memset(reply, 0, sizeof reply);
     if (meter.address) {
-        const std::int32_t r = link_.Normalize();
-        if (r != 0) {
-            result.what = "no acknowledgement of the link reset (result " + std::to_string(r) + ")";
-            result.portLost = r == kRequestNoPort || r == kRequestWriteFailed;
+        const kolvex::RequestResult r = link_.ResetLink();
+        if (r != kolvex::RequestResult::Ok) {
+            result.what = "no acknowledgement of the link reset (result " +
+                          std::to_string(static_cast<int>(r)) + ")";
+            result.portLost = PortLost(r);
             return result;
         }
     } else {
         // Select by identity: BCD least significant byte first, the rest left open.
         const std::string& id = meter.secondary;
-        std::string data;
-        for (int i = 3; i >= 0; --i) data += id.substr(static_cast<std::size_t>(2 * i), 2);
-        data += "FFFFFFFF";
+        std::vector<std::uint8_t> data;
+        for (int i = 3; i >= 0; --i)
+            data.push_back(static_cast<std::uint8_t>(std::stoi(id.substr(2 * i, 2), nullptr, 16)));
+        data.insert(data.end(), 4, 0xFF);
         SlavePara slave{0, 0, 0};
-        const std::int32_t r = link_.SendData(kCiSelect, data.c_str(), 0, reply, slave, nullptr);
-        if (r != 0 || static_cast<unsigned char>(reply[0]) != 0xE5) {
-            result.what =
-                r == 0 ? "the selection was not acknowledged"
-                       : "no acknowledgement of the selection (result " + std::to_string(r) + ")";
-            result.portLost = r == kSendNoPort || r == kSendWriteFailed;
+        std::vector<std::uint8_t> reply;
+        const kolvex::SendResult r = link_.SendData(kCiSelect, data, reply, slave);
+        if (r != kolvex::SendResult::Ok || reply.empty() || reply[0] != kAck) {
+            result.what = r == kolvex::SendResult::Ok
+                              ? "the selection was not acknowledged"
+                              : "no acknowledgement of the selection (result " +
+                                    std::to_string(static_cast<int>(r)) + ")";
+            result.portLost = PortLost(r);
             return result;
         }
-        std::memset(reply, 0, sizeof reply);
     }
     return ReadTelegrams(meter, para);
 }
 
 ExchangeResult MeterLink::ReadTelegrams(const MeterConfig& meter, const InitPara& para) {
     ExchangeResult result;
-    static thread_local char reply[kReplySize];
     std::vector<std::vector<std::uint8_t>> frames;
     std::vector<velmordecode::MbusReading> docs;
     const std::optional<SecondaryAddress> selected =
@@ -248,19 +256,20 @@ ExchangeResult MeterLink::ReadTelegrams(const MeterConfig& meter, const InitPara
         InitPara p = para;
         p.Mode = static_cast<std::uint8_t>(para.Mode | (fcb ? kModeFcb : 0));
         link_.InitSchicht2(p, "0");
-        std::memset(reply, 0, sizeof reply);
-        char fields[4] = "???";
-        const std::int32_t r = link_.RequestData(reply, fields);
-        std::vector<std::uint8_t> frame(kLastReplyRoom);
-        std::uint32_t length = 0;
-        if (link_.LastReplyBytes(frame.data(), static_cast<std::uint32_t>(frame.size()), length) !=
-            KOLVEX_LAST_REPLY_OK)
-            length = 0;
-        frame.resize(length);
-        if (r != 0) {
-            result.portLost = r == kRequestNoPort || r == kRequestWriteFailed;
-            return fail(r == 5 ? "the reply is no long frame with a good checksum (result 5)"
-                               : "no reply to the data request (result " + std::to_string(r) + ")",
+        std::vector<std::uint8_t> frame;
+        const kolvex::RequestResult r = link_.RequestFrame(frame);
+        if (r == kolvex::RequestResult::NotWhole) {
+            // Taken by the link, but not whole: say which byte is wrong.
+            frame = link_.LastReply();
+            return fail(LongFrameFault(frame, meter.address), frame);
+        }
+        if (r != kolvex::RequestResult::Ok) {
+            frame = link_.LastReply();
+            result.portLost = PortLost(r);
+            return fail(r == kolvex::RequestResult::Checksum
+                            ? "the reply is no long frame with a good checksum (result 5)"
+                            : "no reply to the data request (result " +
+                                  std::to_string(static_cast<int>(r)) + ")",
                         frame);
         }
         if (std::string why = LongFrameFault(frame, meter.address); !why.empty())

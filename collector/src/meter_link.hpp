@@ -22,7 +22,8 @@ struct ExchangeResult {
 
 class MeterLink {
   public:
-    /// `comNumber`: the link library's port number whose COMn names this bus's port.
+    /// `comNumber`: the link library's port number of a bus whose port is a number; a bus
+    /// named by device path or address opens that name.
     MeterLink(const BusConfig& bus, int comNumber);
 
     /// Opens the port; false with the reason (device and system's words) when it cannot.

@@ -1,5 +1,5 @@
-// The link library names ports by number: port n is the device in COMn. A bus's device path or
-// server address reaches it through a COMn of its own.
+// The link library's port numbers of the buses: a bus named by a device path or a server's
+// address opens by that name instead, and has none.
 #pragma once
 
 #include <map>
@@ -9,9 +9,8 @@
 
 namespace velmor::collector {
 
-/// Each bus's port number, setting COMn for the buses named by path or address. Numbers given
-/// once keep their name for the process's life (a reload reuses them). Changes the environment:
-/// call only while no link is being opened.
+/// Each bus's port number: the number its port gives, 0 for a bus named by path or address
+/// (its link opens the name). Reads and changes no environment, so it is safe on any thread.
 std::map<std::string, int> AssignPortNumbers(const Config& config);
 
 }  // namespace velmor::collector

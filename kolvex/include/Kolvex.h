@@ -388,6 +388,100 @@ KOLVEX_API int32_t KolvexLink_ReadOut(KolvexLink* link, const char* request, uin
  *  -4  ms is below 0 (nothing changes) */
 KOLVEX_API int32_t KolvexLink_SetReplyLimit(KolvexLink* link, int32_t ms);
 
+/* ------------------------------------------------- Named results, mode bits, ports by name */
+
+/* The results of the exports above by name, for hosts that test them; the numbers stay those
+ * listed with each export. */
+
+/* InitCom, Kolvex_OpenPort and KolvexLink_OpenPort (bit-coded, rows through Index_Fehlertext). */
+#define KOLVEX_INIT_COM_OK 0
+#define KOLVEX_INIT_COM_OPEN_FAILED 1
+#define KOLVEX_INIT_COM_SETTINGS_REFUSED 2
+#define KOLVEX_INIT_COM_APPLY_FAILED 4
+
+/* CloseCom. */
+#define KOLVEX_CLOSE_COM_OK 0
+#define KOLVEX_CLOSE_COM_FAILED 1
+#define KOLVEX_CLOSE_COM_SIGN_OFF_SETTINGS 2
+#define KOLVEX_CLOSE_COM_SIGN_OFF_WRITE 3
+
+/* SendData. */
+#define KOLVEX_SEND_DATA_OK 0
+#define KOLVEX_SEND_DATA_BAD_HEX 1
+#define KOLVEX_SEND_DATA_NO_C_FIELD 2
+#define KOLVEX_SEND_DATA_NO_PORT 3
+#define KOLVEX_SEND_DATA_WRITE_FAILED 4
+#define KOLVEX_SEND_DATA_NO_REPLY 5
+#define KOLVEX_SEND_DATA_CHECKSUM 6
+#define KOLVEX_SEND_DATA_NO_FRAME 7
+#define KOLVEX_SEND_DATA_ONLY_ECHO 8
+#define KOLVEX_SEND_DATA_REQUEST_TOO_LONG 9
+#define KOLVEX_SEND_DATA_TOO_LONG 10
+#define KOLVEX_SEND_DATA_RATE_SWITCH 11
+#define KOLVEX_SEND_DATA_ADDRESS 12
+#define KOLVEX_SEND_DATA_REPLY_C_FIELD 13
+
+/* RequestData and KolvexLink_RequestFrame. */
+#define KOLVEX_REQUEST_DATA_OK 0
+#define KOLVEX_REQUEST_DATA_NO_PORT 1
+#define KOLVEX_REQUEST_DATA_WRITE_FAILED 2
+#define KOLVEX_REQUEST_DATA_NO_REPLY 3
+#define KOLVEX_REQUEST_DATA_ONLY_ECHO 4
+#define KOLVEX_REQUEST_DATA_CHECKSUM 5
+
+/* Normalize, TC176_Direkt and ZVEI_Direkt (the last three ZVEI_Direkt only). */
+#define KOLVEX_DIRECT_OK 0
+#define KOLVEX_DIRECT_NO_PORT 1
+#define KOLVEX_DIRECT_WRITE_FAILED 2
+#define KOLVEX_DIRECT_NO_REPLY 3
+#define KOLVEX_DIRECT_ONLY_ECHO 4
+#define KOLVEX_DIRECT_REQUEST_TOO_LONG 10
+#define KOLVEX_DIRECT_TOO_LONG 11
+#define KOLVEX_DIRECT_RATE_SWITCH 12
+
+/* InitPara.Mode: the option bits of InitSchicht2 (each clear gives the other choice). */
+#define KOLVEX_MODE_C_FIELD_A3 0x01  /**< bit 0: every C-field A3 (else from the CI-field) */
+#define KOLVEX_MODE_IEC_ORDER 0x02   /**< bit 1: C-field before A-field (else A first) */
+#define KOLVEX_MODE_ZVEI 0x04        /**< bit 2: ZVEI read-out texts (else TC 176 frames) */
+#define KOLVEX_MODE_TRANSPARENT 0x08 /**< bit 3: SendData passes frames as they are */
+#define KOLVEX_MODE_DELAY 0x10       /**< bit 4: a quiet time of 33 bits before each send */
+#define KOLVEX_MODE_TRACE 0x20       /**< bit 5: the trace is written */
+#define KOLVEX_MODE_FCB_AUTO 0x40    /**< bit 6: the frame-count bit toggles by itself */
+#define KOLVEX_MODE_FCB 0x80         /**< bit 7: the frame-count bit is set (bit 6 clear) */
+
+/** An addition of this library: InitCom on the device of that name instead of port ComPort's:
+ *  a device path ("/dev/ttyUSB0"), or a serial device server's address ("rfc2217://host:port",
+ *  "tcp://host:port"), as COMn may hold them. para's ComPort is not used and no environment
+ *  variable is read or set. The steps, results (KOLVEX_INIT_COM_*), Kolvex_LastErrorText and
+ *  trace block are InitCom's, the trace naming the port as "Port=name" in place of
+ *  "ComPara.ComPort=n".
+ *   KOLVEX_LINK_BAD_ARGUMENT (-4)  name is null or empty, or para is null (nothing changes) */
+KOLVEX_API int32_t Kolvex_OpenPort(const char* name, const ComPara* para, const char* Reserve);
+
+/** Kolvex_OpenPort on the link's own port. A created link's trace lines start with "[name] ". */
+KOLVEX_API int32_t KolvexLink_OpenPort(KolvexLink* link, const char* name, const ComPara* para,
+                                       const char* Reserve);
+
+/** The most bytes of a long frame (Langsatz): 68 L L 68, C, A, CI, 252 data bytes, CS, 16. */
+#define KOLVEX_FRAME_MAX 261
+
+/* Results of KolvexLink_RequestFrame: RequestData's, and one of its own. */
+#define KOLVEX_REQUEST_FRAME_NOT_WHOLE 6
+
+/** An addition of this library: RequestData (the same request, repetitions and trace), with the
+ *  reply handed over as bytes: on KOLVEX_REQUEST_DATA_OK frame receives the whole long frame as
+ *  it came, 68 L L 68 C A CI data CS 16 (the user data lie from frame + 7, *length - 9 bytes),
+ *  and *length its count; 0 in send-only mode. Beyond RequestData's checks (the first L byte,
+ *  the checksum) both L bytes, both start bytes and the stop byte are checked here. On every
+ *  other result *length is 0; KolvexLink_LastReplyBytes gives what came, for diagnosis.
+ *   KOLVEX_REQUEST_DATA_OK .. KOLVEX_REQUEST_DATA_CHECKSUM (0..5)  as RequestData
+ *   KOLVEX_REQUEST_FRAME_NOT_WHOLE (6)  RequestData took the reply, but its second L byte,
+ *                                       second start byte or stop byte is wrong
+ *   KOLVEX_LINK_BAD_ARGUMENT      (-4)  frame or length is null, or size is below
+ *                                       KOLVEX_FRAME_MAX (nothing sent) */
+KOLVEX_API int32_t KolvexLink_RequestFrame(KolvexLink* link, unsigned char* frame, uint32_t size,
+                                           uint32_t* length);
+
 #ifdef __cplusplus
 }
 #endif

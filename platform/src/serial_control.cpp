@@ -47,6 +47,7 @@ struct SerialControl::State {
     EventPump& pump;
     LineSettings settings{};
     std::int16_t port = 1;
+    std::string name;  // opened in place of the port number's device when set
     std::int16_t threshold = 0;
     std::int16_t event = 0;
     std::unique_ptr<SerialDevice> device;
@@ -124,6 +125,19 @@ std::int16_t SerialControl::CommPort() const {
     return s_->port;
 }
 
+void SerialControl::SetPortName(const std::string& name) {
+    if (s_->device && name != s_->name) {
+        throw RaisedError(errnum::PortAlreadyOpen,
+                          "Port already open: " + s_->device->Path() +
+                              " must be closed before the port name changes");
+    }
+    s_->name = name;
+}
+
+const std::string& SerialControl::PortName() const {
+    return s_->name;
+}
+
 void SerialControl::SetRThreshold(std::int16_t threshold) {
     s_->threshold = threshold;
 }
@@ -144,11 +158,12 @@ void SerialControl::SetPortOpen(bool open) {
     if (s.device) {
         throw RaisedError(errnum::PortAlreadyOpen, "Port already open: " + s.device->Path());
     }
-    if (s.port <= 0) {
+    if (s.port <= 0 && s.name.empty()) {
         throw RaisedError(errnum::PortInvalid, "Invalid port number " + std::to_string(s.port));
     }
     DeviceError err;
-    std::unique_ptr<SerialDevice> device = s.devices.Open(s.port, err);
+    const std::string name = s.name.empty() ? DevicePathForPort(s.port) : s.name;
+    std::unique_ptr<SerialDevice> device = s.devices.Open(name, err);
     if (!device) {
         const std::string why = err.message.empty()
                                     ? "COM" + std::to_string(s.port) + ": " + ErrnoText(err.errnum)

@@ -1,8 +1,12 @@
 """What the package adds around the libraries: where it finds them, the documentation it builds
 from the type information, ports named as users name them, and the machine's port list."""
+import ctypes
 import inspect
+import json
 import os
 import pydoc
+import subprocess
+import threading
 from pathlib import Path
 from typing import Dict, Iterator, Optional
 
@@ -124,6 +128,7 @@ def test_port_numbers(port: object, expected: object) -> None:
 
 
 def test_device_names_go_through_a_free_com_variable(monkeypatch: pytest.MonkeyPatch) -> None:
+    monkeypatch.setattr(velmor._ports, "_numbered", {})
     for n in range(1, 6):
         monkeypatch.delenv(f"COM{n}", raising=False)
     monkeypatch.setenv("COM1", "/dev/ttyS7")
@@ -133,10 +138,15 @@ def test_device_names_go_through_a_free_com_variable(monkeypatch: pytest.MonkeyP
     assert velmor.port_number("/dev/ttyUSB0") == 2          # named again: the same number
     assert velmor.port_number("/dev/ttyS9") == 3            # already mapped by the caller
     assert velmor.port_number("tcp://[::1]:7001") == 5
-    assert (os.environ["COM2"], os.environ["COM4"], os.environ["COM5"]) == \
-        ("/dev/ttyUSB0", "rfc2217://box:7000", "tcp://[::1]:7001")
-    assert kolvex.ComPara("rfc2217://box:7000", 2400, 8, 2, 0).ComPort == 4
-    assert kolvex.ComPara(ComPort="/dev/ttyUSB0", BaudRate=300).ComPort == 2
+    assert not any(f"COM{n}" in os.environ for n in (2, 4, 5)), "no variable is set"
+    # The link library opens names itself: a ComPara keeps the name and sets no variable.
+    for n in range(1, 8):
+        monkeypatch.delenv(f"COM{n}", raising=False)
+    para = kolvex.ComPara("rfc2217://box:7000", 2400, 8, 2, 0)
+    assert (para.ComPort, para.port_name) == (0, "rfc2217://box:7000")
+    para = kolvex.ComPara(ComPort="/dev/ttyUSB0", BaudRate=300)
+    assert (para.ComPort, para.port_name, para.BaudRate) == (0, "/dev/ttyUSB0", 300)
+    assert not any(f"COM{n}" in os.environ for n in range(1, 8))
     assert kolvex.ComPara(7, 2400).ComPort == 7
     assert kolvex.ComPara("40000").ComPort == 40000      # the link library takes any number
 
@@ -147,7 +157,7 @@ def test_a_meter_opened_by_its_device_path(register: MakeRegister) -> None:
         meter = velmor.CreateObject(progid, port=sim.device)
         assert meter.PortInit() == 1
         assert meter.GetMeterID() == (1, b"BYPATH01")
-        assert os.environ[f"COM{meter.CommPortNr}"] == sim.device
+        assert f"COM{meter.CommPortNr}" not in os.environ, "named in the library, not the environment"
         meter.CommPortNr = 0
         assert meter.PortInit() == 96
     with pytest.raises(ValueError):
@@ -158,6 +168,10 @@ def test_a_link_opened_by_its_device_path() -> None:
     k = kolvex.load()
     assert k.InitCom(kolvex.ComPara("/nonexistent/ttyPY5", 2400, 8, 2, 0), b"pytest") == 1
     assert kolvex.last_error_text(k).startswith("/nonexistent/ttyPY5: ")
+    # Passed by reference, the record still names its device.
+    para = kolvex.ComPara("/nonexistent/ttyPY8", 2400, 8, 2, 0)
+    assert k.InitCom(ctypes.byref(para), b"pytest") == 1
+    assert kolvex.last_error_text(k).startswith("/nonexistent/ttyPY8: ")
     with kolvex.Link(k) as link:
         assert link.InitCom(kolvex.ComPara("/nonexistent/ttyPY6", 2400, 8, 2, 0), b"x") == 1
         assert link.last_error_text().startswith("/nonexistent/ttyPY6: ")
@@ -201,7 +215,88 @@ def test_list_ports_gives_what_the_tool_lists(tmp_path: Path) -> None:
     assert velmor.list_ports(root=str(tmp_path / "empty")) == []
 
 
-def test_list_ports_says_when_the_tool_is_missing(monkeypatch: pytest.MonkeyPatch) -> None:
+def test_list_ports_reads_sysfs_itself_as_the_tool_does(
+        tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> None:
+    fake_usb_port(tmp_path, "ttyUSB10", "Z9")
+    fake_usb_port(tmp_path, "ttyUSB2", None)
+    tool = os.environ.get("VELMORIF_CLI")
+    listed = None
+    if tool and os.access(tool, os.X_OK):
+        done = subprocess.run([tool, "--json", "--root", str(tmp_path), "list-ports"],
+                              capture_output=True, text=True, check=True)
+        listed = json.loads(done.stdout)["results"][0]["value"]
+
+    def refused(*args: object, **kwargs: object) -> None:
+        raise AssertionError("the package started a process")
+
+    # Without the tools package, and without starting any process.
     monkeypatch.setenv("VELMORIF_CLI", "/nonexistent/velmorif-cli")
-    with pytest.raises(OSError, match="/nonexistent/velmorif-cli"):
-        velmor.list_ports()
+    monkeypatch.setattr(subprocess, "Popen", refused)
+    ports = velmor.list_ports(root=str(tmp_path))
+    assert [p.device for p in ports] == ["/dev/ttyUSB2", "/dev/ttyUSB10"]
+    if listed is not None:
+        assert [p.device for p in ports] == [p["device"] for p in listed]
+        assert [p.by_id for p in ports] == [p["by_id"] for p in listed]
+        assert [p.usb and p.usb.serial for p in ports] == \
+            [p["usb"] and p["usb"]["serial"] for p in listed]
+
+
+def test_no_part_of_the_package_starts_a_process() -> None:
+    for source in Path(velmor.__file__).parent.glob("*.py"):
+        text = source.read_text()
+        assert "subprocess" not in text and "os.system" not in text and "Popen" not in text, \
+            source.name
+
+
+def _pty() -> "tuple[int, str]":
+    master, slave = os.openpty()
+    path = os.ttyname(slave)
+    os.close(slave)
+    return master, path
+
+
+def _frame(data: bytes) -> bytes:
+    body = bytes([0x08, 0x05, 0x72]) + data
+    return bytes([0x68, len(body), len(body), 0x68]) + body + bytes([sum(body) & 0xFF, 0x16])
+
+
+def test_a_link_opens_a_device_by_name_and_reads_a_frame_as_bytes(
+        monkeypatch: pytest.MonkeyPatch) -> None:
+    for n in range(1, 10):
+        monkeypatch.delenv(f"COM{n}", raising=False)
+    master, path = _pty()
+    try:
+        with kolvex.Link.open(path, baud=9600, parity="e") as link:
+            assert not any(f"COM{n}" in os.environ for n in range(1, 10))
+            link.InitSchicht2(kolvex.InitPara(5, 0x02, 1000), b"0")
+            reply = _frame(bytes([0x0C, 0x13, 0x27, 0x04, 0x00, 0x00]))
+
+            def meter() -> None:
+                got = b""
+                while len(got) < 5:
+                    got += os.read(master, 5 - len(got))
+                os.write(master, reply)
+            thread = threading.Thread(target=meter)
+            thread.start()
+            frame = link.request_frame()
+            thread.join()
+            assert frame == reply
+            assert link.last_reply() == reply
+        # The port is free again, and Link(path) opens it too.
+        with kolvex.Link(path) as again:
+            assert again.GetCommHnd() > 0
+    finally:
+        os.close(master)
+
+
+def test_a_link_by_name_says_what_went_wrong() -> None:
+    with pytest.raises(kolvex.LinkError) as failed:
+        kolvex.Link("/nonexistent/ttyPY7")
+    assert failed.value.result == 1
+    assert failed.value.reason.startswith("/nonexistent/ttyPY7: ")
+    with pytest.raises(ValueError, match="parity"):
+        kolvex.Link.open("/nonexistent/ttyPY7", parity="x")
+    with pytest.raises(ValueError, match="device path"):
+        kolvex.Link.open("3")
+    with pytest.raises(TypeError):
+        kolvex.Link(3)  # type: ignore[arg-type]

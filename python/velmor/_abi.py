@@ -84,6 +84,7 @@ def lib() -> Any:
             "VmAuto_AppObject": (c_int32, [c_char_p, POINTER(obj), err]),
             "VmAuto_DoEvents": (None, []),
             "VmAuto_PostEvent": (c_int32, [c_char_p, VmEventFn, c_void_p, err]),
+            "VmAuto_NamePort": (c_int32, [c_char_p, c_int32, c_char_p, err]),
             "VmObject_AddRef": (c_uint32, [obj]),
             "VmObject_Release": (c_uint32, [obj]),
             "VmObject_GetDispID": (c_int32, [obj, c_char_p, POINTER(c_int32), err]),

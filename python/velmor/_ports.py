@@ -1,17 +1,15 @@
 """Ports as users name them, and the machine's serial ports.
 
-The libraries name ports by number: port n is the device in the environment variable COMn
-when that is set, else /dev/ttyS(n-1). A device path or a serial device server's address
-reaches them through COMn of a free number, as the command-line tools do it.
+The link library opens a device path or a serial device server's address by its name
+(velmor.kolvex.Link.open). The meter interface's automation objects name ports by number:
+port n is the device in the environment variable COMn when that is set, else /dev/ttyS(n-1);
+port_number gives a name a number of its own for them, which CreateObject names in the
+library for this process alone (the environment stays untouched).
 """
-import json
 import os
-import shutil
-import subprocess
+import re
 from dataclasses import dataclass, field
-from typing import Any, List, Optional, Union
-
-from . import _libraries
+from typing import Dict, List, Optional, Tuple, Union
 
 PortName = Union[int, str]
 """A port number, its digits, a device path ("/dev/ttyUSB0") or an address
@@ -26,20 +24,28 @@ def names_device(text: str) -> bool:
     return text.startswith(("/", "rfc2217://", "tcp://"))
 
 
+# Device names given a number in this process, so that naming one again reuses it.
+_numbered: Dict[str, int] = {}
+
+
 def port_number(port: PortName, highest: int = MAX_PORT) -> int:
-    """The port number for port. A number (or its digits) stays as it is; a device path or
-    address is put into COMn of the first n whose variable is unset (or already names that
-    same device, so that naming a port again reuses its number), and n is returned. The
-    variable is set in this process's environment, where the libraries read it when the
-    port opens. A number must lie from 1 to highest (the meter interface takes 16-bit port
+    """The port number for port, for the meter interface's automation objects (the link
+    library opens names itself: velmor.kolvex.Link.open). A number (or its digits) stays as it
+    is; a device path or address gets the first n whose variable COMn is unset and that no other
+    name got (naming the same device again gives the same n, and a COMn that already names it
+    is taken as it is). No variable is set: velmor.CreateObject names the number in the library
+    itself. A number must lie from 1 to highest (the meter interface takes 16-bit port
     numbers; the link library any positive one). Raises ValueError for anything else."""
     if isinstance(port, bool) or not isinstance(port, (int, str)):
         raise TypeError(f"a port is a number or a device path, not {type(port).__name__}")
     if isinstance(port, str) and names_device(port):
+        if port in _numbered:
+            return _numbered[port]
+        taken = set(_numbered.values())
         for n in range(1, MAX_PORT + 1):
             current = os.environ.get(f"COM{n}")
-            if current is None or current == port:
-                os.environ[f"COM{n}"] = port
+            if n not in taken and (current is None or current == port):
+                _numbered[port] = n
                 return n
         raise ValueError("every COMn variable is taken")
     try:
@@ -74,40 +80,86 @@ class SerialPort:
     by_id: List[str] = field(default_factory=list)
 
 
-def _cli() -> str:
-    """velmorif-cli: VELMORIF_CLI, else beside the installation's libraries, else on PATH."""
-    named = os.environ.get("VELMORIF_CLI")
-    if named:
-        return named
-    candidates = []
-    if _libraries.RECORDED_BINDIR:
-        candidates.append(os.path.join(_libraries.RECORDED_BINDIR, "velmorif-cli"))
-    found = shutil.which("velmorif-cli")
-    if found:
-        candidates.append(found)
-    candidates.append("/usr/bin/velmorif-cli")
-    for path in candidates:
-        if os.access(path, os.X_OK):
-            return path
-    raise FileNotFoundError("velmorif-cli not found (looked at VELMORIF_CLI, " +
-                            ", ".join(candidates) + ")")
+def _attribute(path: str) -> str:
+    """The first line of a sysfs attribute, "" when it is missing or unreadable."""
+    try:
+        with open(path, encoding="utf-8", errors="replace") as f:
+            return f.readline().rstrip("\n ")
+    except OSError:
+        return ""
+
+
+def _link_name(path: str) -> str:
+    """The last part of a symbolic link's target (a driver's or bus's name), "" for none."""
+    try:
+        return os.path.basename(os.readlink(path))
+    except OSError:
+        return ""
+
+
+def _natural_key(name: str) -> List[Tuple[int, Union[int, str]]]:
+    """Numbers in names sort by value: ttyS2 before ttyS10."""
+    return [(0, int(part)) if part.isdigit() else (1, part)
+            for part in re.split(r"(\d+)", name) if part]
+
+
+def _usb_device(device: str, sys_root: str) -> Optional[UsbDevice]:
+    """The USB device above a port: the first folder upwards that has idVendor."""
+    folder = device
+    for _ in range(8):
+        if folder in ("/", "") or folder == sys_root:
+            break
+        if os.path.exists(os.path.join(folder, "idVendor")):
+            return UsbDevice(*(_attribute(os.path.join(folder, a)) for a in
+                               ("idVendor", "idProduct", "serial", "manufacturer", "product")))
+        folder = os.path.dirname(folder)
+    return None
 
 
 def list_ports(root: Optional[str] = None) -> List[SerialPort]:
-    """The machine's serial ports, read from sysfs without opening any: what
-    `velmorif-cli list-ports` shows, taken from the tool's --json document so that both list
-    the same. root looks up /sys and /dev below another folder (for tests)."""
-    command = [_cli(), "--json"] + (["--root", root] if root else []) + ["list-ports"]
-    done = subprocess.run(command, capture_output=True, text=True, timeout=60, check=False)
+    """The machine's serial ports, read from sysfs without opening any, as
+    `velmorif-cli list-ports` lists them: ports with a device behind them, sorted by name; UARTs
+    the kernel found no hardware for (type 0) are left out. root looks up /sys and /dev below
+    another folder (for tests)."""
+    base = root or "/"
+    sys_root = os.path.realpath(os.path.join(base, "sys"))
+    class_dir = os.path.join(base, "sys", "class", "tty")
     try:
-        doc: Any = json.loads(done.stdout)
-    except ValueError:
-        raise OSError(f"{command[0]} list-ports failed: {done.stderr.strip()}") from None
-    if not doc.get("ok"):
-        raise OSError(f"{command[0]} list-ports failed: {doc.get('error')}")
+        names = os.listdir(class_dir)
+    except OSError:
+        names = []
     ports = []
-    for p in doc["results"][0]["value"]:
-        usb = UsbDevice(**p["usb"]) if p.get("usb") else None
-        ports.append(SerialPort(device=p["device"], driver=p["driver"], bus=p["bus"], usb=usb,
-                                by_id=list(p["by_id"])))
+    for name in names:
+        node = os.path.join(class_dir, name)
+        # Virtual terminals, the console and pseudo-terminals have no device behind them.
+        if not os.path.islink(os.path.join(node, "device")):
+            continue
+        if os.path.exists(os.path.join(node, "type")) and \
+                _attribute(os.path.join(node, "type")) == "0":
+            continue
+        device = os.path.realpath(os.path.join(node, "device"))
+        if not os.path.exists(device):
+            continue
+        # Newer kernels put the serial core's own devices between the tty and the hardware.
+        for _ in range(4):
+            if _link_name(os.path.join(device, "subsystem")) != "serial-base":
+                break
+            device = os.path.dirname(device)
+        ports.append(SerialPort(device="/dev/" + name,
+                                driver=_link_name(os.path.join(device, "driver")),
+                                bus=_link_name(os.path.join(device, "subsystem")),
+                                usb=_usb_device(device, sys_root)))
+    by_id_dir = os.path.join(base, "dev", "serial", "by-id")
+    try:
+        links = os.listdir(by_id_dir)
+    except OSError:
+        links = []
+    for link in links:
+        target = _link_name(os.path.join(by_id_dir, link))
+        for port in ports:
+            if port.device == "/dev/" + target:
+                port.by_id.append("/dev/serial/by-id/" + link)
+    for port in ports:
+        port.by_id.sort()
+    ports.sort(key=lambda p: _natural_key(p.device[len("/dev/"):]))
     return ports

@@ -44,7 +44,7 @@ from typing import Any, Callable, Dict, List, Optional, Tuple, Union
 from . import _abi
 from ._abi import (VM_BOOL, VM_BSTR, VM_BYTE, VM_DATE, VM_DOUBLE, VM_LONG, VM_IN, VM_METHOD,
                    VM_OUT, VM_PROPERTYGET, VM_PROPERTYPUT, VmError, VmValue)
-from ._ports import PortName, port_number
+from ._ports import PortName, names_device, port_number
 
 _EPOCH = datetime.datetime(1899, 12, 30)
 
@@ -466,11 +466,15 @@ def CreateObject(progid: str, port: Optional[PortName] = None) -> Dispatch:
     "VelmorIF.Interface"; any case).
 
     port, when given, sets CommPortNr: a port number, or a device path ("/dev/ttyUSB0") or
-    serial device server ("rfc2217://box:7000", "tcp://box:7001") that reaches the library as
-    the variable COMn of a free number n (see velmor.port_number). The port is not opened:
-    PortInit() does that."""
+    serial device server ("rfc2217://box:7000", "tcp://box:7001"), which gets a free number n
+    (see velmor.port_number) that the class's library opens as that device in this process
+    (VmAuto_NamePort; no environment variable is set). The port is not opened: PortInit()
+    does that."""
     key = _progid(progid)
     number = None if port is None else port_number(port)
+    if number is not None and isinstance(port, str) and names_device(port):
+        error = VmError()
+        _check(_abi.lib().VmAuto_NamePort(key, number, port.encode(), ctypes.byref(error)), error)
     ptr = ctypes.c_void_p()
     error = VmError()
     _check(_abi.lib().VmAuto_CreateObject(key, ctypes.byref(ptr), ctypes.byref(error)), error)

@@ -5,8 +5,8 @@
     r = k.InitCom(kolvex.ComPara(2, 2400, 8, 2, 0), b"python")
     r = k.InitCom(kolvex.ComPara("/dev/ttyUSB0", 2400, 8, 2, 0), b"python")   # or by name
 
-    with kolvex.Link() as bus:             # a link of its own: one per port, any number
-        r = bus.InitCom(kolvex.ComPara(3, 2400, 8, 2, 0), b"python")
+    with kolvex.Link.open("/dev/ttyUSB0", baud=2400, parity="e") as bus:   # a link of its own
+        frame = bus.request_frame()        # the reply's long frame as bytes
 
 Records are passed by reference automatically (ctypes.byref is not needed). Buffers the library
 fills are caller-owned (ctypes.create_string_buffer); see Kolvex.h for their sizes.
@@ -19,8 +19,14 @@ from typing import TYPE_CHECKING, Any, Callable, Dict, List, Literal, Optional, 
 
 from . import _libraries, mbus
 from ._arguments import CheckedFunction, CheckedStructure, integer
-from ._ports import port_number
+from ._ports import names_device, port_number
 
+
+# Parity and stop bits by name, as ComPara codes them.
+_PARITIES = {"n": 0, "o": 1, "e": 2, "m": 3, "s": 4}
+_STOP_BITS = {1: 0, 1.5: 1, 2: 2}
+# The most bytes of a long frame (KOLVEX_FRAME_MAX).
+FRAME_MAX = 261
 
 # The link library takes any positive port number.
 _MAX_COM_PORT = 0x7FFFFFFF
@@ -32,17 +38,28 @@ class ComPara(CheckedStructure):
     stop bits 0 one 1 one and a half 2 two.
 
     The port is a number n (the device in COMn, else /dev/ttyS(n-1)), or, as the first
-    argument or ComPort=, a device path ("/dev/ttyUSB0") or address ("rfc2217://box:7000"),
-    which is given a number through COMn as velmor.port_number does it."""
+    argument or ComPort=, a device path ("/dev/ttyUSB0") or address ("rfc2217://box:7000"):
+    InitCom then opens that device by its name (Kolvex_OpenPort; ComPort stays 0), and no
+    environment variable is set."""
     _fields_ = [("ComPort", c_int32), ("BaudRate", c_int32), ("ByteSize", c_int32),
                 ("Parity", c_int32), ("StopBits", c_int32)]
 
     def __init__(self, *args: Union[int, str], **kwargs: Union[int, str]) -> None:
+        name: Optional[str] = None
         if args and isinstance(args[0], str):
-            args = (port_number(args[0], _MAX_COM_PORT),) + args[1:]
+            name, number = _split_port(args[0])
+            args = (number,) + args[1:]
         if isinstance(kwargs.get("ComPort"), str):
-            kwargs["ComPort"] = port_number(kwargs["ComPort"], _MAX_COM_PORT)
+            name, kwargs["ComPort"] = _split_port(str(kwargs["ComPort"]))
         super().__init__(*args, **kwargs)
+        self.port_name = name
+
+
+def _split_port(port: str) -> Tuple[Optional[str], int]:
+    """A device name as it is (port number 0), or the digits of a port number."""
+    if names_device(port):
+        return port, 0
+    return None, port_number(port, _MAX_COM_PORT)
 
 
 class InitPara(CheckedStructure):
@@ -87,6 +104,7 @@ EXPORTS: Dict[str, _Signature] = {
 # Exports that newer libraries add; typed when present.
 OPTIONAL_EXPORTS: Dict[str, _Signature] = {
     "Kolvex_LastErrorText": (c_int32, [c_char_p, c_uint32]),
+    "Kolvex_OpenPort": (c_int32, [c_char_p, POINTER(ComPara), c_char_p]),
 }
 
 # The handle API: KolvexLink_E for every export E, the handle first.
@@ -100,6 +118,9 @@ LINK_EXPORTS.update({
     "KolvexLink_LastErrorText": (c_int32, [ctypes.c_void_p, c_char_p, c_uint32]),
     "KolvexLink_SetReplyTimeout": (c_int32, [ctypes.c_void_p, c_int32]),
     "KolvexLink_SetReplyLimit": (c_int32, [ctypes.c_void_p, c_int32]),
+    "KolvexLink_LastReplyBytes": (c_int32, [ctypes.c_void_p, _u8p, c_uint32, POINTER(c_uint32)]),
+    "KolvexLink_OpenPort": (c_int32, [ctypes.c_void_p, c_char_p, POINTER(ComPara), c_char_p]),
+    "KolvexLink_RequestFrame": (c_int32, [ctypes.c_void_p, _u8p, c_uint32, POINTER(c_uint32)]),
     "KolvexLink_Create": (ctypes.c_void_p, []),
     "KolvexLink_Destroy": (None, [ctypes.c_void_p]),
 })
@@ -117,11 +138,51 @@ def load(path: Optional[str] = None) -> ctypes.CDLL:
         f = getattr(lib, name, None)
         if f is not None:
             _type(lib, name, f, restype, argtypes)
+    _open_names(lib, "InitCom", "Kolvex_OpenPort", 0)
+    _open_names(lib, "KolvexLink_InitCom", "KolvexLink_OpenPort", 1)
     return lib
 
 
+class _OpenByName:
+    """InitCom that opens a ComPara naming a device by that name, through the OpenPort export."""
+
+    def __init__(self, init_com: CheckedFunction, open_port: Optional[CheckedFunction],
+                 at: int) -> None:
+        self.function = init_com
+        self.open_port = open_port
+        self.at = at  # where ComPara stands among the arguments
+        self.__name__ = init_com.__name__
+
+    @property
+    def argtypes(self) -> Any:
+        return self.function.argtypes
+
+    @property
+    def restype(self) -> Any:
+        return self.function.restype
+
+    def __call__(self, *args: Any) -> Any:
+        para = args[self.at] if len(args) > self.at else None
+        # ctypes.byref(para) keeps the record in _obj.
+        name = getattr(getattr(para, "_obj", para), "port_name", None)
+        if name is None:
+            return self.function(*args)
+        if self.open_port is None:
+            raise OSError("this libKolvex opens no ports by name (it has no Kolvex_OpenPort)")
+        return self.open_port(*args[:self.at], name.encode(), *args[self.at:])
+
+
+def _open_names(lib: ctypes.CDLL, init_com: str, open_port: str, at: int) -> None:
+    f = getattr(lib, init_com, None)
+    if f is None:
+        return
+    if isinstance(f, _OpenByName):
+        f = f.function
+    setattr(lib, init_com, _OpenByName(f, getattr(lib, open_port, None), at))
+
+
 def _type(lib: ctypes.CDLL, name: str, f: Any, restype: Any, argtypes: List[Any]) -> None:
-    if isinstance(f, CheckedFunction):  # the library was loaded before
+    while isinstance(f, (CheckedFunction, _OpenByName)):  # the library was loaded before
         f = f.function
     f.restype, f.argtypes = restype, argtypes
     setattr(lib, name, CheckedFunction(name, f))
@@ -168,12 +229,14 @@ EVERY_SELECTION_ANSWERED = ("every selection answered: a meter that ignores the 
 
 
 class LinkError(OSError):
-    """An export of the link failed: which one and its result (Kolvex.h says what it means)."""
+    """An export of the link failed: which one and its result (Kolvex.h says what it means),
+    and the library's reason where it gave one."""
 
-    def __init__(self, export: str, result: int) -> None:
-        super().__init__(f"{export} returned {result}")
+    def __init__(self, export: str, result: int, reason: str = "") -> None:
+        super().__init__(f"{export} returned {result}" + (f": {reason}" if reason else ""))
         self.export = export
         self.result = result
+        self.reason = reason
 
 
 @dataclass
@@ -419,14 +482,76 @@ class Link(_BusServices):
         # the export of that name does.
         def __getattr__(self, name: str) -> Callable[..., Any]: ...
 
-    def __init__(self, lib: Optional[ctypes.CDLL] = None) -> None:
+    def __init__(self, port: Union[str, ctypes.CDLL, None] = None,
+                 lib: Optional[ctypes.CDLL] = None, **settings: Any) -> None:
+        """A new link; with port (a device path or address) its port is opened at once, as
+        Link.open opens it, with the settings given (baud, data_bits, parity, stop_bits,
+        reserve). The library may come first instead of a port, as it did before ports."""
         self._handle: Optional[int] = None
+        if isinstance(port, ctypes.CDLL):
+            port, lib = None, port
+        if port is not None and not isinstance(port, str):
+            raise TypeError(f"a port is a device path or address, not {type(port).__name__}")
+        if port is None and settings:
+            raise TypeError("port settings without a port")
         self._lib = lib if lib is not None else load()
         if getattr(self._lib, "KolvexLink_Create", None) is None:
             raise OSError("this libKolvex has no link handles")
         self._handle = self._lib.KolvexLink_Create()
         if not self._handle:
             raise MemoryError("no link could be created")
+        if port is not None:
+            try:
+                self.open_port(port, **settings)
+            except BaseException:
+                self.close()
+                raise
+
+    @classmethod
+    def open(cls, port: str, *, baud: int = 2400, data_bits: int = 8, parity: str = "e",
+             stop_bits: float = 1, reserve: bytes = b"python",
+             lib: Optional[ctypes.CDLL] = None) -> "Link":
+        """A link with port (a device path, "rfc2217://host:port" or "tcp://host:port") open
+        at the settings given: parity "n", "o", "e", "m" or "s", stop bits 1, 1.5 or 2.
+        Raises LinkError (its text the library's reason) when the port does not open."""
+        return cls(port, lib, baud=baud, data_bits=data_bits, parity=parity,
+                   stop_bits=stop_bits, reserve=reserve)
+
+    def open_port(self, port: str, *, baud: int = 2400, data_bits: int = 8, parity: str = "e",
+                  stop_bits: float = 1, reserve: bytes = b"python") -> None:
+        """Opens port on this link (KolvexLink_OpenPort), closing one open before; see open."""
+        if not isinstance(port, str) or not names_device(port):
+            raise ValueError(f"expected a device path such as /dev/ttyUSB0 or an address "
+                             f"rfc2217://host:port or tcp://host:port, got {port!r}")
+        if getattr(self._lib, "KolvexLink_OpenPort", None) is None:
+            raise OSError("this libKolvex opens no ports by name (it has no KolvexLink_OpenPort)")
+        if parity not in _PARITIES:
+            raise ValueError(f"parity is one of {', '.join(_PARITIES)}, got {parity!r}")
+        if stop_bits not in _STOP_BITS:
+            raise ValueError(f"stop bits are 1, 1.5 or 2, got {stop_bits!r}")
+        para = ComPara(0, baud, data_bits, _PARITIES[parity], _STOP_BITS[stop_bits])
+        r = self._lib.KolvexLink_OpenPort(self._handle, port.encode(), para, reserve)
+        if r != 0:
+            raise LinkError("KolvexLink_OpenPort", r, self.last_error_text())
+
+    def request_frame(self) -> bytes:
+        """Requests user data (RequestData) and returns the reply's whole long frame as it
+        came, 68 L L 68 C A CI data CS 16 (b"" in send-only mode). Raises LinkError when the
+        export fails; last_reply() then holds what came."""
+        frame = (ctypes.c_ubyte * FRAME_MAX)()
+        length = c_uint32(0)
+        r = self._lib.KolvexLink_RequestFrame(self._handle, frame, FRAME_MAX, ctypes.byref(length))
+        if r != 0:
+            raise LinkError("KolvexLink_RequestFrame", r)
+        return bytes(frame[:length.value])
+
+    def last_reply(self) -> bytes:
+        """The bytes the last request received, as they came (KolvexLink_LastReplyBytes)."""
+        room = (ctypes.c_ubyte * 600)()
+        length = c_uint32(0)
+        if self._lib.KolvexLink_LastReplyBytes(self._handle, room, 600, ctypes.byref(length)):
+            return b""
+        return bytes(room[:length.value])
 
     def close(self) -> None:
         """Destroys the link, closing its port."""

@@ -97,6 +97,8 @@ TEST(LinkHandles, NullAndDestroyedHandlesAreRefusedByEveryFunction) {
             KolvexLink_SetReplyTimeout(h, 100),
             KolvexLink_LastReplyBytes(h, bytes.data(), 601, &len),
             KolvexLink_SetReplyLimit(h, 100),
+            KolvexLink_OpenPort(h, "/dev/fake1", &com, nullptr),
+            KolvexLink_RequestFrame(h, bytes.data(), 601, &len),
         };
         for (std::size_t i = 0; i < std::size(results); ++i)
             EXPECT_EQ(results[i], KOLVEX_LINK_INVALID) << "function " << i;
@@ -128,7 +130,8 @@ TEST(LinkHandles, LinkFreeFunctionsAnswerAsTheirExports) {
 /// for as long as the test needs.
 class GatedDevices : public platform::SerialDeviceFactory {
   public:
-    std::unique_ptr<platform::SerialDevice> Open(int, platform::DeviceError&) override {
+    std::unique_ptr<platform::SerialDevice> Open(std::string_view,
+                                                 platform::DeviceError&) override {
         return std::make_unique<Device>(*this);
     }
     void WaitUntilWriting() {

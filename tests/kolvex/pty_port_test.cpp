@@ -107,7 +107,7 @@ TEST_F(PtyPortTest, MissingDeviceIsNotCreated) {
 
 TEST_F(PtyPortTest, BusyDeviceFailsWithOne) {
     platform::DeviceError err;
-    auto holder = platform::SystemDevices().Open(kPort, err);
+    auto holder = platform::SystemDevices().Open(platform::DevicePathForPort(kPort), err);
     ASSERT_NE(holder, nullptr) << err.message;
     const ComPara p{kPort, 9600, 8, 0, 0};
     EXPECT_EQ(InitCom(&p, nullptr), 1);

@@ -37,7 +37,7 @@ long long MsSince(Steady::time_point start) {
 
 std::unique_ptr<platform::SerialDevice> OpenAs(const std::string& name, DeviceError& err) {
     test_support::PortAlias alias(kPort, name);
-    return platform::SystemDevices().Open(kPort, err);
+    return platform::SystemDevices().Open(platform::DevicePathForPort(kPort), err);
 }
 
 /// Reads n bytes within the time, as the link library does: one byte at a time.

@@ -81,7 +81,7 @@ TEST_F(SerialControlPty, OpensClosesAndReopens) {
 TEST_F(SerialControlPty, RaisesTheControlsNumbersWithTheDeviceNamed) {
     const auto busyHolder = [&] {
         platform::DeviceError err;
-        return platform::SystemDevices().Open(kPort, err);
+        return platform::SystemDevices().Open(platform::DevicePathForPort(kPort), err);
     };
     struct Case {
         const char* what;
@@ -424,7 +424,8 @@ class CountingDevices final : public platform::SerialDeviceFactory {
   public:
     CountingDevices(platform::SerialDeviceFactory& inner, bool counters)
         : inner_(inner), counters_(counters) {}
-    std::unique_ptr<platform::SerialDevice> Open(int port, platform::DeviceError& err) override {
+    std::unique_ptr<platform::SerialDevice> Open(std::string_view port,
+                                                 platform::DeviceError& err) override {
         CountingDevice::reads = 0;
         CountingDevice::counterRequests = 0;
         auto device = inner_.Open(port, err);

@@ -26,7 +26,7 @@ class TermiosDeviceTest : public ::testing::Test {
     void SetUp() override { ASSERT_TRUE(pty.Ok()) << "no pseudo-terminals here"; }
 
     std::unique_ptr<platform::SerialDevice> Open() {
-        auto dev = platform::SystemDevices().Open(kPort, err);
+        auto dev = platform::SystemDevices().Open(platform::DevicePathForPort(kPort), err);
         EXPECT_TRUE(dev) << err.message;
         return dev;
     }
@@ -41,7 +41,7 @@ TEST_F(TermiosDeviceTest, OpensExclusivelyWithADescriptorAboveZero) {
     ASSERT_TRUE(dev);
     EXPECT_EQ(dev->Path(), pty.SlavePath());
     EXPECT_GT(dev->PollFd(), 0);
-    EXPECT_FALSE(platform::SystemDevices().Open(kPort, err));
+    EXPECT_FALSE(platform::SystemDevices().Open(platform::DevicePathForPort(kPort), err));
     EXPECT_EQ(err.errnum, EBUSY);
     EXPECT_EQ(err.message,
               pty.SlavePath() + ": Device or resource busy; the port is in use by another program");
@@ -53,7 +53,7 @@ TEST_F(TermiosDeviceTest, ADescriptorZeroIsMovedAway) {
     const int saved = dup(0);
     ASSERT_GE(saved, 0);
     ::close(0);
-    auto dev = platform::SystemDevices().Open(kPort, err);
+    auto dev = platform::SystemDevices().Open(platform::DevicePathForPort(kPort), err);
     const int fd = dev ? dev->PollFd() : -1;
     dev.reset();
     ASSERT_EQ(dup2(saved, 0), 0);
@@ -73,12 +73,13 @@ TEST_F(TermiosDeviceTest, RefusesMissingDevicesAndWhatIsNoSerialPort) {
     for (const Case& c : {Case{"/dev/does-not-exist", ENOENT}, Case{file, ENOTTY},
                           Case{"/dev/null", ENOTTY}, Case{"/tmp", ENOTTY}}) {
         test_support::PortAlias other(kPort + 1, c.path);
-        EXPECT_FALSE(platform::SystemDevices().Open(kPort + 1, err)) << c.path;
+        EXPECT_FALSE(platform::SystemDevices().Open(platform::DevicePathForPort(kPort + 1), err))
+            << c.path;
         EXPECT_EQ(err.errnum, c.errnum) << c.path;
         EXPECT_EQ(err.message.rfind(c.path + ": ", 0), 0u) << err.message;
     }
     std::remove(file);
-    EXPECT_FALSE(platform::SystemDevices().Open(0, err));
+    EXPECT_FALSE(platform::SystemDevices().Open(platform::DevicePathForPort(0), err));
     EXPECT_EQ(err.errnum, ENOENT);
 }
 

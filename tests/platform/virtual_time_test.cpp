@@ -102,7 +102,7 @@ class FakeLineTest : public ::testing::Test {
 };
 
 TEST_F(FakeLineTest, ReadByteWaitsInVirtualTimeForScheduledBytes) {
-    auto dev = line.Open(3, err);
+    auto dev = line.Open("/dev/fake3", err);
     ASSERT_TRUE(dev);
     EXPECT_EQ(dev->Path(), "/dev/fake3");
     EXPECT_EQ(dev->PollFd(), -1);
@@ -122,7 +122,7 @@ TEST_F(FakeLineTest, ReadByteWaitsInVirtualTimeForScheduledBytes) {
 
 TEST_F(FakeLineTest, ResponderAnswersEachWriteAfterItsDelay) {
     line.OnWrite([](const std::string& w) { return w == "ping" ? std::string("pong") : ""; }, 50);
-    auto dev = line.Open(1, err);
+    auto dev = line.Open("/dev/fake1", err);
     ASSERT_TRUE(dev);
     const std::string ping = "ping";
     ASSERT_TRUE(dev->Write(reinterpret_cast<const std::uint8_t*>(ping.data()), ping.size(), 100,
@@ -144,7 +144,7 @@ TEST_F(FakeLineTest, ResponderAnswersEachWriteAfterItsDelay) {
 }
 
 TEST_F(FakeLineTest, ApplyTakesOnlyWhatARealPortTakes) {
-    auto dev = line.Open(1, err);
+    auto dev = line.Open("/dev/fake1", err);
     ASSERT_TRUE(dev);
     struct Case {
         std::uint8_t bits;
@@ -172,11 +172,11 @@ TEST_F(FakeLineTest, ApplyTakesOnlyWhatARealPortTakes) {
 TEST_F(FakeLineTest, RecordsOpenCloseBreakDiscardAndFailsOpensOnRequest) {
     line.Arrive("junk");
     {
-        auto dev = line.Open(2, err);
+        auto dev = line.Open("/dev/fake2", err);
         ASSERT_TRUE(dev);
         EXPECT_TRUE(line.IsOpen());
         EXPECT_EQ(line.OpenedPort(), 2);
-        EXPECT_FALSE(line.Open(2, err)) << "a second open of an exclusive port";
+        EXPECT_FALSE(line.Open("/dev/fake2", err)) << "a second open of an exclusive port";
         EXPECT_EQ(err.errnum, EBUSY);
         ASSERT_TRUE(dev->SetBreak(true, err));
         dev->Discard(true, false);
@@ -197,11 +197,11 @@ TEST_F(FakeLineTest, RecordsOpenCloseBreakDiscardAndFailsOpensOnRequest) {
     EXPECT_FALSE(line.Events()[2].output);
 
     line.FailOpen(EACCES);
-    EXPECT_FALSE(line.Open(4, err));
+    EXPECT_FALSE(line.Open("/dev/fake4", err));
     EXPECT_EQ(err.errnum, EACCES);
     EXPECT_EQ(err.message, "/dev/fake4: Permission denied");
     line.FailOpen(0);
-    EXPECT_TRUE(line.Open(4, err));
+    EXPECT_TRUE(line.Open("/dev/fake4", err));
 }
 
 TEST_F(FakeLineTest, BytesArrivingNowWakeAVirtualWaitAtOnce) {

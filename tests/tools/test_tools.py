@@ -380,7 +380,7 @@ def test_kolvex_read_python_host(mbus):
     # An open failure carries the library's reason, device and all.
     r = run("kolvex-read", "--port", LOUD)
     assert r.returncode == 1
-    assert r.stderr.startswith(f"kolvex-read: cannot open port 1: {LOUD}: "), r.stderr
+    assert r.stderr.startswith(f"kolvex-read: cannot open the port: {LOUD}: "), r.stderr
 
 
 def run_on_terminal(args, timeout=30):

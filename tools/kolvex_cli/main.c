@@ -56,7 +56,7 @@ static int run_steps(command_line* cl) {
     if (o->json)
         printf("{\n  \"tool\": \"kolvex-cli\", \"version\": \"%s\", \"port\": ", VELMOR_VERSION);
     if (o->json) tool_json_write(stdout, o->port, strlen(o->port));
-    if (port_open(&o->com, o->json) != 0) return 1;
+    if (port_open(o->port, &o->com, o->json) != 0) return 1;
     r = InitSchicht2(&o->link, o->repeat);
     trace_relay();
     if (r != 0) fprintf(stderr, "%s: InitSchicht2 returned %d\n", program, (int)r);

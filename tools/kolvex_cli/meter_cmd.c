@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "decode_cmd.h"
+#include "port.h"
 #include "reply_check.h"
 #include "tool_text/text.h"
 
@@ -347,7 +348,7 @@ int32_t meter_set_baud(ComPara* com, const InitPara* link, const char* repeat, c
     /* The meter answered at the old rate and listens at the new one from now on. */
     CloseCom(0);
     next.BaudRate = (int32_t)rate;
-    r = InitCom(&next, program);
+    r = port_reopen(&next, program);
     if (r != 0) {
         snprintf(why, cap, "the port does not open at %lld Bd (InitCom result %d)", rate, (int)r);
         return r;

@@ -17,25 +17,17 @@ int port_names_device(const char* port) {
            strncmp(port, "tcp://", 6) == 0;
 }
 
-/* The link library names ports by number; a device path or address reaches it through the
- * variable COMn of the first n not already set. */
+/* A device path or a serial device server's address opens by its name (ComPort 0); a number
+ * is the port number. */
 int port_number_for(const char* port, int32_t* out) {
     long long n;
-    if (!port_names_device(port)) {
-        if (cli_parse_integer(port, 1, INT32_MAX, &n) != 0) return -1;
-        *out = (int32_t)n;
+    if (port_names_device(port)) {
+        *out = 0;
         return 0;
     }
-    for (n = 1; n < 100000; ++n) {
-        char name[32];
-        snprintf(name, sizeof name, "COM%lld", n);
-        if (getenv(name) == NULL) {
-            if (setenv(name, port, 1) != 0) return -1;
-            *out = (int32_t)n;
-            return 0;
-        }
-    }
-    return -1;
+    if (cli_parse_integer(port, 1, INT32_MAX, &n) != 0) return -1;
+    *out = (int32_t)n;
+    return 0;
 }
 
 /* The device of port n, as the library finds it. */
@@ -64,18 +56,36 @@ static const char* init_com_reason(int32_t r) {
     }
 }
 
-int32_t port_open(const ComPara* com, int json) {
+static const char* opened; /* the port port_open opened last, for port_reopen */
+
+int32_t port_reopen(const ComPara* com, const char* reserve) {
+    if (opened && port_names_device(opened)) return Kolvex_OpenPort(opened, com, reserve);
+    return InitCom(com, reserve);
+}
+
+int32_t port_open_link(KolvexLink* link, const char* port, const ComPara* com,
+                       const char* reserve) {
+    if (port_names_device(port)) return KolvexLink_OpenPort(link, port, com, reserve);
+    return KolvexLink_InitCom(link, com, reserve);
+}
+
+int32_t port_open(const char* port, const ComPara* com, int json) {
     char device[512];
     char why[512];
     char message[1200];
-    const int32_t r = InitCom(com, program);
+    int32_t r;
+    opened = port;
+    r = port_reopen(com, program);
     trace_relay();
     if (r == 0) return r;
     /* The library's own account names the device and the system's reason. */
     if (Kolvex_LastErrorText(why, sizeof why) > 0) {
         snprintf(message, sizeof message, "%s (InitCom result %d)", why, (int)r);
     } else {
-        device_of_port(com->ComPort, device, sizeof device);
+        if (port_names_device(port))
+            snprintf(device, sizeof device, "%s", port);
+        else
+            device_of_port(com->ComPort, device, sizeof device);
         snprintf(message, sizeof message, "%s: cannot open port %d: %s (InitCom result %d)", device,
                  (int)com->ComPort, init_com_reason(r), (int)r);
     }

@@ -1,4 +1,4 @@
-/* kolvex-cli's port: the number the link library opens it by, and opening it. */
+/* kolvex-cli's port: the number the link library opens it by, and opening it by number or name. */
 #ifndef KOLVEX_CLI_PORT_H
 #define KOLVEX_CLI_PORT_H
 
@@ -10,12 +10,21 @@
  * itself. */
 int port_names_device(const char* port);
 
-/* The library's number for --port: the number itself, or for a device path or address the
- * first variable COMn not already set, set to it. 0, or -1 when there is none. */
+/* The library's number for --port: the number itself, or 0 for a device path or address,
+ * which opens by its name. 0, or -1 when --port is neither. */
 int port_number_for(const char* port, int32_t* out);
 
-/* InitCom on com, its trace relayed; on failure the reason goes to standard error and, with json,
- * closes the document already begun. Returns InitCom's result. */
-int32_t port_open(const ComPara* com, int json);
+/* Opens port as the user named it with com's settings: a number through InitCom, a device path
+ * or address by its name (Kolvex_OpenPort), no environment variable set; its trace relayed. On
+ * failure the reason goes to standard error and, with json, closes the document already begun.
+ * Returns InitCom's result. */
+int32_t port_open(const char* port, const ComPara* com, int json);
+
+/* Opens the port port_open opened last again, with com's settings (a rate change). */
+int32_t port_reopen(const ComPara* com, const char* reserve);
+
+/* Opens port as port_open does, on a link of its own, without a message. */
+int32_t port_open_link(KolvexLink* link, const char* port, const ComPara* com,
+                       const char* reserve);
 
 #endif

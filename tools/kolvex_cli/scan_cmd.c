@@ -10,6 +10,7 @@
 
 #include "VelmorDecode.h"
 #include "cli_text.h"
+#include "port.h"
 #include "reply_check.h"
 #include "tool_text/text.h"
 
@@ -66,7 +67,7 @@ static KolvexLink* open_link(const scan_options* o, int address) {
         fprintf(stderr, "%s: out of memory\n", program);
         return NULL;
     }
-    r = KolvexLink_InitCom(link, &o->com, program);
+    r = port_open_link(link, o->port, &o->com, program);
     if (r != 0) {
         char why[512];
         if (Kolvex_LastErrorText(why, sizeof why) > 0)

@@ -37,7 +37,7 @@ constexpr int kUsageStatus = 2;
 constexpr Long kMaxPort = 32767;
 
 // A device path or a serial device server's address (rfc2217://host:port, tcp://host:port):
-// the library is given the text itself, through a COMn variable.
+// the interface is given the text itself.
 bool NamesDevice(const std::string& text) {
     return (!text.empty() && text[0] == '/') || text.starts_with("rfc2217://") ||
            text.starts_with("tcp://");
@@ -57,18 +57,29 @@ std::string CheckPort(const std::string& text) {
     }
 }
 
-// The interface names ports by number; a device path or address reaches it through the variable
-// COMn of the first n not already set.
-Long PortNumberFor(const std::string& port) {
+// Commands open a device path or address by its name (OpenPort). Member calls reach the
+// object only through its port number: a name gets the first n whose COMn is unset, named for
+// this process alone (NamePort), the environment untouched.
+Long PortNumberFor(const std::string& port, bool legacy) {
     if (!NamesDevice(port)) return static_cast<Long>(ParseInteger("--port", port, 1, kMaxPort));
     for (Long n = 1; n <= kMaxPort; ++n) {
-        const std::string name = "COM" + std::to_string(n);
-        if (std::getenv(name.c_str()) == nullptr) {
-            setenv(name.c_str(), port.c_str(), 1);
+        if (std::getenv(("COM" + std::to_string(n)).c_str()) == nullptr) {
+            if (legacy)
+                velmorif::legacy::Interface::NamePort(n, port);
+            else
+                velmorif::Interface::NamePort(n, port);
             return n;
         }
     }
     throw UsageError("--port: every COMn variable is taken");
+}
+
+// Opens the meter's port as --port names it: by name, or by number through PortInit.
+template <class Meter>
+Long OpenMeterPort(Meter& meter, const Options& o) {
+    if (NamesDevice(o.port)) return meter.OpenPort(o.port);
+    meter.CommPortNr(o.portNumber);
+    return meter.PortInit();
 }
 
 // Whether --json was asked for, also when the command line failed to parse.
@@ -116,10 +127,9 @@ int Run(const Options& o, const std::vector<Step>& steps) {
                                  kUsageStatus);
         }
     }
-    meter.CommPortNr(o.portNumber);
     {
         Progress wait(progress, "opening port " + o.port);
-        const Long opened = meter.PortInit();
+        const Long opened = OpenMeterPort(meter, o);
         if (opened != 1) {
             // The interface's reason names the device; a port number is worth adding.
             const std::string where = NamesDevice(o.port) ? "" : "port " + o.port + ": ";
@@ -250,9 +260,8 @@ int RunChain(const Options& o, int memberPort, const std::vector<ChainStep>& ste
         } else {
             session.Close();
             if (!meterOpen) {
-                meter.CommPortNr(o.portNumber);
                 Progress wait(progress, "opening port " + o.port);
-                const Long opened = meter.PortInit();
+                const Long opened = OpenMeterPort(meter, o);
                 if (opened != 1) {
                     const std::string where = NamesDevice(o.port) ? "" : "port " + o.port + ": ";
                     const std::string message = where + Cp1252ToUtf8(OpenError(meter, opened));
@@ -347,18 +356,19 @@ int main(int argc, char** argv) {
         }
         if (!chain.empty()) {
             // Member calls open the port only when --port names it, as a single call does.
-            if (portGiven || NeedsMeter(chain)) o.portNumber = PortNumberFor(o.port);
+            if (portGiven || NeedsMeter(chain)) o.portNumber = PortNumberFor(o.port, o.legacy);
             if (portGiven) memberPort = o.portNumber;
         }
         // Members by name, "call" and "typeinfo" go through the automation layer, which checks
         // their arguments against the type information.
-        else if (const int r = RunDispatchCommand(o.legacy, portGiven ? PortNumberFor(o.port) : 0,
-                                                  o.json, words);
+        else if (const int r = RunDispatchCommand(
+                     o.legacy, portGiven ? PortNumberFor(o.port, o.legacy) : 0, o.json, words);
                  r >= 0) {
             return r;
         } else {
             steps = ParseSteps(words, o.legacy);
-            if (NeedsMeter(steps)) o.portNumber = PortNumberFor(o.port);
+            if (NeedsMeter(steps) && !NamesDevice(o.port))
+                o.portNumber = PortNumberFor(o.port, o.legacy);
         }
     } catch (const CLI::ParseError& e) {
         return tool_text::CommandLineExit(app, e, [&](const std::string& what) {

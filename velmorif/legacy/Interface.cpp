@@ -49,6 +49,12 @@ Long Interface::TimeOfLastCommand() const {
 Long Interface::PortInit() {
     return impl_->PortInit();
 }
+Long Interface::OpenPort(const std::string& name) {
+    return impl_->OpenPort(name);
+}
+void Interface::NamePort(Long portNumber, const std::string& name) {
+    velmorif::Interface::NamePort(portNumber, name);
+}
 Long Interface::SendeRaw(const std::string& strMsg) {
     return impl_->SendeRaw(strMsg);
 }

@@ -50,6 +50,12 @@ class SerialControl : public EventSource {
     void SetCommPort(std::int16_t port);
     std::int16_t CommPort() const;
 
+    /// Device name for the next open (a path, rfc2217://host:port or tcp://host:port) in place
+    /// of the port number's device; empty (as the control starts) opens by number. A change
+    /// while the port is open raises 8005.
+    void SetPortName(const std::string& name);
+    const std::string& PortName() const;
+
     /// Receive threshold: with 1 or more a receive event is raised as soon as a byte waits.
     void SetRThreshold(std::int16_t threshold);
     std::int16_t RThreshold() const;

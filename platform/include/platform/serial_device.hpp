@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace platform {
 
@@ -81,26 +82,32 @@ class SerialDevice {
     virtual bool Counters(LineCounters& out) = 0;
 };
 
-/// Opens serial devices by port number.
+/// Opens serial devices by name.
 class SerialDeviceFactory {
   public:
     virtual ~SerialDeviceFactory() = default;
-    /// Opens the device of port n exclusively, or returns null with the reason (errno ENOENT for a
-    /// missing device, EBUSY for one held elsewhere, EACCES, ...; message names the device).
-    virtual std::unique_ptr<SerialDevice> Open(int portNumber, DeviceError& err) = 0;
+    /// Opens the device named name exclusively, or returns null with the reason (errno ENOENT for
+    /// a missing device or an empty name, EBUSY for one held elsewhere, EACCES, ...; message
+    /// names the device).
+    virtual std::unique_ptr<SerialDevice> Open(std::string_view name, DeviceError& err) = 0;
 };
 
-/// Device path of port n: the environment variable COMn when set (COM3=/dev/ttyUSB0, or a
-/// network port COM3=rfc2217://host:port or tcp://host:port), else /dev/ttyS(n-1). Empty for n
-/// of 0 or less.
+/// Device path of port n, for the entry points that name ports by number: the name NamePort
+/// gave it in this process, else the environment variable COMn when set (COM3=/dev/ttyUSB0, or a
+/// network port COM3=rfc2217://host:port or tcp://host:port), else /dev/ttyS(n-1). Empty for n of 0
+/// or less.
 std::string DevicePathForPort(int portNumber);
 
-/// The machine's ports by number: the name of the port (DevicePathForPort) picks the device. A
-/// device path opens a local device over termios (raw, exclusive, any baud rate); a name of the
-/// form rfc2217://host:port or tcp://host:port (IPv6 literals in brackets) connects to a serial
-/// device server instead: the same operations over the telnet COM port control option, or a
-/// raw byte stream whose line settings are fixed at the server (settings, modem lines and
-/// break are then taken as done).
+/// Names port n for this process only (thread-safe, the environment untouched), for hosts
+/// that must reach a number-based entry point with a device path or address; an empty name
+/// removes it.
+void NamePort(int portNumber, std::string_view name);
+
+/// The machine's ports by name: the name picks the device. A device path opens a local device
+/// over termios (raw, exclusive, any baud rate); a name of the form rfc2217://host:port or
+/// tcp://host:port (IPv6 literals in brackets) connects to a serial device server instead: the
+/// same operations over the telnet COM port control option, or a raw byte stream whose line
+/// settings are fixed at the server (settings, modem lines and break are then taken as done).
 SerialDeviceFactory& SystemDevices();
 
 }  // namespace platform

@@ -1,6 +1,7 @@
 #include "test_support/fake_line.hpp"
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 
 namespace test_support {
@@ -166,8 +167,31 @@ std::string FakeLine::Written() const {
     return written_;
 }
 
-std::unique_ptr<platform::SerialDevice> FakeLine::Open(int portNumber, platform::DeviceError& err) {
-    const std::string path = FakePath(portNumber);
+namespace {
+
+// The port a name stands for: /dev/fake<n>, or /dev/ttyS<k>, the name port k + 1 has when no
+// COMn says otherwise; 0 for any other name.
+int PortOfName(std::string_view name) {
+    auto number = [](std::string_view digits) {
+        long long n = 0;
+        if (digits.empty() || digits.size() > 10) return -1;
+        for (const char c : digits) {
+            if (c < '0' || c > '9') return -1;
+            n = n * 10 + (c - '0');
+        }
+        return n < INT_MAX ? static_cast<int>(n) : -1;
+    };
+    if (name.starts_with("/dev/fake")) return std::max(number(name.substr(9)), 0);
+    if (name.starts_with("/dev/ttyS")) return number(name.substr(9)) + 1;
+    return 0;
+}
+
+}  // namespace
+
+std::unique_ptr<platform::SerialDevice> FakeLine::Open(std::string_view name,
+                                                       platform::DeviceError& err) {
+    const int portNumber = PortOfName(name);
+    const std::string path = portNumber > 0 ? FakePath(portNumber) : std::string(name);
     if (failOpen_ != 0) {
         Fail(err, failOpen_, path);
         return nullptr;

@@ -77,6 +77,16 @@ class VELMORIF_API Interface {
     /// 6 for a port number above 32767, 8002, 8005, 8006, 8010, 8015 from opening, and the
     /// log-file errors.
     Long PortInit();
+    /// An addition of this library: opens the device of that name (a path, rfc2217://host:port
+    /// or tcp://host:port) as PortInit opens port CommPortNr, with no environment variable read
+    /// or set: 1, or the error path (8002 for an empty name, and PortInit's others). CommPortNr
+    /// stays as it is; the next PortInit opens or closes by number again.
+    Long OpenPort(const std::string& name);
+    /// An addition of this library: port number n names that device (a path or an address)
+    /// for every object of this process, before COMn is looked at, so that a host that reaches
+    /// objects only by port number (the automation members) can name a device without setting
+    /// the environment. An empty name removes it. Thread-safe.
+    static void NamePort(Long portNumber, const std::string& name);
     /// Sends the bytes unframed: 1, 97 while a reply wait runs, 99 when the port is not open.
     /// Error path: 8021 when the write fails, and the log-file errors.
     Long SendeRaw(const std::string& strMsg);

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/serial_device.hpp"
@@ -62,7 +63,9 @@ class FakeLine : public platform::SerialDeviceFactory {
     /// The settings currently applied.
     const platform::LineSettings& Current() const { return current_; }
 
-    std::unique_ptr<platform::SerialDevice> Open(int portNumber,
+    /// Opens port n by the name /dev/fake<n>, or by /dev/ttyS(n-1), the name the link library
+    /// gives port n when no COMn names it; any other name is a missing device (ENOENT).
+    std::unique_ptr<platform::SerialDevice> Open(std::string_view name,
                                                  platform::DeviceError& err) override;
 
   private:

@@ -41,6 +41,10 @@ class VELMORIF_LEGACY_API Interface {
     std::string lastInput() const;
     Long TimeOfLastCommand() const;
     Long PortInit();
+    /// velmorif::Interface::OpenPort: the device of that name opened as PortInit opens a port.
+    Long OpenPort(const std::string& name);
+    /// velmorif::Interface::NamePort, for the objects of this edition.
+    static void NamePort(Long portNumber, const std::string& name);
     Long SendeRaw(const std::string& strMsg);
     Long GetVersion(std::string& strVersion);
     Long WarteAufCR(const Long& lngTimeout);
