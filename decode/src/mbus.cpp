@@ -1,21 +1,20 @@
 #include "velmordecode/mbus.hpp"
 
 #include <array>
-#include <cmath>
-#include <cstring>
 
 #include "text_util.hpp"
+#include "value_codings.hpp"
 #include "vif_tables.hpp"
 
 namespace velmordecode {
 namespace {
 
+using detail::ByteOrder;
 using detail::DateKind;
 
 // EN 13757-3 allows at most 10 DIFEs and 10 VIFEs per record.
 constexpr std::size_t kMaxExtensions = 10;
 constexpr std::uint8_t kExtensionBit = 0x80;
-constexpr double kExactLimit = 9007199254740992.0;  // 2^53
 
 enum : std::uint8_t {
     kCiApplicationError = 0x70,
@@ -43,10 +42,6 @@ enum : std::uint8_t {
 constexpr std::string_view kFunctions[4] = {"instantaneous", "maximum", "minimum",
                                             "value during error state"};
 
-// Bytes of the data field for each DIF code (variable length and specials: 0).
-constexpr std::array<std::size_t, 16> kDataLength = {0, 1, 2, 3, 4, 4, 6, 8,
-                                                     0, 1, 2, 3, 4, 0, 6, 0};
-
 class Decoder {
   public:
     Decoder(MbusReading& reading, const std::uint8_t* data, std::size_t length, std::size_t base)
@@ -59,7 +54,7 @@ class Decoder {
                 application_error();
                 return;
             case kCiLongHeaderMsb:
-                msb_ = true;
+                order_ = ByteOrder::msb_first;
                 [[fallthrough]];
             case kCiLongHeader:
                 if (!long_header(pos)) return;
@@ -105,18 +100,9 @@ class Decoder {
         r_.application_error = e;
     }
 
-    // A multi-byte field most significant byte first: the CI 76 response sends every field so,
-    // the others send them least significant byte first.
-    const std::uint8_t* ordered(const std::uint8_t* d, std::size_t len) {
-        if (!msb_) return d;
-        for (std::size_t i = 0; i < len; ++i) scratch_[i] = d[len - 1 - i];
-        return scratch_.data();
-    }
-
-    // A 16-bit field (manufacturer, signature) in the response's byte order.
-    unsigned u16(const std::uint8_t* d) const {
-        const unsigned first = d[0], second = d[1];
-        return msb_ ? (first << 8) | second : first | (second << 8);
+    // A field of the response in the response's byte order.
+    std::span<const std::uint8_t> field(std::size_t at, std::size_t len) const {
+        return {p_ + at, len};
     }
 
     bool long_header(std::size_t& pos) {
@@ -128,9 +114,8 @@ class Decoder {
         MbusHeader h;
         h.long_header = true;
         // Identification: 8 BCD digits.
-        const std::uint8_t* id = ordered(p_, 4);
-        for (int i = 3; i >= 0; --i) detail::append_hex(h.id, id + i, 1);
-        const unsigned m = u16(p_ + 4);
+        detail::append_digits(h.id, field(0, 4), order_);
+        const auto m = static_cast<unsigned>(detail::unsigned_integer(field(4, 2), order_));
         for (int shift : {10, 5, 0}) {
             const unsigned letter = (m >> shift) & 0x1F;
             h.manufacturer += static_cast<char>(letter >= 1 && letter <= 26 ? '@' + letter : '?');
@@ -140,7 +125,7 @@ class Decoder {
         h.medium_name = medium_name(h.medium);
         h.access_number = p_[8];
         h.status = p_[9];
-        h.signature = static_cast<int>(u16(p_ + 10));
+        h.signature = static_cast<int>(detail::unsigned_integer(field(10, 2), order_));
         r_.header = h;
         pos = kLength;
         return true;
@@ -192,10 +177,11 @@ class Decoder {
             rec.quantity = m.quantity;
             rec.unit = m.unit;
             if (!m.known) error("reserved unit code", 6 + static_cast<std::size_t>(k), 1);
-            if (h.status & kBinaryCounters)
-                integer(rec, p_ + rec.offset - base_, 4, m.exponent);
-            else
-                bcd(rec, p_ + rec.offset - base_, 4, false, m.exponent);
+            const auto counter = field(8 + 4 * static_cast<std::size_t>(k), 4);
+            set_value(rec,
+                      h.status & kBinaryCounters
+                          ? detail::integer_value(counter, ByteOrder::lsb_first, m.exponent)
+                          : detail::bcd_value(counter, ByteOrder::lsb_first, false, m.exponent));
             r_.records.push_back(std::move(rec));
         }
         if (n_ > kLength) error("bytes after the fixed data structure", kLength, n_ - kLength);
@@ -311,8 +297,7 @@ class Decoder {
                     return false;
                 }
                 // The characters come last first (first first in a CI 76 response).
-                const std::uint8_t* unit = ordered(p_ + pos, len);
-                for (std::size_t i = len; i > 0; --i) rec.unit += static_cast<char>(unit[i - 1]);
+                detail::append_characters(rec.unit, field(pos, len), order_);
                 pos += len;
                 meaning = {"plain-text unit", "", 0};
                 break;
@@ -382,272 +367,40 @@ class Decoder {
         if (!meaning.known) error("reserved VIF code", vif_start, rec.vif_length);
 
         // A compact profile or a structure of its own is no single value: kept as sent.
-        const bool raw = profile || meaning.raw;
-        if (!data_field(rec, dif & 0x0F, start, pos, exponent,
-                        date_vife ? DateKind::date_time : meaning.date, raw))
+        const detail::FieldMeaning how{exponent, date_vife ? DateKind::date_time : meaning.date,
+                                       profile || meaning.raw};
+        detail::DataField data =
+            detail::decode_data_field(dif & 0x0F, field(pos, n_ - pos), order_, how);
+        if (data.error) {
+            const detail::LayerError& e = *data.error;
+            if (e.from_record_start)
+                error(e.what, start, pos - start + e.at + e.count);
+            else
+                error(e.what, pos + e.at, e.count);
             return false;
+        }
+        pos += data.length;
+        set_value(rec, std::move(data.value));
         rec.length = pos - start;
         r_.records.push_back(std::move(rec));
         return true;
     }
 
-    bool data_field(MbusRecord& rec, unsigned field, std::size_t start, std::size_t& pos,
-                    int exponent, DateKind date, bool raw) {
-        if (field == 0x0D) return variable_field(rec, start, pos, exponent, raw);
-        const std::size_t len = kDataLength[field];
-        if (len > n_ - pos) {
-            error("data field runs past the end of the data", start, n_ - start);
-            return false;
-        }
-        if (raw && len > 0) {
-            as_sent(rec, p_ + pos, len);
-            pos += len;
-            return true;
-        }
-        const std::uint8_t* d = ordered(p_ + pos, len);
-        pos += len;
-        switch (field) {
-            case 0x00:
-                rec.type = ValueType::none;
-                return true;
-            case 0x08:
-                rec.type = ValueType::none;
-                rec.text = "selection for readout";
-                return true;
-            case 0x05: {
-                std::uint32_t bits =
-                    d[0] | (d[1] << 8) | (d[2] << 16) | (std::uint32_t{d[3]} << 24);
-                float f;
-                std::memcpy(&f, &bits, sizeof f);
-                rec.type = ValueType::real;
-                if (std::isfinite(f))
-                    rec.value = scale(static_cast<double>(f), exponent);
-                else
-                    rec.text = std::isnan(f) ? "NaN" : (f > 0 ? "Infinity" : "-Infinity");
-                return true;
-            }
-            case 0x09:
-            case 0x0A:
-            case 0x0B:
-            case 0x0C:
-            case 0x0E:
-                bcd(rec, d, len, false, exponent);
-                return true;
-            default:
-                break;
-        }
-        if (date != DateKind::none && date_time(rec, d, len)) return true;
-        integer(rec, d, len, exponent);
-        return true;
-    }
-
-    static void as_sent(MbusRecord& rec, const std::uint8_t* d, std::size_t len) {
-        rec.type = ValueType::binary;
-        detail::append_hex(rec.text, d, len);
-    }
-
-    bool variable_field(MbusRecord& rec, std::size_t start, std::size_t& pos, int exponent,
-                        bool raw) {
-        if (pos >= n_) {
-            error("record ends before its LVAR", start, pos - start);
-            return false;
-        }
-        const std::uint8_t lvar = p_[pos++];
-        std::size_t len = 0;
-        if (lvar <= 0xBF)
-            len = lvar;
-        else if (lvar <= 0xC9)
-            len = lvar - 0xC0u;
-        else if (lvar >= 0xD0 && lvar <= 0xD9)
-            len = lvar - 0xD0u;
-        else if (lvar >= 0xE0 && lvar <= 0xEF)
-            len = lvar - 0xE0u;
-        else if (lvar >= 0xF0 && lvar <= 0xF4)
-            len = 4u * (lvar - 0xECu);
-        else if (lvar == 0xF5)
-            len = 48;
-        else if (lvar == 0xF6)
-            len = 64;
-        else {
-            error("reserved LVAR", pos - 1, 1);
-            return false;
-        }
-        if (len > n_ - pos) {
-            error("variable-length data runs past the end of the data", start, n_ - start);
-            return false;
-        }
-        if (raw) {
-            as_sent(rec, p_ + pos, len);
-            pos += len;
-            return true;
-        }
-        const std::uint8_t* d = ordered(p_ + pos, len);
-        pos += len;
-        if (lvar <= 0xBF) {
-            rec.type = ValueType::text;
-            for (std::size_t i = len; i > 0; --i) rec.text += static_cast<char>(d[i - 1]);
-        } else if (lvar <= 0xD9) {
-            bcd(rec, d, len, lvar >= 0xD0, exponent);
-        } else if (len <= 8 && len > 0) {
-            integer(rec, d, len, exponent);
-        } else {
-            // A binary number like the fixed-width ones: shown most significant byte first.
-            rec.type = ValueType::binary;
-            for (std::size_t i = len; i > 0; --i) detail::append_hex(rec.text, d + i - 1, 1);
-        }
-        return true;
-    }
-
-    static double scale(double v, int exponent) {
-        // Division by an exact power of ten rounds once, so 56108 at -2 gives 561.08.
-        if (exponent >= 0) return v * std::pow(10.0, exponent);
-        return v / std::pow(10.0, -exponent);
-    }
-
-    // The exact decimal text of magnitude * 10^exponent.
-    static std::string exact_text(bool negative, std::uint64_t magnitude, int exponent) {
-        std::string digits;
-        detail::append_int(digits, magnitude);
-        if (exponent >= 0) {
-            digits.append(static_cast<std::size_t>(exponent), '0');
-        } else {
-            const auto shift = static_cast<std::size_t>(-exponent);
-            if (digits.size() <= shift) digits.insert(0, shift - digits.size() + 1, '0');
-            digits.insert(digits.size() - shift, 1, '.');
-        }
-        return negative ? "-" + digits : digits;
-    }
-
-    static void set_integer(MbusRecord& rec, bool negative, std::uint64_t magnitude, int exponent) {
-        const double v = static_cast<double>(magnitude) * (negative ? -1.0 : 1.0);
-        rec.value = scale(v, exponent);
-        if (static_cast<double>(magnitude) > kExactLimit)
-            rec.exact = exact_text(negative, magnitude, exponent);
-    }
-
-    static void integer(MbusRecord& rec, const std::uint8_t* d, std::size_t len, int exponent) {
-        rec.type = ValueType::integer;
-        std::uint64_t u = 0;
-        for (std::size_t i = len; i > 0; --i) u = (u << 8) | d[i - 1];
-        // Type B: two's complement over the field's width.
-        const bool negative = (d[len - 1] & 0x80) != 0;
-        std::uint64_t magnitude = u;
-        if (negative) {
-            const std::uint64_t mask =
-                len >= 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * len)) - 1;
-            magnitude = ((~u) & mask) + 1;
-            if (len >= 8 && magnitude == 0) magnitude = std::uint64_t{1} << 63;
-        }
-        set_integer(rec, negative, magnitude, exponent);
-    }
-
-    // BCD, least significant byte first. A top nibble F marks a negative number; the digits
-    // A to E mark an error value, kept as its digits with no number.
-    static void bcd(MbusRecord& rec, const std::uint8_t* d, std::size_t len, bool negative,
-                    int exponent) {
-        rec.type = ValueType::bcd;
-        std::uint64_t magnitude = 0;
-        bool bad = false;
-        std::string digits;
-        for (std::size_t i = len; i > 0; --i) {
-            for (int shift : {4, 0}) {
-                unsigned nibble = (d[i - 1] >> shift) & 0x0F;
-                if (i == len && shift == 4 && nibble == 0x0F && !negative) {
-                    negative = true;
-                    continue;
-                }
-                digits += "0123456789ABCDEF"[nibble];
-                if (nibble > 9) bad = true;
-                magnitude = magnitude * 10 + (nibble > 9 ? 0 : nibble);
-            }
-        }
-        if (bad) {
-            rec.invalid = true;
-            rec.text = (negative ? "-" : "") + digits;
-            return;
-        }
-        set_integer(rec, negative, magnitude, exponent);
-    }
-
-    static void two(std::string& out, unsigned v) {
-        out += static_cast<char>('0' + v / 10 % 10);
-        out += static_cast<char>('0' + v % 10);
-    }
-
-    static constexpr unsigned kYearNotSet = 127;
-
-    static unsigned raw_year(std::uint8_t low, std::uint8_t high) {
-        return ((low & 0xE0) >> 5) | ((high & 0xF0) >> 1);
-    }
-
-    static unsigned year_of(std::uint8_t low, std::uint8_t high) {
-        const unsigned y = raw_year(low, high);
-        // Two digits of the year; the standard's meters date from 1981 on.
-        return y < 81 ? 2000 + y : 1900 + y;
-    }
-
-    static void append_date(std::string& out, std::uint8_t low, std::uint8_t high) {
-        const unsigned y = year_of(low, high);
-        detail::append_int(out, y);
-        out += '-';
-        two(out, high & 0x0F);
-        out += '-';
-        two(out, low & 0x1F);
-    }
-
-    // Types G (date), F (date and time to the minute), I (to the second), J (time only).
-    static bool date_time(MbusRecord& rec, const std::uint8_t* d, std::size_t len) {
-        std::string& s = rec.text;
-        switch (len) {
-            case 2:
-                rec.type = ValueType::date;
-                // Year 127 marks a date not set: no date, flagged invalid.
-                if (raw_year(d[0], d[1]) == kYearNotSet)
-                    rec.invalid = true;
-                else
-                    append_date(s, d[0], d[1]);
-                return true;
-            case 4:
-                rec.type = ValueType::date_time;
-                append_date(s, d[2], d[3]);
-                s += 'T';
-                two(s, d[1] & 0x1F);
-                s += ':';
-                two(s, d[0] & 0x3F);
-                rec.invalid = d[0] & 0x80;
-                rec.summer_time = d[1] & 0x80;
-                return true;
-            case 6:
-                rec.type = ValueType::date_time;
-                append_date(s, d[3], d[4]);
-                s += 'T';
-                two(s, d[2] & 0x1F);
-                s += ':';
-                two(s, d[1] & 0x3F);
-                s += ':';
-                two(s, d[0] & 0x3F);
-                rec.invalid = d[1] & 0x80;
-                rec.summer_time = d[2] & 0x80;
-                return true;
-            case 3:
-                rec.type = ValueType::time;
-                two(s, d[2] & 0x1F);
-                s += ':';
-                two(s, d[1] & 0x3F);
-                s += ':';
-                two(s, d[0] & 0x3F);
-                return true;
-            default:
-                return false;
-        }
+    // A record's value, in the record's own fields.
+    static void set_value(MbusRecord& rec, detail::Value&& v) {
+        rec.type = v.type;
+        rec.value = v.value;
+        rec.exact = std::move(v.exact);
+        rec.text = std::move(v.text);
+        rec.invalid = v.invalid;
+        rec.summer_time = v.summer_time;
     }
 
     MbusReading& r_;
     const std::uint8_t* p_;
     std::size_t n_;
     std::size_t base_;
-    bool msb_ = false;
-    std::array<std::uint8_t, 256> scratch_{};  // a field turned round (no field exceeds 255)
+    ByteOrder order_ = ByteOrder::lsb_first;
 };
 
 }  // namespace
