@@ -2,8 +2,10 @@
 
 #include <array>
 
+#include "dib.hpp"
 #include "text_util.hpp"
 #include "value_codings.hpp"
+#include "vib.hpp"
 #include "vif_tables.hpp"
 
 namespace velmordecode {
@@ -11,10 +13,7 @@ namespace {
 
 using detail::ByteOrder;
 using detail::DateKind;
-
-// EN 13757-3 allows at most 10 DIFEs and 10 VIFEs per record.
-constexpr std::size_t kMaxExtensions = 10;
-constexpr std::uint8_t kExtensionBit = 0x80;
+using detail::SpecialFunction;
 
 enum : std::uint8_t {
     kCiApplicationError = 0x70,
@@ -24,23 +23,6 @@ enum : std::uint8_t {
     kCiNoHeader = 0x78,
     kCiShortHeader = 0x7A,
 };
-
-enum : std::uint8_t {
-    kDifManufacturerData = 0x0F,
-    kDifMoreRecordsFollow = 0x1F,
-    kDifIdleFiller = 0x2F,
-    kDifGlobalReadout = 0x7F,
-};
-
-enum : std::uint8_t {
-    kVifFirstExtension = 0x7B,
-    kVifPlainText = 0x7C,
-    kVifSecondExtension = 0x7D,
-    kVifManufacturer = 0x7F,
-};
-
-constexpr std::string_view kFunctions[4] = {"instantaneous", "maximum", "minimum",
-                                            "value during error state"};
 
 class Decoder {
   public:
@@ -168,7 +150,7 @@ class Decoder {
             MbusRecord rec;
             rec.offset = base_ + 8 + 4 * static_cast<std::size_t>(k);
             rec.length = 4;
-            rec.function = kFunctions[0];
+            rec.function = detail::function_name(0);
             if (k == 1 && code == kHistoric) {
                 code = p_[6] & 0x3F;
                 rec.storage = 1;
@@ -220,168 +202,76 @@ class Decoder {
         // A typical record is about six bytes: one allocation for most frames.
         r_.records.reserve((n_ - pos) / 6 + 1);
         while (pos < n_) {
-            const std::size_t start = pos;
-            const std::uint8_t dif = p_[pos++];
-            if (dif == kDifIdleFiller) continue;
-            if (dif == kDifManufacturerData || dif == kDifMoreRecordsFollow) {
-                r_.more_records_follow = dif == kDifMoreRecordsFollow;
-                r_.manufacturer_data = detail::hex(p_ + pos, n_ - pos);
-                return;
+            const std::uint8_t dif = p_[pos];
+            switch (detail::special_function(dif)) {
+                case SpecialFunction::none:
+                    if (!record(pos)) return;
+                    break;
+                case SpecialFunction::idle_filler:
+                case SpecialFunction::global_readout:  // a master's request, no data follows
+                    ++pos;
+                    break;
+                case SpecialFunction::manufacturer_data:
+                case SpecialFunction::more_records_follow:
+                    r_.more_records_follow =
+                        detail::special_function(dif) == SpecialFunction::more_records_follow;
+                    r_.manufacturer_data = detail::hex(p_ + pos + 1, n_ - pos - 1);
+                    return;
+                case SpecialFunction::reserved:
+                    error("reserved special function DIF", pos, 1);
+                    return;
             }
-            if ((dif & 0x0F) == 0x0F) {
-                if (dif == kDifGlobalReadout) continue;  // a master's request, no data follows
-                error("reserved special function DIF", start, 1);
-                return;
-            }
-            if (!record(start, dif, pos)) return;
         }
     }
 
-    bool record(std::size_t start, std::uint8_t dif, std::size_t& pos) {
+    // An error of the layer whose bytes begin at `at`, in the record that begins at `start`.
+    void error(const detail::LayerError& e, std::size_t start, std::size_t at) {
+        if (e.from_record_start)
+            error(e.what, start, at - start + e.at + e.count);
+        else
+            error(e.what, at + e.at, e.count);
+    }
+
+    // The record cannot go on: its error, and no record.
+    bool stop(const detail::LayerError& e, std::size_t start, std::size_t at) {
+        error(e, start, at);
+        return false;
+    }
+
+    // The record at pos: its data information, value information and data field in turn.
+    bool record(std::size_t& pos) {
+        const std::size_t start = pos;
+        const detail::DataInformationBlock dib = detail::decode_dib(field(pos, n_ - pos));
+        if (dib.error) return stop(*dib.error, start, pos);
+        pos += dib.length;
+        detail::ValueInformationBlock vib = detail::decode_vib(field(pos, n_ - pos));
+        for (std::size_t i = 0; i < vib.reserved_count; ++i)
+            error(vib.reserved_codes[i], start, pos);
+        if (vib.error) return stop(*vib.error, start, pos);
+        pos += vib.length;
+        detail::DataField data = detail::decode_data_field(dib.coding, field(pos, n_ - pos), order_,
+                                                           {vib.exponent, vib.date, vib.as_sent});
+        if (data.error) return stop(*data.error, start, pos);
+        pos += data.length;
+
         MbusRecord rec;
         rec.offset = base_ + start;
-        rec.function = kFunctions[(dif >> 4) & 0x03];
-        rec.storage = (dif >> 6) & 0x01;
-        std::uint8_t last = dif;
-        for (std::size_t k = 0; last & kExtensionBit; ++k) {
-            if (k == kMaxExtensions) {
-                error("more than 10 DIFEs", start, pos - start);
-                return false;
-            }
-            if (pos >= n_) {
-                error("record ends inside its DIFEs", start, pos - start);
-                return false;
-            }
-            last = p_[pos++];
-            rec.storage |= static_cast<std::uint64_t>(last & 0x0F) << (1 + 4 * k);
-            rec.tariff |= static_cast<std::uint32_t>((last >> 4) & 0x03) << (2 * k);
-            rec.subunit |= static_cast<std::uint32_t>((last >> 6) & 0x01) << k;
-        }
-        rec.dif_length = pos - start;
-
-        if (pos >= n_) {
-            error("record ends before its VIF", start, pos - start);
-            return false;
-        }
-        const std::size_t vif_start = pos;
-        const std::uint8_t vif = p_[pos++];
-        detail::VifMeaning meaning;
-        std::size_t vifes = 0;
-        bool manufacturer = false;
-        std::uint8_t chain = vif;  // the byte whose extension bit says whether a VIFE follows
-        switch (vif & 0x7F) {
-            case kVifFirstExtension:
-            case kVifSecondExtension: {
-                if (!(vif & kExtensionBit)) {
-                    meaning = {"reserved", "", 0, DateKind::none, false};
-                    break;
-                }
-                if (pos >= n_) {
-                    error("record ends inside its VIFEs", start, pos - start);
-                    return false;
-                }
-                chain = p_[pos++];
-                ++vifes;
-                meaning = (vif & 0x7F) == kVifFirstExtension ? detail::extension_fb(chain & 0x7F)
-                                                             : detail::extension_fd(chain & 0x7F);
-                break;
-            }
-            case kVifPlainText: {
-                if (pos >= n_) {
-                    error("record ends before its plain-text unit", start, pos - start);
-                    return false;
-                }
-                const std::size_t len = p_[pos++];
-                if (len > n_ - pos) {
-                    error("plain-text unit runs past the end of the data", start, n_ - start);
-                    return false;
-                }
-                // The characters come last first (first first in a CI 76 response).
-                detail::append_characters(rec.unit, field(pos, len), order_);
-                pos += len;
-                meaning = {"plain-text unit", "", 0};
-                break;
-            }
-            case kVifManufacturer:
-                meaning = detail::primary_vif(vif & 0x7F);
-                manufacturer = true;
-                break;
-            default:
-                meaning = detail::primary_vif(vif & 0x7F);
-                break;
-        }
-        int exponent = meaning.exponent;
-        bool date_vife = false;
-        bool profile = false;
-        while (chain & kExtensionBit) {
-            if (vifes == kMaxExtensions) {
-                error("more than 10 VIFEs", start, pos - start);
-                return false;
-            }
-            if (pos >= n_) {
-                error("record ends inside its VIFEs", start, pos - start);
-                return false;
-            }
-            chain = p_[pos++];
-            ++vifes;
-            if (manufacturer) continue;  // after a manufacturer VIFE, the VIFEs are theirs
-            const detail::VifeMeaning m = detail::combinable_vife(chain);
-            if (m.orthogonal && (chain & kExtensionBit)) {
-                // FC: the VIFE after it is a code of the orthogonal extension.
-                if (vifes == kMaxExtensions) {
-                    error("more than 10 VIFEs", start, pos - start);
-                    return false;
-                }
-                if (pos >= n_) {
-                    error("record ends inside its VIFEs", start, pos - start);
-                    return false;
-                }
-                chain = p_[pos++];
-                ++vifes;
-                const std::string_view code = detail::orthogonal_vife(chain);
-                if (code.empty()) {
-                    rec.modifiers.push_back("reserved");
-                    error("reserved orthogonal VIFE code", pos - 1, 1);
-                } else {
-                    rec.modifiers.push_back(code);
-                }
-                continue;
-            }
-            if (m.orthogonal) {
-                rec.modifiers.push_back("reserved");
-                continue;
-            }
-            if (!m.record_error.empty()) {
-                rec.record_error = m.record_error;
-                continue;
-            }
-            if (!m.modifier.empty()) rec.modifiers.push_back(m.modifier);
-            exponent += m.exponent;
-            date_vife = date_vife || m.date;
-            profile = profile || m.profile;
-            manufacturer = m.manufacturer;
-        }
-        rec.vif_length = pos - vif_start;
-        rec.quantity = meaning.quantity;
-        if (rec.unit.empty()) rec.unit = meaning.unit;
-        if (!meaning.known) error("reserved VIF code", vif_start, rec.vif_length);
-
-        // A compact profile or a structure of its own is no single value: kept as sent.
-        const detail::FieldMeaning how{exponent, date_vife ? DateKind::date_time : meaning.date,
-                                       profile || meaning.raw};
-        detail::DataField data =
-            detail::decode_data_field(dif & 0x0F, field(pos, n_ - pos), order_, how);
-        if (data.error) {
-            const detail::LayerError& e = *data.error;
-            if (e.from_record_start)
-                error(e.what, start, pos - start + e.at + e.count);
-            else
-                error(e.what, pos + e.at, e.count);
-            return false;
-        }
-        pos += data.length;
-        set_value(rec, std::move(data.value));
+        rec.dif_length = dib.length;
+        rec.vif_length = vib.length;
         rec.length = pos - start;
+        rec.function = dib.function;
+        rec.storage = dib.storage;
+        rec.tariff = dib.tariff;
+        rec.subunit = dib.subunit;
+        rec.quantity = vib.quantity;
+        // The characters come last first (first first in a CI 76 response).
+        if (!vib.plain_text_unit.empty())
+            detail::append_characters(rec.unit, vib.plain_text_unit, order_);
+        else
+            rec.unit = vib.unit;
+        rec.modifiers = std::move(vib.modifiers);
+        rec.record_error = vib.record_error;
+        set_value(rec, std::move(data.value));
         r_.records.push_back(std::move(rec));
         return true;
     }
@@ -390,8 +280,9 @@ class Decoder {
     static void set_value(MbusRecord& rec, detail::Value&& v) {
         rec.type = v.type;
         rec.value = v.value;
-        rec.exact = std::move(v.exact);
-        rec.text = std::move(v.text);
+        // Most values have neither: a record's strings start empty.
+        if (!v.exact.empty()) rec.exact = std::move(v.exact);
+        if (!v.text.empty()) rec.text = std::move(v.text);
         rec.invalid = v.invalid;
         rec.summer_time = v.summer_time;
     }

@@ -22,25 +22,41 @@ enum : unsigned {
     kCodingVariable = 0x0D,
 };
 
-// A field's bytes least significant first, whichever order they came in.
+// A field's bytes least significant first, whichever order they came in: a walk from either
+// end, with no test per byte.
 class LsbFirst {
   public:
     LsbFirst(std::span<const std::uint8_t> field, ByteOrder order)
-        : field_(field), msb_(order == ByteOrder::msb_first) {}
+        : first_(order == ByteOrder::msb_first && !field.empty() ? field.data() + field.size() - 1
+                                                                 : field.data()),
+          step_(order == ByteOrder::msb_first ? -1 : 1),
+          size_(field.size()) {}
     std::uint8_t operator[](std::size_t i) const {
-        return msb_ ? field_[field_.size() - 1 - i] : field_[i];
+        return first_[static_cast<std::ptrdiff_t>(i) * step_];
     }
-    std::size_t size() const { return field_.size(); }
+    std::size_t size() const { return size_; }
 
   private:
-    std::span<const std::uint8_t> field_;
-    bool msb_;
+    const std::uint8_t* first_;
+    std::ptrdiff_t step_;
+    std::size_t size_;
 };
+
+// 10^n as std::pow gives it, looked up: the call costs more than the rest of a value.
+double power_of_ten(int n) {
+    static const std::array<double, 32> kPowers = [] {
+        std::array<double, 32> p{};
+        for (std::size_t i = 0; i < p.size(); ++i) p[i] = std::pow(10.0, static_cast<int>(i));
+        return p;
+    }();
+    return static_cast<std::size_t>(n) < kPowers.size() ? kPowers[static_cast<std::size_t>(n)]
+                                                        : std::pow(10.0, n);
+}
 
 double scale(double v, int exponent) {
     // Division by an exact power of ten rounds once, so 56108 at -2 gives 561.08.
-    if (exponent >= 0) return v * std::pow(10.0, exponent);
-    return v / std::pow(10.0, -exponent);
+    if (exponent >= 0) return v * power_of_ten(exponent);
+    return v / power_of_ten(-exponent);
 }
 
 // The exact decimal text of magnitude * 10^exponent.
@@ -138,26 +154,17 @@ Value variable_value(const Lvar& lvar, std::span<const std::uint8_t> d, ByteOrde
 
 DataField variable_field(std::span<const std::uint8_t> bytes, ByteOrder order,
                          const FieldMeaning& meaning) {
-    DataField f;
-    if (bytes.empty()) {
-        f.error = LayerError{"record ends before its LVAR", 0, 0, true};
-        return f;
-    }
+    if (bytes.empty()) return DataField({"record ends before its LVAR", 0, 0, true});
     const std::optional<Lvar> lvar = lvar_of(bytes[0]);
-    if (!lvar) {
-        f.error = LayerError{"reserved LVAR", 0, 1};
-        return f;
-    }
-    if (lvar->length > bytes.size() - 1) {
-        f.error =
-            LayerError{"variable-length data runs past the end of the data", 0, bytes.size(), true};
-        return f;
-    }
+    if (!lvar) return DataField({"reserved LVAR", 0, 1, false});
+    if (lvar->length > bytes.size() - 1)
+        return DataField(
+            {"variable-length data runs past the end of the data", 0, bytes.size(), true});
     const auto d = bytes.subspan(1, lvar->length);
-    f.length = 1 + lvar->length;
-    f.value =
-        meaning.as_sent ? as_sent_value(d) : variable_value(*lvar, d, order, meaning.exponent);
-    return f;
+    return DataField(1 + lvar->length, [&] {
+        return meaning.as_sent ? as_sent_value(d)
+                               : variable_value(*lvar, d, order, meaning.exponent);
+    });
 }
 
 Value fixed_value(unsigned coding, std::span<const std::uint8_t> d, ByteOrder order,
@@ -231,24 +238,24 @@ Value bcd_value(std::span<const std::uint8_t> field, ByteOrder order, bool negat
     Value v;
     v.type = ValueType::bcd;
     const LsbFirst d(field, order);
+    // The sign nibble: an F on top, unless the LVAR has made the number negative already.
+    const bool sign = !negative && d.size() > 0 && (d[d.size() - 1] >> 4) == 0x0F;
     std::uint64_t magnitude = 0;
     bool bad = false;
-    std::string digits;
     for (std::size_t i = d.size(); i > 0; --i) {
         for (int shift : {4, 0}) {
+            if (sign && i == d.size() && shift == 4) continue;
             const unsigned nibble = (d[i - 1] >> shift) & 0x0F;
-            if (i == d.size() && shift == 4 && nibble == 0x0F && !negative) {
-                negative = true;
-                continue;
-            }
-            digits += kHexDigits[nibble];
             if (nibble > 9) bad = true;
             magnitude = magnitude * 10 + (nibble > 9 ? 0 : nibble);
         }
     }
+    negative = negative || sign;
     if (bad) {
         v.invalid = true;
-        v.text = (negative ? "-" : "") + digits;
+        if (negative) v.text += '-';
+        append_digits(v.text, field, order);
+        if (sign) v.text.erase(1, 1);  // the F of the sign is no digit
         return v;
     }
     set_number(v, negative, magnitude, exponent);
@@ -316,17 +323,14 @@ Value as_sent_value(std::span<const std::uint8_t> field) {
 DataField decode_data_field(unsigned coding, std::span<const std::uint8_t> bytes, ByteOrder order,
                             const FieldMeaning& meaning) {
     if (coding == kCodingVariable) return variable_field(bytes, order, meaning);
-    DataField f;
     const std::size_t len = kDataLength[coding & 0x0F];
-    if (len > bytes.size()) {
-        f.error = LayerError{"data field runs past the end of the data", 0, bytes.size(), true};
-        return f;
-    }
+    if (len > bytes.size())
+        return DataField({"data field runs past the end of the data", 0, bytes.size(), true});
     const auto d = bytes.first(len);
-    f.length = len;
-    f.value =
-        meaning.as_sent && len > 0 ? as_sent_value(d) : fixed_value(coding, d, order, meaning);
-    return f;
+    return DataField(len, [&] {
+        return meaning.as_sent && len > 0 ? as_sent_value(d)
+                                          : fixed_value(coding, d, order, meaning);
+    });
 }
 
 }  // namespace velmordecode::detail

@@ -56,9 +56,16 @@ struct FieldMeaning {
 };
 
 /// A record's data field: its value and its length, LVAR included.
+// Built by its constructors, the value in place: brace-initialised as an aggregate the whole
+// result is zeroed first, and a value moved in copies its strings; either costs more than
+// decoding most fields.
 struct DataField {
+    template <typename Decode>
+    DataField(std::size_t n, Decode&& decode) : value(decode()), length(n) {}
+    explicit DataField(const LayerError& e) : length(0), error(e) {}
+
     Value value;
-    std::size_t length = 0;
+    std::size_t length;
     std::optional<LayerError> error;  ///< the field cannot be delimited: the record ends here
 };
 
