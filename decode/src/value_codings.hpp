@@ -28,6 +28,9 @@ struct Value {
     bool summer_time = false;
 };
 
+/// The value into the record's fields of the same names.
+void store_value(MbusRecord& rec, Value&& v);
+
 /// The field (at most 8 bytes) as an unsigned number.
 std::uint64_t unsigned_integer(std::span<const std::uint8_t> field, ByteOrder order);
 /// The field's bytes as hex, most significant first (an identification number).
