@@ -28,8 +28,8 @@ void add_error(MbusReading& r, std::span<const std::uint8_t> input, std::size_t 
 // CI field names.
 class Decoder {
   public:
-    Decoder(MbusReading& reading, const std::uint8_t* data, std::size_t length, std::size_t base)
-        : r_(reading), p_(data), n_(length), base_(base) {}
+    Decoder(MbusReading& reading, std::span<const std::uint8_t> data, std::size_t base)
+        : r_(reading), data_(data), base_(base) {}
 
     void run(int ci) {
         const detail::CiField layout = detail::ci_field(ci);
@@ -37,21 +37,21 @@ class Decoder {
         detail::Header header;
         switch (layout.layout) {
             case Layout::application_error:
-                r_.application_error = detail::decode_application_error(field(0, n_));
+                r_.application_error = detail::decode_application_error(data_);
                 return;
             case Layout::fixed_structure:
                 fixed_structure();
                 return;
             case Layout::not_decoded:
-                error("CI field not decoded (not a variable data response)", 0, n_);
+                error("CI field not decoded (not a variable data response)", 0, data_.size());
                 return;
             case Layout::no_header:
                 break;
             case Layout::long_header:
-                header = detail::decode_long_header(field(0, n_), order_);
+                header = detail::decode_long_header(data_, order_);
                 break;
             case Layout::short_header:
-                header = detail::decode_short_header(field(0, n_));
+                header = detail::decode_short_header(data_);
                 break;
         }
         if (header.error) {
@@ -64,16 +64,11 @@ class Decoder {
 
   private:
     void error(std::string_view what, std::size_t at, std::size_t count) {
-        add_error(r_, field(0, n_), base_, what, at, count);
-    }
-
-    // A field of the user data.
-    std::span<const std::uint8_t> field(std::size_t at, std::size_t len) const {
-        return {p_ + at, len};
+        add_error(r_, data_, base_, what, at, count);
     }
 
     void fixed_structure() {
-        detail::FixedStructure fixed = detail::decode_fixed_structure(field(0, n_));
+        detail::FixedStructure fixed = detail::decode_fixed_structure(data_);
         for (const detail::LayerError& e : fixed.errors) error(e, 0, 0);
         r_.header = std::move(fixed.header);
         for (MbusRecord& rec : fixed.records) rec.offset += base_;
@@ -83,9 +78,9 @@ class Decoder {
     // One record per turn; every turn consumes at least one byte, so the loop ends.
     void records(std::size_t pos) {
         // A typical record is about six bytes: one allocation for most frames.
-        r_.records.reserve((n_ - pos) / 6 + 1);
-        while (pos < n_) {
-            const std::uint8_t dif = p_[pos];
+        r_.records.reserve((data_.size() - pos) / 6 + 1);
+        while (pos < data_.size()) {
+            const std::uint8_t dif = data_[pos];
             switch (detail::special_function(dif)) {
                 case SpecialFunction::none:
                     if (!record(pos)) return;
@@ -98,7 +93,8 @@ class Decoder {
                 case SpecialFunction::more_records_follow:
                     r_.more_records_follow =
                         detail::special_function(dif) == SpecialFunction::more_records_follow;
-                    r_.manufacturer_data = detail::hex(p_ + pos + 1, n_ - pos - 1);
+                    r_.manufacturer_data =
+                        detail::hex(data_.data() + pos + 1, data_.size() - pos - 1);
                     return;
                 case SpecialFunction::reserved:
                     error("reserved special function DIF", pos, 1);
@@ -124,15 +120,15 @@ class Decoder {
     // The record at pos: its data information, value information and data field in turn.
     bool record(std::size_t& pos) {
         const std::size_t start = pos;
-        const detail::DataInformationBlock dib = detail::decode_dib(field(pos, n_ - pos));
+        const detail::DataInformationBlock dib = detail::decode_dib(data_.subspan(pos));
         if (dib.error) return stop(*dib.error, start, pos);
         pos += dib.length;
-        detail::ValueInformationBlock vib = detail::decode_vib(field(pos, n_ - pos));
+        detail::ValueInformationBlock vib = detail::decode_vib(data_.subspan(pos));
         for (std::size_t i = 0; i < vib.reserved_count; ++i)
             error(vib.reserved_codes[i], start, pos);
         if (vib.error) return stop(*vib.error, start, pos);
         pos += vib.length;
-        detail::DataField data = detail::decode_data_field(dib.coding, field(pos, n_ - pos), order_,
+        detail::DataField data = detail::decode_data_field(dib.coding, data_.subspan(pos), order_,
                                                            {vib.exponent, vib.date, vib.as_sent});
         if (data.error) return stop(*data.error, start, pos);
         pos += data.length;
@@ -160,8 +156,7 @@ class Decoder {
     }
 
     MbusReading& r_;
-    const std::uint8_t* p_;
-    std::size_t n_;
+    std::span<const std::uint8_t> data_;  // the user data after the CI field
     std::size_t base_;
     ByteOrder order_ = ByteOrder::lsb_first;
 };
@@ -176,7 +171,7 @@ MbusReading decode_mbus_user_data(int c, int a, int ci, const std::uint8_t* data
     r.ci = ci;
     if (data == nullptr) length = 0;
     r.bytes.assign(data, data + length);
-    Decoder(r, r.bytes.data(), r.bytes.size(), 0).run(ci);
+    Decoder(r, r.bytes, 0).run(ci);
     return r;
 }
 
@@ -191,8 +186,7 @@ MbusReading decode_mbus_frame(const std::uint8_t* frame, std::size_t length) {
     r.c = f.c;
     r.a = f.a;
     r.ci = f.ci;
-    Decoder(r, r.bytes.data() + detail::kUserDataOffset, f.user_data_length,
-            detail::kUserDataOffset)
+    Decoder(r, bytes.subspan(detail::kUserDataOffset, f.user_data_length), detail::kUserDataOffset)
         .run(r.ci);
     return r;
 }
