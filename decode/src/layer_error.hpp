@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string_view>
 
 namespace velmordecode::detail {
@@ -14,6 +15,28 @@ struct LayerError {
     std::size_t count;
     /// A record cut short or over a limit shows its bytes from its start up to at + count.
     bool from_record_start;
+};
+
+/// A few errors kept in place: a layer that finds several (reserved codes) lists them without
+/// allocating, and without constructing the places it does not fill, as a record at a time.
+template <std::size_t N>
+class LayerErrors {
+  public:
+    LayerErrors() {}  // the places stay unconstructed until added
+
+    void add(const LayerError& e) {
+        if (size_ < N) std::construct_at(&items_[size_++], e);
+    }
+    std::size_t size() const { return size_; }
+    const LayerError& operator[](std::size_t i) const { return items_[i]; }
+    const LayerError* begin() const { return items_; }
+    const LayerError* end() const { return items_ + size_; }
+
+  private:
+    union {
+        LayerError items_[N];
+    };
+    std::size_t size_ = 0;
 };
 
 }  // namespace velmordecode::detail

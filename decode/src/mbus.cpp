@@ -124,8 +124,7 @@ class Decoder {
         if (dib.error) return stop(*dib.error, start, pos);
         pos += dib.length;
         detail::ValueInformationBlock vib = detail::decode_vib(data_.subspan(pos));
-        for (std::size_t i = 0; i < vib.reserved_count; ++i)
-            error(vib.reserved_codes[i], start, pos);
+        for (const detail::LayerError& e : vib.reserved_codes) error(e, start, pos);
         if (vib.error) return stop(*vib.error, start, pos);
         pos += vib.length;
         detail::DataField data = detail::decode_data_field(dib.coding, data_.subspan(pos), order_,

@@ -195,16 +195,6 @@ Value fixed_value(unsigned coding, std::span<const std::uint8_t> d, ByteOrder or
 
 }  // namespace
 
-void store_value(MbusRecord& rec, Value&& v) {
-    rec.type = v.type;
-    rec.value = v.value;
-    // Most values have neither: a record's strings start empty.
-    if (!v.exact.empty()) rec.exact = std::move(v.exact);
-    if (!v.text.empty()) rec.text = std::move(v.text);
-    rec.invalid = v.invalid;
-    rec.summer_time = v.summer_time;
-}
-
 std::uint64_t unsigned_integer(std::span<const std::uint8_t> field, ByteOrder order) {
     const LsbFirst d(field, order);
     std::uint64_t u = 0;

@@ -28,8 +28,16 @@ struct Value {
     bool summer_time = false;
 };
 
-/// The value into the record's fields of the same names.
-void store_value(MbusRecord& rec, Value&& v);
+/// The value into the record's fields of the same names (inline: once a record).
+inline void store_value(MbusRecord& rec, Value&& v) {
+    rec.type = v.type;
+    rec.value = v.value;
+    // Most values have neither: a record's strings start empty.
+    if (!v.exact.empty()) rec.exact = std::move(v.exact);
+    if (!v.text.empty()) rec.text = std::move(v.text);
+    rec.invalid = v.invalid;
+    rec.summer_time = v.summer_time;
+}
 
 /// The field (at most 8 bytes) as an unsigned number.
 std::uint64_t unsigned_integer(std::span<const std::uint8_t> field, ByteOrder order);

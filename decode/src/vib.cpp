@@ -41,8 +41,7 @@ class VibReader {
     void stop(std::string_view what) { vib_.error = LayerError{what, 0, pos_, true}; }
 
     void reserved(std::string_view what, std::size_t at, std::size_t count) {
-        if (vib_.reserved_count < vib_.reserved_codes.size())
-            vib_.reserved_codes[vib_.reserved_count++] = LayerError{what, at, count, false};
+        vib_.reserved_codes.add({what, at, count, false});
     }
 
     // The next VIFE into chain_, unless the chain is over its limit or cut short.

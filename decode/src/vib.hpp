@@ -3,7 +3,6 @@
 // are in vif_tables.hpp.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -30,8 +29,7 @@ struct ValueInformationBlock {
     std::size_t length = 0;         ///< the VIF, a plain-text unit and the VIFEs
     /// Reserved codes (at most one per VIFE pair, and the VIF): each an error, the record
     /// still decoded.
-    std::array<LayerError, 6> reserved_codes;
-    std::size_t reserved_count = 0;
+    LayerErrors<6> reserved_codes;
     std::optional<LayerError> error;  ///< cut short or over the limit: the record ends here
 };
 

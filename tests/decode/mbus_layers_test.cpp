@@ -209,7 +209,7 @@ TEST(MbusVib, VifeChainsGiveLengthExponentAndModifiers) {
         EXPECT_EQ(vib.quantity, c.quantity) << c.hex;
         EXPECT_EQ(vib.exponent, c.exponent) << c.hex;
         EXPECT_EQ(vib.modifiers, c.modifiers) << c.hex;
-        EXPECT_EQ(vib.reserved_count, c.reserved) << c.hex;
+        EXPECT_EQ(vib.reserved_codes.size(), c.reserved) << c.hex;
     }
     // A plain-text unit is handed on as sent; the record reads it in the response's order.
     const std::vector<std::uint8_t> unit = parse_hex("FC 03 41 42 43 74");
@@ -219,7 +219,7 @@ TEST(MbusVib, VifeChainsGiveLengthExponentAndModifiers) {
     // The reserved orthogonal code is the byte after FC.
     const std::vector<std::uint8_t> orthogonal = parse_hex("AB FC 8D 22");
     const detail::ValueInformationBlock o = detail::decode_vib(orthogonal);
-    ASSERT_EQ(o.reserved_count, 1u);
+    ASSERT_EQ(o.reserved_codes.size(), 1u);
     EXPECT_EQ(o.reserved_codes[0].what, "reserved orthogonal VIFE code");
     EXPECT_EQ(o.reserved_codes[0].at, 2u);
 }
