@@ -7,7 +7,6 @@
 #include "text_util.hpp"
 #include "value_codings.hpp"
 #include "vib.hpp"
-#include "vif_tables.hpp"
 
 namespace velmordecode {
 namespace {
