@@ -90,6 +90,155 @@ void append_value(std::string& out, const MbusRecord& rec) {
         out += "null";
 }
 
+void append_header_json(std::string& out, const MbusHeader& h) {
+    auto text_or_null = [&](std::string_view v) {
+        if (v.empty())
+            out += "null";
+        else
+            append_json_string(out, v);
+    };
+    auto int_or_null = [&](int v) {
+        if (v < 0)
+            out += "null";
+        else
+            append_int(out, v);
+    };
+    out += "{\"id\": ";
+    text_or_null(h.id);
+    out += ", \"manufacturer\": ";
+    text_or_null(h.manufacturer);
+    out += ", \"version\": ";
+    int_or_null(h.version);
+    out += ", \"medium\": ";
+    text_or_null(h.medium < 0 ? std::string_view() : h.medium_name);
+    out += ", \"medium_code\": ";
+    int_or_null(h.medium);
+    out += ", \"access_number\": ";
+    append_int(out, h.access_number);
+    out += ", \"status\": ";
+    append_int(out, h.status);
+    out += ", \"status_flags\": [";
+    bool first = true;
+    for_each_status_flag(h.status, [&](std::string_view flag) {
+        out += first ? "" : ", ";
+        first = false;
+        append_json_string(out, flag);
+    });
+    out += "], \"signature\": ";
+    append_int(out, h.signature);
+    out += '}';
+}
+
+void append_record_json(std::string& out, const MbusReading& r, const MbusRecord& rec) {
+    const std::uint8_t* raw = record_bytes(r, rec);
+    out += "{\"function\": ";
+    append_json_string(out, rec.function);
+    out += ", \"storage\": ";
+    append_int(out, rec.storage);
+    out += ", \"tariff\": ";
+    append_int(out, rec.tariff);
+    out += ", \"subunit\": ";
+    append_int(out, rec.subunit);
+    out += ", \"quantity\": ";
+    append_json_string(out, rec.quantity);
+    out += ", \"value\": ";
+    append_value(out, rec);
+    out += ", \"unit\": ";
+    append_json_string(out, rec.unit);
+    out += ", \"type\": ";
+    append_json_string(out, type_name(rec.type));
+    if (!rec.exact.empty()) {
+        out += ", \"exact\": ";
+        append_json_string(out, rec.exact);
+    }
+    // Text the value does not already show ("selection for readout").
+    if (!rec.text.empty() && (rec.value || rec.type == ValueType::none)) {
+        out += ", \"text\": ";
+        append_json_string(out, rec.text);
+    }
+    if (rec.invalid) out += ", \"invalid\": true";
+    if (rec.summer_time) out += ", \"summer_time\": true";
+    if (!rec.modifiers.empty()) {
+        out += ", \"modifiers\": [";
+        for (std::size_t k = 0; k < rec.modifiers.size(); ++k) {
+            out += k ? ", " : "";
+            append_json_string(out, rec.modifiers[k]);
+        }
+        out += ']';
+    }
+    if (!rec.record_error.empty()) {
+        out += ", \"record_error\": ";
+        append_json_string(out, rec.record_error);
+    }
+    out += ", \"dif\": \"";
+    if (raw) detail::append_hex(out, raw, rec.dif_length);
+    out += "\", \"vif\": \"";
+    if (raw) detail::append_hex(out, raw + rec.dif_length, rec.vif_length);
+    out += "\", \"raw\": \"";
+    if (raw) detail::append_hex(out, raw, rec.length);
+    out += "\"}";
+}
+
+void append_header_text(std::string& out, const MbusHeader& h) {
+    char line[160];
+    if (!h.id.empty()) out += "id " + h.id + "  ";
+    if (!h.manufacturer.empty()) out += "manufacturer " + h.manufacturer + "  ";
+    if (h.version >= 0) {
+        out += "version ";
+        append_int(out, h.version);
+        out += "  ";
+    }
+    if (h.medium >= 0) {
+        out += "medium ";
+        out += h.medium_name;
+    }
+    if (!h.id.empty() || h.medium >= 0) out += "\n";
+    std::snprintf(line, sizeof line, "access number %d  status %02X  signature %04X",
+                  h.access_number, h.status, h.signature);
+    out += line;
+    for_each_status_flag(h.status, [&](std::string_view flag) {
+        out += "  ";
+        out += flag;
+    });
+    out += '\n';
+}
+
+void append_record_text(std::string& out, const MbusRecord& rec) {
+    char line[160];
+    std::snprintf(line, sizeof line, "%7llu %6u %7u  %-14.*s ",
+                  static_cast<unsigned long long>(rec.storage), rec.tariff, rec.subunit,
+                  static_cast<int>(rec.function.size()), rec.function.data());
+    out += line;
+    out += rec.quantity.empty() ? std::string_view("(no quantity)") : rec.quantity;
+    for (std::string_view m : rec.modifiers) {
+        out += ", ";
+        out += m;
+    }
+    out += " = ";
+    if (!rec.exact.empty())
+        out += rec.exact;
+    else if (rec.value)
+        append_number(out, *rec.value);
+    else if (!rec.text.empty())
+        detail::append_display_text(out, rec.text);
+    else if (rec.invalid && (rec.type == ValueType::date || rec.type == ValueType::date_time))
+        out += "(not set)";
+    else
+        out += "(no data)";
+    if (!rec.unit.empty()) {
+        out += ' ';
+        detail::append_display_text(out, rec.unit);
+    }
+    if (rec.invalid) out += " (invalid)";
+    if (rec.summer_time) out += " (summer time)";
+    if (!rec.record_error.empty()) {
+        out += " [";
+        out += rec.record_error;
+        out += ']';
+    }
+    out += '\n';
+}
+
 }  // namespace
 
 std::string to_json(const MbusReading& r) {
@@ -102,98 +251,14 @@ std::string to_json(const MbusReading& r) {
     out += ", \"ci\": ";
     append_int(out, r.ci);
     out += ", \"header\": ";
-    if (!r.header) {
+    if (r.header)
+        append_header_json(out, *r.header);
+    else
         out += "null";
-    } else {
-        const MbusHeader& h = *r.header;
-        auto text_or_null = [&](std::string_view v) {
-            if (v.empty())
-                out += "null";
-            else
-                append_json_string(out, v);
-        };
-        auto int_or_null = [&](int v) {
-            if (v < 0)
-                out += "null";
-            else
-                append_int(out, v);
-        };
-        out += "{\"id\": ";
-        text_or_null(h.id);
-        out += ", \"manufacturer\": ";
-        text_or_null(h.manufacturer);
-        out += ", \"version\": ";
-        int_or_null(h.version);
-        out += ", \"medium\": ";
-        text_or_null(h.medium < 0 ? std::string_view() : h.medium_name);
-        out += ", \"medium_code\": ";
-        int_or_null(h.medium);
-        out += ", \"access_number\": ";
-        append_int(out, h.access_number);
-        out += ", \"status\": ";
-        append_int(out, h.status);
-        out += ", \"status_flags\": [";
-        bool first = true;
-        for_each_status_flag(h.status, [&](std::string_view flag) {
-            out += first ? "" : ", ";
-            first = false;
-            append_json_string(out, flag);
-        });
-        out += "], \"signature\": ";
-        append_int(out, h.signature);
-        out += '}';
-    }
     out += ", \"records\": [";
     for (std::size_t i = 0; i < r.records.size(); ++i) {
-        const MbusRecord& rec = r.records[i];
-        const std::uint8_t* raw = record_bytes(r, rec);
         out += i ? ", " : "";
-        out += "{\"function\": ";
-        append_json_string(out, rec.function);
-        out += ", \"storage\": ";
-        append_int(out, rec.storage);
-        out += ", \"tariff\": ";
-        append_int(out, rec.tariff);
-        out += ", \"subunit\": ";
-        append_int(out, rec.subunit);
-        out += ", \"quantity\": ";
-        append_json_string(out, rec.quantity);
-        out += ", \"value\": ";
-        append_value(out, rec);
-        out += ", \"unit\": ";
-        append_json_string(out, rec.unit);
-        out += ", \"type\": ";
-        append_json_string(out, type_name(rec.type));
-        if (!rec.exact.empty()) {
-            out += ", \"exact\": ";
-            append_json_string(out, rec.exact);
-        }
-        // Text the value does not already show ("selection for readout").
-        if (!rec.text.empty() && (rec.value || rec.type == ValueType::none)) {
-            out += ", \"text\": ";
-            append_json_string(out, rec.text);
-        }
-        if (rec.invalid) out += ", \"invalid\": true";
-        if (rec.summer_time) out += ", \"summer_time\": true";
-        if (!rec.modifiers.empty()) {
-            out += ", \"modifiers\": [";
-            for (std::size_t k = 0; k < rec.modifiers.size(); ++k) {
-                out += k ? ", " : "";
-                append_json_string(out, rec.modifiers[k]);
-            }
-            out += ']';
-        }
-        if (!rec.record_error.empty()) {
-            out += ", \"record_error\": ";
-            append_json_string(out, rec.record_error);
-        }
-        out += ", \"dif\": \"";
-        if (raw) detail::append_hex(out, raw, rec.dif_length);
-        out += "\", \"vif\": \"";
-        if (raw) detail::append_hex(out, raw + rec.dif_length, rec.vif_length);
-        out += "\", \"raw\": \"";
-        if (raw) detail::append_hex(out, raw, rec.length);
-        out += "\"}";
+        append_record_json(out, r, r.records[i]);
     }
     out += "], \"more_records_follow\": ";
     out += r.more_records_follow ? "true" : "false";
@@ -224,29 +289,7 @@ std::string to_text(const MbusReading& r) {
     std::snprintf(line, sizeof line, "M-Bus response  C=%02X A=%02X CI=%02X\n", r.c & 0xFF,
                   r.a & 0xFF, r.ci & 0xFF);
     out += line;
-    if (r.header) {
-        const MbusHeader& h = *r.header;
-        if (!h.id.empty()) out += "id " + h.id + "  ";
-        if (!h.manufacturer.empty()) out += "manufacturer " + h.manufacturer + "  ";
-        if (h.version >= 0) {
-            out += "version ";
-            append_int(out, h.version);
-            out += "  ";
-        }
-        if (h.medium >= 0) {
-            out += "medium ";
-            out += h.medium_name;
-        }
-        if (!h.id.empty() || h.medium >= 0) out += "\n";
-        std::snprintf(line, sizeof line, "access number %d  status %02X  signature %04X",
-                      h.access_number, h.status, h.signature);
-        out += line;
-        for_each_status_flag(h.status, [&](std::string_view flag) {
-            out += "  ";
-            out += flag;
-        });
-        out += '\n';
-    }
+    if (r.header) append_header_text(out, *r.header);
     if (r.application_error) {
         out += "application error ";
         append_int(out, r.application_error->code);
@@ -255,40 +298,7 @@ std::string to_text(const MbusReading& r) {
         out += '\n';
     }
     if (!r.records.empty()) out += "storage tariff subunit  function       quantity = value unit\n";
-    for (const MbusRecord& rec : r.records) {
-        std::snprintf(line, sizeof line, "%7llu %6u %7u  %-14.*s ",
-                      static_cast<unsigned long long>(rec.storage), rec.tariff, rec.subunit,
-                      static_cast<int>(rec.function.size()), rec.function.data());
-        out += line;
-        out += rec.quantity.empty() ? std::string_view("(no quantity)") : rec.quantity;
-        for (std::string_view m : rec.modifiers) {
-            out += ", ";
-            out += m;
-        }
-        out += " = ";
-        if (!rec.exact.empty())
-            out += rec.exact;
-        else if (rec.value)
-            append_number(out, *rec.value);
-        else if (!rec.text.empty())
-            detail::append_display_text(out, rec.text);
-        else if (rec.invalid && (rec.type == ValueType::date || rec.type == ValueType::date_time))
-            out += "(not set)";
-        else
-            out += "(no data)";
-        if (!rec.unit.empty()) {
-            out += ' ';
-            detail::append_display_text(out, rec.unit);
-        }
-        if (rec.invalid) out += " (invalid)";
-        if (rec.summer_time) out += " (summer time)";
-        if (!rec.record_error.empty()) {
-            out += " [";
-            out += rec.record_error;
-            out += ']';
-        }
-        out += '\n';
-    }
+    for (const MbusRecord& rec : r.records) append_record_text(out, rec);
     if (r.manufacturer_data) {
         out += "manufacturer data: " +
                (r.manufacturer_data->empty() ? "(none)" : *r.manufacturer_data);

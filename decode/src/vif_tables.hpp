@@ -15,7 +15,8 @@ struct VifMeaning {
     int exponent = 0;
     DateKind date = DateKind::none;
     bool known = true;
-    bool raw = false;  ///< a structure of its own (daylight saving, listening window): shown as hex
+    bool as_sent =
+        false;  ///< a structure of its own (daylight saving, listening window): shown as hex
 };
 
 /// The primary table (VIF without its extension bit; 7B/7C/7D/7F are handled by the caller).

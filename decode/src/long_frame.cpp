@@ -1,0 +1,50 @@
+#include "long_frame.hpp"
+
+namespace velmordecode::detail {
+namespace {
+
+constexpr std::uint8_t kStart = 0x68;
+constexpr std::uint8_t kStop = 0x16;
+constexpr std::size_t kShortest = 9;  // 68 L L 68 C A CI CS 16
+constexpr std::size_t kFraming = 6;   // 68 L L 68 before, CS 16 after the L bytes
+constexpr std::size_t kControl = 3;   // C, A and CI
+
+}  // namespace
+
+LongFrame decode_long_frame(std::span<const std::uint8_t> f) {
+    LongFrame frame;
+    auto fault = [&](std::string_view what, std::size_t at, std::size_t count) {
+        frame.errors.push_back({what, at, count, false});
+    };
+    const std::size_t length = f.size();
+    if (length < kShortest || f[0] != kStart || f[3] != kStart) {
+        fault("not an M-Bus long frame (68 L L 68 C A CI ... CS 16)", 0, length < 4 ? length : 4);
+        return frame;
+    }
+    const std::size_t l = f[1];
+    if (f[2] != f[1]) fault("the two length fields differ", 1, 2);
+    if (l < kControl) {
+        fault("length field below 3 (C, A and CI)", 1, 1);
+        return frame;
+    }
+    frame.user_data_length = l - kControl;
+    if (l + kFraming > length) {
+        // Decode what arrived; check sum and stop byte are missing.
+        fault("frame shorter than its length field says", 0, length);
+        frame.user_data_length = length - kUserDataOffset;
+    } else {
+        if (l + kFraming < length)
+            fault("bytes after the end of the frame", l + kFraming, length - (l + kFraming));
+        std::uint8_t sum = 0;
+        for (std::size_t i = 0; i < l; ++i) sum = static_cast<std::uint8_t>(sum + f[4 + i]);
+        if (sum != f[4 + l]) fault("check sum wrong", 4 + l, 1);
+        if (f[5 + l] != kStop) fault("stop byte is not 16", 5 + l, 1);
+    }
+    frame.delimited = true;
+    frame.c = f[4];
+    frame.a = f[5];
+    frame.ci = f[6];
+    return frame;
+}
+
+}  // namespace velmordecode::detail

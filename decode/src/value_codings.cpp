@@ -1,0 +1,336 @@
+#include "value_codings.hpp"
+
+#include <array>
+#include <cmath>
+#include <cstring>
+
+#include "text_util.hpp"
+
+namespace velmordecode::detail {
+namespace {
+
+constexpr double kExactLimit = 9007199254740992.0;  // 2^53
+
+// Bytes of the data field for each coding (variable length and specials: 0).
+constexpr std::array<std::size_t, 16> kDataLength = {0, 1, 2, 3, 4, 4, 6, 8,
+                                                     0, 1, 2, 3, 4, 0, 6, 0};
+
+enum : unsigned {
+    kCodingNoData = 0x00,
+    kCodingReal = 0x05,
+    kCodingSelection = 0x08,
+    kCodingVariable = 0x0D,
+};
+
+// A field's bytes least significant first, whichever order they came in: a walk from either
+// end, with no test per byte.
+class LsbFirst {
+  public:
+    LsbFirst(std::span<const std::uint8_t> field, ByteOrder order)
+        : first_(order == ByteOrder::msb_first && !field.empty() ? field.data() + field.size() - 1
+                                                                 : field.data()),
+          step_(order == ByteOrder::msb_first ? -1 : 1),
+          size_(field.size()) {}
+    std::uint8_t operator[](std::size_t i) const {
+        return first_[static_cast<std::ptrdiff_t>(i) * step_];
+    }
+    std::size_t size() const { return size_; }
+
+  private:
+    const std::uint8_t* first_;
+    std::ptrdiff_t step_;
+    std::size_t size_;
+};
+
+// 10^n as std::pow gives it, looked up: the call costs more than the rest of a value.
+double power_of_ten(int n) {
+    static const std::array<double, 32> kPowers = [] {
+        std::array<double, 32> p{};
+        for (std::size_t i = 0; i < p.size(); ++i) p[i] = std::pow(10.0, static_cast<int>(i));
+        return p;
+    }();
+    return static_cast<std::size_t>(n) < kPowers.size() ? kPowers[static_cast<std::size_t>(n)]
+                                                        : std::pow(10.0, n);
+}
+
+double scale(double v, int exponent) {
+    // Division by an exact power of ten rounds once, so 56108 at -2 gives 561.08.
+    if (exponent >= 0) return v * power_of_ten(exponent);
+    return v / power_of_ten(-exponent);
+}
+
+// The exact decimal text of magnitude * 10^exponent.
+std::string exact_text(bool negative, std::uint64_t magnitude, int exponent) {
+    std::string digits;
+    append_int(digits, magnitude);
+    if (exponent >= 0) {
+        digits.append(static_cast<std::size_t>(exponent), '0');
+    } else {
+        const auto shift = static_cast<std::size_t>(-exponent);
+        if (digits.size() <= shift) digits.insert(0, shift - digits.size() + 1, '0');
+        digits.insert(digits.size() - shift, 1, '.');
+    }
+    return negative ? "-" + digits : digits;
+}
+
+void set_number(Value& v, bool negative, std::uint64_t magnitude, int exponent) {
+    const double d = static_cast<double>(magnitude) * (negative ? -1.0 : 1.0);
+    v.value = scale(d, exponent);
+    if (static_cast<double>(magnitude) > kExactLimit)
+        v.exact = exact_text(negative, magnitude, exponent);
+}
+
+void two(std::string& out, unsigned v) {
+    out += static_cast<char>('0' + v / 10 % 10);
+    out += static_cast<char>('0' + v % 10);
+}
+
+constexpr unsigned kYearNotSet = 127;
+
+unsigned raw_year(std::uint8_t low, std::uint8_t high) {
+    return ((low & 0xE0) >> 5) | ((high & 0xF0) >> 1);
+}
+
+void append_date(std::string& out, std::uint8_t low, std::uint8_t high) {
+    const unsigned y = raw_year(low, high);
+    // Two digits of the year; the standard's meters date from 1981 on.
+    append_int(out, y < 81 ? 2000 + y : 1900 + y);
+    out += '-';
+    two(out, high & 0x0F);
+    out += '-';
+    two(out, low & 0x1F);
+}
+
+// Hours, minutes and seconds from the bytes given, least significant first (no seconds: -1).
+void append_time(std::string& out, std::uint8_t hour, std::uint8_t minute, int second) {
+    two(out, hour & 0x1F);
+    out += ':';
+    two(out, minute & 0x3F);
+    if (second < 0) return;
+    out += ':';
+    two(out, static_cast<unsigned>(second) & 0x3F);
+}
+
+// The length an LVAR announces, and how its bytes are coded.
+enum class LvarKind { text, positive_bcd, negative_bcd, binary };
+struct Lvar {
+    LvarKind kind;
+    std::size_t length;
+};
+
+std::optional<Lvar> lvar_of(std::uint8_t lvar) {
+    if (lvar <= 0xBF) return Lvar{LvarKind::text, lvar};
+    if (lvar <= 0xC9) return Lvar{LvarKind::positive_bcd, lvar - 0xC0u};
+    if (lvar >= 0xD0 && lvar <= 0xD9) return Lvar{LvarKind::negative_bcd, lvar - 0xD0u};
+    if (lvar >= 0xE0 && lvar <= 0xEF) return Lvar{LvarKind::binary, lvar - 0xE0u};
+    if (lvar >= 0xF0 && lvar <= 0xF4) return Lvar{LvarKind::binary, 4u * (lvar - 0xECu)};
+    if (lvar == 0xF5) return Lvar{LvarKind::binary, 48};
+    if (lvar == 0xF6) return Lvar{LvarKind::binary, 64};
+    return std::nullopt;
+}
+
+Value variable_value(const Lvar& lvar, std::span<const std::uint8_t> d, ByteOrder order,
+                     int exponent) {
+    switch (lvar.kind) {
+        case LvarKind::text: {
+            Value v;
+            v.type = ValueType::text;
+            append_characters(v.text, d, order);
+            return v;
+        }
+        case LvarKind::positive_bcd:
+        case LvarKind::negative_bcd:
+            return bcd_value(d, order, lvar.kind == LvarKind::negative_bcd, exponent);
+        case LvarKind::binary:
+            break;
+    }
+    if (!d.empty() && d.size() <= 8) return integer_value(d, order, exponent);
+    // A binary number like the fixed-width ones: shown most significant byte first.
+    Value v;
+    v.type = ValueType::binary;
+    append_digits(v.text, d, order);
+    return v;
+}
+
+DataField variable_field(std::span<const std::uint8_t> bytes, ByteOrder order,
+                         const FieldMeaning& meaning) {
+    if (bytes.empty()) return DataField({"record ends before its LVAR", 0, 0, true});
+    const std::optional<Lvar> lvar = lvar_of(bytes[0]);
+    if (!lvar) return DataField({"reserved LVAR", 0, 1, false});
+    if (lvar->length > bytes.size() - 1)
+        return DataField(
+            {"variable-length data runs past the end of the data", 0, bytes.size(), true});
+    const auto d = bytes.subspan(1, lvar->length);
+    return DataField(1 + lvar->length, [&] {
+        return meaning.as_sent ? as_sent_value(d)
+                               : variable_value(*lvar, d, order, meaning.exponent);
+    });
+}
+
+Value fixed_value(unsigned coding, std::span<const std::uint8_t> d, ByteOrder order,
+                  const FieldMeaning& meaning) {
+    switch (coding) {
+        case kCodingNoData:
+            return {};
+        case kCodingSelection: {
+            Value v;
+            v.text = "selection for readout";
+            return v;
+        }
+        case kCodingReal:
+            return real_value(d, order, meaning.exponent);
+        case 0x09:
+        case 0x0A:
+        case 0x0B:
+        case 0x0C:
+        case 0x0E:
+            return bcd_value(d, order, false, meaning.exponent);
+        default:
+            break;
+    }
+    if (meaning.date != DateKind::none)
+        if (std::optional<Value> v = date_time_value(d, order)) return std::move(*v);
+    return integer_value(d, order, meaning.exponent);
+}
+
+}  // namespace
+
+std::uint64_t unsigned_integer(std::span<const std::uint8_t> field, ByteOrder order) {
+    const LsbFirst d(field, order);
+    std::uint64_t u = 0;
+    for (std::size_t i = d.size(); i > 0; --i) u = (u << 8) | d[i - 1];
+    return u;
+}
+
+void append_digits(std::string& out, std::span<const std::uint8_t> field, ByteOrder order) {
+    const LsbFirst d(field, order);
+    for (std::size_t i = d.size(); i > 0; --i) {
+        out += kHexDigits[d[i - 1] >> 4];
+        out += kHexDigits[d[i - 1] & 0x0F];
+    }
+}
+
+void append_characters(std::string& out, std::span<const std::uint8_t> field, ByteOrder order) {
+    const LsbFirst d(field, order);
+    for (std::size_t i = d.size(); i > 0; --i) out += static_cast<char>(d[i - 1]);
+}
+
+Value integer_value(std::span<const std::uint8_t> field, ByteOrder order, int exponent) {
+    Value v;
+    v.type = ValueType::integer;
+    if (field.empty()) return v;
+    const LsbFirst d(field, order);
+    const std::size_t len = d.size();
+    const std::uint64_t u = unsigned_integer(field, order);
+    const bool negative = (d[len - 1] & 0x80) != 0;
+    std::uint64_t magnitude = u;
+    if (negative) {
+        const std::uint64_t mask =
+            len >= 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * len)) - 1;
+        magnitude = ((~u) & mask) + 1;
+        if (len >= 8 && magnitude == 0) magnitude = std::uint64_t{1} << 63;
+    }
+    set_number(v, negative, magnitude, exponent);
+    return v;
+}
+
+Value bcd_value(std::span<const std::uint8_t> field, ByteOrder order, bool negative, int exponent) {
+    Value v;
+    v.type = ValueType::bcd;
+    const LsbFirst d(field, order);
+    // The sign nibble: an F on top, unless the LVAR has made the number negative already.
+    const bool sign = !negative && d.size() > 0 && (d[d.size() - 1] >> 4) == 0x0F;
+    std::uint64_t magnitude = 0;
+    bool bad = false;
+    for (std::size_t i = d.size(); i > 0; --i) {
+        for (int shift : {4, 0}) {
+            if (sign && i == d.size() && shift == 4) continue;
+            const unsigned nibble = (d[i - 1] >> shift) & 0x0F;
+            if (nibble > 9) bad = true;
+            magnitude = magnitude * 10 + (nibble > 9 ? 0 : nibble);
+        }
+    }
+    negative = negative || sign;
+    if (bad) {
+        v.invalid = true;
+        if (negative) v.text += '-';
+        append_digits(v.text, field, order);
+        if (sign) v.text.erase(1, 1);  // the F of the sign is no digit
+        return v;
+    }
+    set_number(v, negative, magnitude, exponent);
+    return v;
+}
+
+Value real_value(std::span<const std::uint8_t> field, ByteOrder order, int exponent) {
+    const auto bits = static_cast<std::uint32_t>(unsigned_integer(field.first(4), order));
+    float f;
+    std::memcpy(&f, &bits, sizeof f);
+    Value v;
+    v.type = ValueType::real;
+    if (std::isfinite(f))
+        v.value = scale(static_cast<double>(f), exponent);
+    else
+        v.text = std::isnan(f) ? "NaN" : (f > 0 ? "Infinity" : "-Infinity");
+    return v;
+}
+
+std::optional<Value> date_time_value(std::span<const std::uint8_t> field, ByteOrder order) {
+    const LsbFirst d(field, order);
+    Value v;
+    std::string& s = v.text;
+    switch (d.size()) {
+        case 2:
+            v.type = ValueType::date;
+            // Year 127 marks a date not set: no date, flagged invalid.
+            if (raw_year(d[0], d[1]) == kYearNotSet)
+                v.invalid = true;
+            else
+                append_date(s, d[0], d[1]);
+            return v;
+        case 3:
+            v.type = ValueType::time;
+            append_time(s, d[2], d[1], d[0]);
+            return v;
+        case 4:
+            v.type = ValueType::date_time;
+            append_date(s, d[2], d[3]);
+            s += 'T';
+            append_time(s, d[1], d[0], -1);
+            v.invalid = d[0] & 0x80;
+            v.summer_time = d[1] & 0x80;
+            return v;
+        case 6:
+            v.type = ValueType::date_time;
+            append_date(s, d[3], d[4]);
+            s += 'T';
+            append_time(s, d[2], d[1], d[0]);
+            v.invalid = d[1] & 0x80;
+            v.summer_time = d[2] & 0x80;
+            return v;
+        default:
+            return std::nullopt;
+    }
+}
+
+Value as_sent_value(std::span<const std::uint8_t> field) {
+    Value v;
+    v.type = ValueType::binary;
+    append_hex(v.text, field.data(), field.size());
+    return v;
+}
+
+DataField decode_data_field(unsigned coding, std::span<const std::uint8_t> bytes, ByteOrder order,
+                            const FieldMeaning& meaning) {
+    if (coding == kCodingVariable) return variable_field(bytes, order, meaning);
+    const std::size_t len = kDataLength[coding & 0x0F];
+    if (len > bytes.size())
+        return DataField({"data field runs past the end of the data", 0, bytes.size(), true});
+    const auto d = bytes.first(len);
+    return DataField(len, [&] {
+        return meaning.as_sent && len > 0 ? as_sent_value(d)
+                                          : fixed_value(coding, d, order, meaning);
+    });
+}
+
+}  // namespace velmordecode::detail
