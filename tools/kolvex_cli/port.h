@@ -24,7 +24,6 @@ int32_t port_open(const char* port, const ComPara* com, int json);
 int32_t port_reopen(const ComPara* com, const char* reserve);
 
 /* Opens port as port_open does, on a link of its own, without a message. */
-int32_t port_open_link(KolvexLink* link, const char* port, const ComPara* com,
-                       const char* reserve);
+int32_t port_open_link(KolvexLink* link, const char* port, const ComPara* com, const char* reserve);
 
 #endif
