@@ -20,7 +20,8 @@ LongFrameFault check_long_frame(const std::uint8_t* f, std::size_t length) {
     if (f[3] != kStart) return LongFrameFault::no_second_start;
     if (length != f[1] + kBesideL || length < kOverhead) return LongFrameFault::wrong_length;
     std::uint8_t sum = 0;
-    for (std::size_t i = kSummed; i < kSummed + f[1]; ++i) sum = static_cast<std::uint8_t>(sum + f[i]);
+    for (std::size_t i = kSummed; i < kSummed + f[1]; ++i)
+        sum = static_cast<std::uint8_t>(sum + f[i]);
     if (sum != f[length - 2]) return LongFrameFault::checksum;
     if (f[length - 1] != kStop) return LongFrameFault::no_stop;
     return LongFrameFault::none;

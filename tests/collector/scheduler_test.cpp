@@ -9,11 +9,11 @@
 namespace velmor::collector {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Steady = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 TEST(DueAfter, AddsOrStopsAtTheClocksEnd) {
-    const Clock::time_point now = Clock::now();
+    const Clock::time_point now = Steady::now();
     EXPECT_EQ(DueAfter(now, 15min), now + 15min);
     EXPECT_EQ(DueAfter(now, std::chrono::seconds(0)), now);
     const auto end = Clock::time_point::max();
@@ -57,7 +57,7 @@ TEST(SchedulerReload, AMeterWhoseBusAndSettingsStayKeepsItsPlace) {
         SchedulePlan plan = Scheduler(before, ports, store, nullptr, log).Plan();
         ASSERT_EQ(plan.size(), 5u);
         // As a running scheduler leaves them: read a while ago, one of them failing.
-        const Clock::time_point later = Clock::now() + 40min;
+        const Clock::time_point later = Steady::now() + 40min;
         for (auto& [name, p] : plan) p.due = later;
         plan["same"].failures = 2;
         plan["same"].stale = true;
@@ -70,7 +70,7 @@ TEST(SchedulerReload, AMeterWhoseBusAndSettingsStayKeepsItsPlace) {
         after.meters.push_back(after.meters[0]);
         after.meters.back().name = "new";
         after.meters.back().address = 9;
-        const Clock::time_point reloaded = Clock::now();
+        const Clock::time_point reloaded = Steady::now();
         const SchedulePlan next = Scheduler(after, ports, store, nullptr, log, &plan).Plan();
         struct Case {
             const char* meter;

@@ -1,12 +1,11 @@
 // The long frame's framing check: each fault named where the bytes first break.
-#include <velmordecode/long_frame.hpp>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <numeric>
 #include <vector>
+#include <velmordecode/long_frame.hpp>
 
 namespace velmordecode {
 namespace {
@@ -48,14 +47,16 @@ TEST(LongFrame, NamesTheFirstFault) {
         {"L bytes", with(2, 0x07), LongFrameFault::lengths_differ},
         {"second start", with(3, 0x10), LongFrameFault::no_second_start},
         {"one byte short", Bytes(good.begin(), good.end() - 1), LongFrameFault::wrong_length},
-        {"a byte behind", [&] {
+        {"a byte behind",
+         [&] {
              Bytes f = good;
              f.push_back(0x16);
              return f;
          }(),
          LongFrameFault::wrong_length},
         // L counts C, A and CI at least: 68 02 02 68 C A CS 16 is no long frame.
-        {"no room for CI", {0x68, 0x02, 0x02, 0x68, 0x08, 0x05, 0x0D, 0x16},
+        {"no room for CI",
+         {0x68, 0x02, 0x02, 0x68, 0x08, 0x05, 0x0D, 0x16},
          LongFrameFault::wrong_length},
         {"checksum", with(good.size() - 2, 0x00), LongFrameFault::checksum},
         {"a data byte changed", with(8, 0x12), LongFrameFault::checksum},

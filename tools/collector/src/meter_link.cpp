@@ -169,23 +169,20 @@ bool DecodeReadOut(const std::string& readOut, Reading& reading) {
 
 MeterLink::MeterLink(const BusConfig& bus, int comNumber) : bus_(bus), comNumber_(comNumber) {}
 
-bool MeterLink::Open(std::string& why) {
+void MeterLink::Open() {
     const ComPara para{comNumber_, bus_.baud, bus_.dataBits, bus_.parity, bus_.stopBits};
     const std::int32_t r = link_.InitCom(para, "velmor-collector");
     if (r != 0) {
-        char text[512] = {};
-        if (link_.LastErrorText(text, sizeof text) > 0)
-            why = text;
-        else
-            why = bus_.port + ": cannot open the port (result " + std::to_string(r) + ")";
         open_ = false;
-        return false;
+        char text[512] = {};
+        if (link_.LastErrorText(text, sizeof text) > 0) throw CollectorError(text);
+        throw CollectorError(bus_.port + ": cannot open the port (result " + std::to_string(r) +
+                             ")");
     }
     std::chrono::milliseconds wait = bus_.replyTimeout;
     if (wait.count() == 0 && bus_.protocol == Protocol::mbus) wait = MbusReplyWindow(bus_.baud);
     link_.SetReplyTimeout(static_cast<std::int32_t>(wait.count()));
     open_ = true;
-    return true;
 }
 
 void MeterLink::Close() {

@@ -86,19 +86,19 @@ BrokerAddress BrokerAddress::Parse(const std::string& url) {
         rest = url.substr(8);
         address.tls = true;
     } else {
-        throw std::invalid_argument(url + ": a broker URL starts with mqtt:// or mqtts://");
+        throw CollectorError(url + ": a broker URL starts with mqtt:// or mqtts://");
     }
     if (!rest.empty() && rest.back() == '/') rest.pop_back();
     std::string port;
     if (!rest.empty() && rest.front() == '[') {
         const auto close = rest.find(']');
         if (close == std::string::npos)
-            throw std::invalid_argument(url + ": the IPv6 address lacks its ']'");
+            throw CollectorError(url + ": the IPv6 address lacks its ']'");
         address.host = rest.substr(1, close - 1);
         const std::string after = rest.substr(close + 1);
         if (!after.empty()) {
             if (after.front() != ':')
-                throw std::invalid_argument(url + ": expected ':port' after the address");
+                throw CollectorError(url + ": expected ':port' after the address");
             port = after.substr(1);
         }
     } else {
@@ -106,9 +106,9 @@ BrokerAddress BrokerAddress::Parse(const std::string& url) {
         address.host = rest.substr(0, colon);
         if (colon != std::string::npos) port = rest.substr(colon + 1);
     }
-    if (address.host.empty()) throw std::invalid_argument(url + ": the broker URL names no host");
+    if (address.host.empty()) throw CollectorError(url + ": the broker URL names no host");
     if (address.host.find_first_of("/@?# ") != std::string::npos) {
-        throw std::invalid_argument(
+        throw CollectorError(
             url + ": the broker URL has a path, a user or a query; give mqtt[s]://host[:port]");
     }
     address.port = address.tls ? kDefaultTlsPort : kDefaultPort;
@@ -119,7 +119,7 @@ BrokerAddress BrokerAddress::Parse(const std::string& url) {
             std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
         if (digits) value = std::stoi(port);
         if (!digits || value < 1 || value > 65535) {
-            throw std::invalid_argument(url + ": the port is not a number from 1 to 65535");
+            throw CollectorError(url + ": the port is not a number from 1 to 65535");
         }
         address.port = value;
     }
@@ -185,21 +185,20 @@ MqttForwarder::MqttForwarder(Outbox& outbox, const MqttSettings& settings, Optio
     options_.maxBackoff = std::max(options_.maxBackoff, options_.minBackoff);
     if (!settings_.passwordFile.empty()) {
         if (settings_.username.empty()) {
-            throw std::invalid_argument(settings_.passwordFile + ": a password needs a user name");
+            throw CollectorError(settings_.passwordFile + ": a password needs a user name");
         }
         password_ = ReadSecret(settings_.passwordFile);
     }
     if (!address_.tls && (!settings_.caFile.empty() || !settings_.certFile.empty())) {
-        throw std::invalid_argument(settings_.url +
-                                    ": TLS files are given but the URL is not mqtts://");
+        throw CollectorError(settings_.url + ": TLS files are given but the URL is not mqtts://");
     }
     if (settings_.certFile.empty() != settings_.keyFile.empty()) {
-        throw std::invalid_argument(
-            settings_.url + ": a client certificate needs its key, and a key its certificate");
+        throw CollectorError(settings_.url +
+                             ": a client certificate needs its key, and a key its certificate");
     }
     for (const std::string* file : {&settings_.caFile, &settings_.certFile, &settings_.keyFile}) {
         if (!file->empty() && ::access(file->c_str(), R_OK) != 0) {
-            throw std::runtime_error(*file + ": cannot read the TLS file: " + std::strerror(errno));
+            throw CollectorError(*file + ": cannot read the TLS file: " + std::strerror(errno));
         }
     }
     const std::chrono::milliseconds keepalive = std::chrono::seconds(settings_.keepaliveSeconds);

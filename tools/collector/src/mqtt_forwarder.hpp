@@ -11,13 +11,14 @@
 #include <string>
 #include <thread>
 
+#include "error.hpp"
 #include "mqtt_settings.hpp"
 #include "outbox.hpp"
 
 namespace velmor::collector {
 
 /// Where a broker URL points: mqtt://host[:port] (1883) or mqtts://host[:port] (8883); an IPv6
-/// literal goes in brackets. Throws std::invalid_argument with the URL and the reason.
+/// literal goes in brackets. Throws CollectorError with the URL and the reason.
 struct BrokerAddress {
     std::string host;
     int port = 0;
@@ -46,8 +47,8 @@ class MqttForwarder {
         std::function<void(const std::string&)> log;  // one line per event; empty: standard error
     };
 
-    /// Checks the settings and reads the password (throws std::runtime_error or
-    /// std::invalid_argument with a message for the user); connects only on Start.
+    /// Checks the settings and reads the password (throws CollectorError with a
+    /// message for the user); connects only on Start.
     MqttForwarder(Outbox& outbox, const MqttSettings& settings, Options options);
     MqttForwarder(Outbox& outbox, const MqttSettings& settings);
     ~MqttForwarder();
