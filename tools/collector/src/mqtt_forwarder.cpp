@@ -166,6 +166,11 @@ struct MqttForwarder::Session {
     std::int64_t lastSent = 0;        // highest sequence published on this connection
     std::string lastLog;              // the library's last warning or error
     std::string breach;               // what the broker sent that it may not send
+    std::string where;                // host:port, for the texts
+    Steady::time_point connectedAt;   // the TCP connect's end: the CONNACK's deadline counts
+    bool wasUp = false;               // acknowledged at some point
+
+    const Sent* OldestInFlight() const;
 
     ~Session() {
         if (client != nullptr) mosquitto_destroy(client);
@@ -202,8 +207,8 @@ MqttForwarder::MqttForwarder(Outbox& outbox, const MqttSettings& settings, Optio
         }
     }
     const std::chrono::milliseconds keepalive = std::chrono::seconds(settings_.keepaliveSeconds);
-    connackTimeout_ = options_.connackTimeout > 0ms ? options_.connackTimeout : keepalive;
-    ackTimeout_ = options_.ackTimeout > 0ms ? options_.ackTimeout : keepalive;
+    deadlines_.connack = options_.connackTimeout > 0ms ? options_.connackTimeout : keepalive;
+    deadlines_.ack = options_.ackTimeout > 0ms ? options_.ackTimeout : keepalive;
     clientId_ = settings_.clientId;
     if (clientId_.empty()) {
         char host[256] = {};
@@ -292,15 +297,24 @@ void MqttForwarder::Run() {
 }
 
 bool MqttForwarder::RunSession(Session& s) {
-    s.client = mosquitto_new(clientId_.c_str(), true, &s);
-    if (s.client == nullptr) {
-        SetError(std::string("cannot create the MQTT client: ") + std::strerror(errno));
-        return false;
+    if (!SetUp(s) || !Connect(s)) return false;
+    std::string lost;
+    while (!Watch(s, lost) && Refill(s, lost) && Turn(s, lost)) {
     }
-    mosquitto_int_option(s.client, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
-    mosquitto_max_inflight_messages_set(s.client, static_cast<unsigned>(options_.maxInFlight));
-    // Small messages in a window: Nagle would hold each back for the previous one's ACK.
-    mosquitto_int_option(s.client, MOSQ_OPT_TCP_NODELAY, 1);
+    if (stopping_ && lost.empty()) {
+        if (s.acknowledged) {
+            mosquitto_disconnect(s.client);
+            mosquitto_loop_write(s.client, 1);
+        }
+        return s.wasUp;
+    }
+    SetError((s.wasUp ? "connection lost: " : "cannot connect: ") + lost);
+    // A broker that breaks the protocol is tried again with a growing back-off.
+    return s.wasUp && s.breach.empty();
+}
+
+// The library's callbacks write into the session only; the loop acts on what they noted.
+void MqttForwarder::InstallCallbacks(Session& s) {
     mosquitto_connect_callback_set(s.client, [](mosquitto*, void* user, int rc) {
         auto* session = static_cast<Session*>(user);
         if (rc == 0) {
@@ -338,6 +352,19 @@ bool MqttForwarder::RunSession(Session& s) {
                               ", which it may not send a client that subscribes to nothing and "
                               "publishes at QoS 1";
     });
+}
+
+bool MqttForwarder::SetUp(Session& s) {
+    s.client = mosquitto_new(clientId_.c_str(), true, &s);
+    if (s.client == nullptr) {
+        SetError(std::string("cannot create the MQTT client: ") + std::strerror(errno));
+        return false;
+    }
+    mosquitto_int_option(s.client, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    mosquitto_max_inflight_messages_set(s.client, static_cast<unsigned>(options_.maxInFlight));
+    // Small messages in a window: Nagle would hold each back for the previous one's ACK.
+    mosquitto_int_option(s.client, MOSQ_OPT_TCP_NODELAY, 1);
+    InstallCallbacks(s);
     if (!settings_.username.empty()) {
         mosquitto_username_pw_set(s.client, settings_.username.c_str(),
                                   password_.empty() ? nullptr : password_.c_str());
@@ -356,11 +383,14 @@ bool MqttForwarder::RunSession(Session& s) {
             return false;
         }
     }
+    return true;
+}
 
+bool MqttForwarder::Connect(Session& s) {
     // Blocking: the name's lookup and the TCP connect (refused at once when nothing listens).
-    int rc = mosquitto_connect(s.client, address_.host.c_str(), address_.port,
-                               settings_.keepaliveSeconds);
-    const std::string where =
+    const int rc = mosquitto_connect(s.client, address_.host.c_str(), address_.port,
+                                     settings_.keepaliveSeconds);
+    s.where =
         (address_.host.find(':') != std::string::npos ? "[" + address_.host + "]" : address_.host) +
         ":" + std::to_string(address_.port);
     if (rc != MOSQ_ERR_SUCCESS) {
@@ -369,130 +399,124 @@ bool MqttForwarder::RunSession(Session& s) {
                  ": " + why);
         return false;
     }
-    const auto connectedAt = Steady::now();
+    s.connectedAt = Steady::now();
+    return true;
+}
 
-    // Acknowledged messages leave the outbox together; one that cannot (the store failing) is
-    // tried again on the next pass and at worst sent once more.
-    const auto removeAcknowledged = [&] {
-        if (s.acked.empty()) return;
+// The oldest message still waiting for its PUBACK, if any.
+const MqttForwarder::Session::Sent* MqttForwarder::Session::OldestInFlight() const {
+    const Sent* oldest = nullptr;
+    for (const auto& [mid, sent] : inFlight)
+        if (oldest == nullptr || sent.at < oldest->at) oldest = &sent;
+    return oldest;
+}
+
+std::string MqttForwarder::Deadlines::Missed(const Session& s, Steady::time_point now) const {
+    if (!s.acknowledged && now - s.connectedAt >= connack)
+        return "no CONNACK from " + s.where + " within " + DurationText(connack);
+    if (const Session::Sent* oldest = s.OldestInFlight();
+        oldest != nullptr && now - oldest->at >= ack)
+        // The broker took the message and answers pings, but will not acknowledge it: on a new
+        // connection everything unacknowledged goes out again, oldest first.
+        return "no acknowledgement of message " + std::to_string(oldest->sequence) + " within " +
+               DurationText(ack) + "; reconnecting to send again from the oldest unacknowledged";
+    return {};
+}
+
+Steady::time_point MqttForwarder::Deadlines::Next(const Session& s, Steady::time_point next) const {
+    if (!s.acknowledged) next = std::min(next, s.connectedAt + connack);
+    if (const Session::Sent* oldest = s.OldestInFlight()) next = std::min(next, oldest->at + ack);
+    return next;
+}
+
+bool MqttForwarder::Watch(Session& s, std::string& lost) {
+    if (s.refused) {
+        lost = s.lastLog;
+        return true;
+    }
+    if (s.acknowledged && !s.wasUp) {
+        s.wasUp = true;
+        connected_ = true;
+        SetError({});
+        Log(settings_.url + ": connected");
+    }
+    const auto now = Steady::now();
+    lost = deadlines_.Missed(s, now);
+    if (!lost.empty()) return true;
+    if (!stopping_) return false;
+    const bool timeUp = NowNs() >= drainUntilNs_.load();
+    bool drained = false;
+    if (s.acknowledged && s.inFlight.empty() && now >= outboxRetryAt_) {
         try {
-            outbox_.DeliveredAll(s.acked);
-            s.acked.clear();
+            drained = outbox_.Size() == 0;
         } catch (const std::exception& e) {
-            Log(settings_.url + ": cannot remove delivered messages from the outbox: " + e.what());
+            OutboxFailed(e);
         }
-    };
-    // The oldest message still waiting for its PUBACK, if any.
-    const auto oldestInFlight = [&]() -> const Session::Sent* {
-        const Session::Sent* oldest = nullptr;
-        for (const auto& [mid, sent] : s.inFlight)
-            if (oldest == nullptr || sent.at < oldest->at) oldest = &sent;
-        return oldest;
-    };
-    bool wasUp = false;
-    std::string lost;
-    while (true) {
-        if (s.refused) {
-            lost = s.lastLog;
-            break;
-        }
-        if (s.acknowledged && !wasUp) {
-            wasUp = true;
-            connected_ = true;
-            SetError({});
-            Log(settings_.url + ": connected");
-        }
-        const auto now = Steady::now();
-        if (!s.acknowledged && now - connectedAt >= connackTimeout_) {
-            lost = "no CONNACK from " + where + " within " + DurationText(connackTimeout_);
-            break;
-        }
-        if (const Session::Sent* oldest = oldestInFlight();
-            oldest != nullptr && now - oldest->at >= ackTimeout_) {
-            // The broker took the message and answers pings, but will not acknowledge it: on a
-            // new connection everything unacknowledged goes out again, oldest first.
-            lost = "no acknowledgement of message " + std::to_string(oldest->sequence) +
-                   " within " + DurationText(ackTimeout_) +
-                   "; reconnecting to send again from the oldest unacknowledged";
-            break;
-        }
-        if (stopping_) {
-            const bool timeUp = NowNs() >= drainUntilNs_.load();
-            bool drained = false;
-            if (s.acknowledged && s.inFlight.empty() && now >= outboxRetryAt_) {
-                try {
-                    drained = outbox_.Size() == 0;
-                } catch (const std::exception& e) {
-                    OutboxFailed(e);
-                }
-            }
-            // A connection still waiting for its CONNACK gets the drain time too: --once stops
-            // right after its readings, often before the broker has answered.
-            if (timeUp || drained) break;
-        }
-        if (!Refill(s, lost)) break;
+    }
+    // A connection still waiting for its CONNACK gets the drain time too: --once stops right
+    // after its readings, often before the broker has answered.
+    return timeUp || drained;
+}
 
-        const int sock = mosquitto_socket(s.client);
-        if (sock < 0) {
-            lost = "the connection was closed";
-            break;
-        }
-        pollfd fds[2] = {
-            {sock, static_cast<short>(POLLIN | (mosquitto_want_write(s.client) ? POLLOUT : 0)), 0},
-            {wake_->Fd(), POLLIN, 0}};
-        // Woken in time for the nearest deadline: the CONNACK's, the oldest PUBACK's, the
-        // outbox's retry, the drain's end.
-        auto next = now + std::chrono::milliseconds(kMiscIntervalMs);
-        if (!s.acknowledged) next = std::min(next, connectedAt + connackTimeout_);
-        if (const Session::Sent* oldest = oldestInFlight())
-            next = std::min(next, oldest->at + ackTimeout_);
-        if (s.acknowledged && outboxRetryAt_ > now) next = std::min(next, outboxRetryAt_);
-        int timeout = static_cast<int>(std::clamp<std::int64_t>(
-            std::chrono::ceil<std::chrono::milliseconds>(next - now).count(), 0, kMiscIntervalMs));
-        if (stopping_) {
-            const auto left = (drainUntilNs_.load() - NowNs()) / 1'000'000 + 1;
-            timeout = static_cast<int>(std::clamp<std::int64_t>(left, 0, timeout));
-        }
-        if (::poll(fds, 2, timeout) < 0 && errno != EINTR) {
-            lost = std::string("poll: ") + std::strerror(errno);
-            break;
-        }
-        if ((fds[1].revents & POLLIN) != 0) wake_->Clear();
-        rc = MOSQ_ERR_SUCCESS;
-        if ((fds[0].revents & (POLLIN | POLLERR | POLLHUP)) != 0)
-            rc = mosquitto_loop_read(s.client, 1);
-        if (!s.breach.empty()) {
-            lost = s.breach + "; dropping the connection";
-            break;
-        }
-        if (rc == MOSQ_ERR_SUCCESS && (fds[0].revents & POLLOUT) != 0)
-            rc = mosquitto_loop_write(s.client, 1);
-        if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_loop_misc(s.client);
-        removeAcknowledged();
-        if (rc == MOSQ_ERR_KEEPALIVE) {
-            lost = s.acknowledged ? "no answer to the keep-alive from " + where + " within " +
-                                        std::to_string(settings_.keepaliveSeconds) + " s"
-                                  : "no CONNACK from " + where + " within " +
-                                        std::to_string(settings_.keepaliveSeconds) + " s";
-            break;
-        }
-        if (rc != MOSQ_ERR_SUCCESS) {
-            lost = s.lastLog.empty() ? MosquittoError(rc) : s.lastLog;
-            if (rc == MOSQ_ERR_CONN_LOST && s.lastLog.empty())
-                lost = "the broker closed the connection";
-            break;
-        }
+// Acknowledged messages leave the outbox together; one that cannot (the store failing) is tried
+// again on the next pass and at worst sent once more.
+void MqttForwarder::RemoveAcknowledged(Session& s) {
+    if (s.acked.empty()) return;
+    try {
+        outbox_.DeliveredAll(s.acked);
+        s.acked.clear();
+    } catch (const std::exception& e) {
+        Log(settings_.url + ": cannot remove delivered messages from the outbox: " + e.what());
     }
-    if (stopping_ && lost.empty()) {
-        if (s.acknowledged) {
-            mosquitto_disconnect(s.client);
-            mosquitto_loop_write(s.client, 1);
-        }
-        return wasUp;
+}
+
+bool MqttForwarder::Turn(Session& s, std::string& lost) {
+    const int sock = mosquitto_socket(s.client);
+    if (sock < 0) {
+        lost = "the connection was closed";
+        return false;
     }
-    SetError((wasUp ? "connection lost: " : "cannot connect: ") + lost);
-    // A broker that breaks the protocol is tried again with a growing back-off.
-    return wasUp && s.breach.empty();
+    pollfd fds[2] = {
+        {sock, static_cast<short>(POLLIN | (mosquitto_want_write(s.client) ? POLLOUT : 0)), 0},
+        {wake_->Fd(), POLLIN, 0}};
+    // Woken in time for the nearest deadline: the CONNACK's, the oldest PUBACK's, the outbox's
+    // retry, the drain's end.
+    const auto now = Steady::now();
+    auto next = deadlines_.Next(s, now + std::chrono::milliseconds(kMiscIntervalMs));
+    if (s.acknowledged && outboxRetryAt_ > now) next = std::min(next, outboxRetryAt_);
+    int timeout = static_cast<int>(std::clamp<std::int64_t>(
+        std::chrono::ceil<std::chrono::milliseconds>(next - now).count(), 0, kMiscIntervalMs));
+    if (stopping_) {
+        const auto left = (drainUntilNs_.load() - NowNs()) / 1'000'000 + 1;
+        timeout = static_cast<int>(std::clamp<std::int64_t>(left, 0, timeout));
+    }
+    if (::poll(fds, 2, timeout) < 0 && errno != EINTR) {
+        lost = std::string("poll: ") + std::strerror(errno);
+        return false;
+    }
+    if ((fds[1].revents & POLLIN) != 0) wake_->Clear();
+    int rc = MOSQ_ERR_SUCCESS;
+    if ((fds[0].revents & (POLLIN | POLLERR | POLLHUP)) != 0) rc = mosquitto_loop_read(s.client, 1);
+    if (!s.breach.empty()) {
+        lost = s.breach + "; dropping the connection";
+        return false;
+    }
+    if (rc == MOSQ_ERR_SUCCESS && (fds[0].revents & POLLOUT) != 0)
+        rc = mosquitto_loop_write(s.client, 1);
+    if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_loop_misc(s.client);
+    RemoveAcknowledged(s);
+    if (rc == MOSQ_ERR_KEEPALIVE) {
+        lost = (s.acknowledged ? "no answer to the keep-alive from " : "no CONNACK from ") +
+               s.where + " within " + std::to_string(settings_.keepaliveSeconds) + " s";
+        return false;
+    }
+    if (rc != MOSQ_ERR_SUCCESS) {
+        lost = s.lastLog.empty() ? MosquittoError(rc) : s.lastLog;
+        if (rc == MOSQ_ERR_CONN_LOST && s.lastLog.empty())
+            lost = "the broker closed the connection";
+        return false;
+    }
+    return true;
 }
 
 void MqttForwarder::OutboxFailed(const std::exception& e) {
