@@ -15,7 +15,6 @@
 #include <cstdio>
 #include <cstring>
 #include <list>
-#include <stdexcept>
 #include <vector>
 
 namespace velmor::collector {

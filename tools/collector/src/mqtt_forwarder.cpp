@@ -11,8 +11,6 @@
 #include <iostream>
 #include <map>
 #include <mutex>
-#include <stdexcept>
-#include <system_error>
 #include <vector>
 
 #include "password_file.hpp"
@@ -130,7 +128,7 @@ BrokerAddress BrokerAddress::Parse(const std::string& url) {
 class MqttForwarder::WakeSignal {
   public:
     WakeSignal() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-        if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+        if (fd_ < 0) throw CollectorError(std::string("eventfd: ") + std::strerror(errno));
     }
     ~WakeSignal() { ::close(fd_); }
     WakeSignal(const WakeSignal&) = delete;
