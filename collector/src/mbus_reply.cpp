@@ -1,7 +1,7 @@
 #include "mbus_reply.hpp"
 
 #include <algorithm>
-#include <numeric>
+#include <velmordecode/long_frame.hpp>
 
 #include "tool_text/text.hpp"
 
@@ -9,8 +9,6 @@ namespace velmor::collector {
 
 namespace {
 
-constexpr std::uint8_t kLongStart = 0x68;
-constexpr std::uint8_t kStop = 0x16;
 constexpr std::size_t kFrameOverhead = 9;  // 68 L L 68 C A CI ... CS 16
 constexpr std::size_t kBesideL = 6;        // the bytes a frame has beside the L it counts
 constexpr std::uint8_t kCiLongHeader = 0x72, kCiLongHeaderMsb = 0x76;
@@ -30,21 +28,29 @@ bool IsResponse(std::uint8_t c) {
 }  // namespace
 
 std::string LongFrameFault(std::span<const std::uint8_t> f, std::optional<int> address) {
-    if (f.empty()) return "no reply";
-    if (f[0] != kLongStart)
-        return "the reply is no long frame (it starts with " + HexByte(f[0]) + ")";
-    if (f.size() < 4)
-        return "the long frame is cut off after " + std::to_string(f.size()) + " bytes";
-    if (f[1] != f[2])
-        return "the long frame's two L bytes differ (" + HexByte(f[1]) + ", " + HexByte(f[2]) + ")";
-    if (f[3] != kLongStart) return "the long frame's second start byte is " + HexByte(f[3]);
-    if (f.size() != f[1] + kBesideL || f.size() < kFrameOverhead)
-        return "the long frame holds " + std::to_string(f.size()) + " bytes, its L byte says " +
-               std::to_string(f[1] + kBesideL);
-    const auto body = f.subspan(4, f[1]);
-    const auto sum = static_cast<std::uint8_t>(std::accumulate(body.begin(), body.end(), 0u));
-    if (sum != f[f.size() - 2]) return "the long frame's checksum is wrong";
-    if (f.back() != kStop) return "the long frame's stop byte is " + HexByte(f.back());
+    using Fault = velmordecode::LongFrameFault;
+    switch (velmordecode::check_long_frame(f.data(), f.size())) {
+        case Fault::none:
+            break;
+        case Fault::empty:
+            return "no reply";
+        case Fault::no_start:
+            return "the reply is no long frame (it starts with " + HexByte(f[0]) + ")";
+        case Fault::cut_off:
+            return "the long frame is cut off after " + std::to_string(f.size()) + " bytes";
+        case Fault::lengths_differ:
+            return "the long frame's two L bytes differ (" + HexByte(f[1]) + ", " + HexByte(f[2]) +
+                   ")";
+        case Fault::no_second_start:
+            return "the long frame's second start byte is " + HexByte(f[3]);
+        case Fault::wrong_length:
+            return "the long frame holds " + std::to_string(f.size()) + " bytes, its L byte says " +
+                   std::to_string(f[1] + kBesideL);
+        case Fault::checksum:
+            return "the long frame's checksum is wrong";
+        case Fault::no_stop:
+            return "the long frame's stop byte is " + HexByte(f.back());
+    }
     if (!IsResponse(f[4]))
         return "the reply's C field " + HexByte(f[4]) + " is no response of a meter";
     if (address && f[5] != *address)

@@ -16,9 +16,9 @@ namespace velmor::collector {
 using SecondaryAddress = std::array<std::uint8_t, 8>;
 
 /// Why the long frame as received is no sound reply of a meter to a data request at primary
-/// `address` (none: a meter selected at 253, whatever its address): empty when it is one. Checks
-/// both start bytes, both L bytes, the length, the checksum, the stop byte, the C field (a
-/// response, not a master's send) and the A field.
+/// `address` (none: a meter selected at 253, whatever its address): empty when it is one. The
+/// framing is the decoding library's check (velmordecode::check_long_frame); here are its texts
+/// and the collector's own: the C field (a response, not a master's send) and the A field.
 std::string LongFrameFault(std::span<const std::uint8_t> frame, std::optional<int> address);
 
 /// The secondary address in a sound long frame's header; none when its CI carries no long

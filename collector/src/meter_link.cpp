@@ -170,24 +170,23 @@ bool DecodeReadOut(const std::string& readOut, Reading& reading) {
 
 MeterLink::MeterLink(const BusConfig& bus, int comNumber) : bus_(bus), comNumber_(comNumber) {}
 
-bool MeterLink::Open(std::string& why) {
+void MeterLink::Open() {
     const ComPara para{comNumber_, bus_.baud, bus_.dataBits, bus_.parity, bus_.stopBits};
     const auto r = NamesDevice(bus_.port)
                        ? link_.OpenPort(bus_.port, para, "velmor-collector")
                        : static_cast<kolvex::OpenResult>(link_.InitCom(para, "velmor-collector"));
     if (r != kolvex::OpenResult::Ok) {
-        why = link_.LastError();
+        open_ = false;
+        std::string why = link_.LastError();
         if (why.empty())
             why = bus_.port + ": cannot open the port (result " +
                   std::to_string(static_cast<int>(r)) + ")";
-        open_ = false;
-        return false;
+        throw CollectorError(why);
     }
     std::chrono::milliseconds wait = bus_.replyTimeout;
     if (wait.count() == 0 && bus_.protocol == Protocol::mbus) wait = MbusReplyWindow(bus_.baud);
     link_.SetReplyTimeout(static_cast<std::int32_t>(wait.count()));
     open_ = true;
-    return true;
 }
 
 void MeterLink::Close() {

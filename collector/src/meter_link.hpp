@@ -8,10 +8,13 @@
 #include <vector>
 
 #include "config.hpp"
+#include "error.hpp"
 #include "store.hpp"
 
 namespace velmor::collector {
 
+/// The outcome of one attempt at reading a meter: a reading, or why there is none. A meter that
+/// does not answer is expected, so it is a result, not an error.
 struct ExchangeResult {
     bool ok = false;
     bool portLost = false;  // the port failed (write error, closed): reopen before the next
@@ -20,19 +23,29 @@ struct ExchangeResult {
     std::string raw;        // what came back when it was unusable, as hex or text
 };
 
-class MeterLink {
+/// What the scheduler reads a bus's meters through: the meter link, or a fake in tests.
+class MeterReader {
+  public:
+    virtual ~MeterReader() = default;
+    /// Opens the port; throws CollectorError with the reason (device and system's words) when
+    /// it cannot.
+    virtual void Open() = 0;
+    virtual bool IsOpen() const = 0;
+    virtual void Close() = 0;
+    /// One attempt at reading the meter.
+    virtual ExchangeResult Read(const MeterConfig& meter) = 0;
+};
+
+class MeterLink final : public MeterReader {
   public:
     /// `comNumber`: the link library's port number of a bus whose port is a number; a bus
     /// named by device path or address opens that name.
     MeterLink(const BusConfig& bus, int comNumber);
 
-    /// Opens the port; false with the reason (device and system's words) when it cannot.
-    bool Open(std::string& why);
-    bool IsOpen() const { return open_; }
-    void Close();
-
-    /// One attempt at reading the meter.
-    ExchangeResult Read(const MeterConfig& meter);
+    void Open() override;
+    bool IsOpen() const override { return open_; }
+    void Close() override;
+    ExchangeResult Read(const MeterConfig& meter) override;
 
   private:
     ExchangeResult ReadMbus(const MeterConfig& meter);

@@ -15,7 +15,6 @@
 #include <cstdio>
 #include <cstring>
 #include <list>
-#include <stdexcept>
 #include <vector>
 
 namespace velmor::collector {
@@ -357,21 +356,20 @@ MetricsServer::MetricsServer(Metrics& metrics, const std::string& address, Optio
     std::string port;
     if (!address.empty() && address.front() == '[') {
         const auto close = address.find("]:");
-        if (close == std::string::npos)
-            throw std::runtime_error(address + ": expected [ADDRESS]:PORT");
+        if (close == std::string::npos) throw CollectorError(address + ": expected [ADDRESS]:PORT");
         host = address.substr(1, close - 1);
         port = address.substr(close + 2);
     } else {
         const auto colon = address.rfind(':');
         if (colon == std::string::npos)
-            throw std::runtime_error(address + ": expected ADDRESS:PORT, e.g. 127.0.0.1:9464");
+            throw CollectorError(address + ": expected ADDRESS:PORT, e.g. 127.0.0.1:9464");
         host = address.substr(0, colon);
         port = address.substr(colon + 1);
     }
     const bool digits = !port.empty() && port.size() <= 5 &&
                         port.find_first_not_of("0123456789") == std::string::npos;
     if (host.empty() || !digits || std::stoi(port) > 65535) {
-        throw std::runtime_error(address + ": expected ADDRESS:PORT with a port from 0 to 65535");
+        throw CollectorError(address + ": expected ADDRESS:PORT with a port from 0 to 65535");
     }
     const std::string cannot =
         address + ": cannot listen for metrics there (address in use, or not this machine's)";
@@ -381,7 +379,7 @@ MetricsServer::MetricsServer(Metrics& metrics, const std::string& address, Optio
     hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
     addrinfo* found = nullptr;
     if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0 || found == nullptr)
-        throw std::runtime_error(cannot);
+        throw CollectorError(cannot);
     for (const addrinfo* a = found; a != nullptr && impl_->listener < 0; a = a->ai_next) {
         const int fd =
             ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
@@ -396,7 +394,7 @@ MetricsServer::MetricsServer(Metrics& metrics, const std::string& address, Optio
         }
     }
     ::freeaddrinfo(found);
-    if (impl_->listener < 0) throw std::runtime_error(cannot);
+    if (impl_->listener < 0) throw CollectorError(cannot);
     sockaddr_storage bound{};
     socklen_t length = sizeof bound;
     ::getsockname(impl_->listener, reinterpret_cast<sockaddr*>(&bound), &length);
@@ -405,7 +403,7 @@ MetricsServer::MetricsServer(Metrics& metrics, const std::string& address, Optio
                                           : reinterpret_cast<const sockaddr_in*>(&bound)->sin_port);
     impl_->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (impl_->wake < 0)
-        throw std::runtime_error(address + ": eventfd: " + std::string(std::strerror(errno)));
+        throw CollectorError(address + ": eventfd: " + std::string(std::strerror(errno)));
     thread_ = std::thread([this] { impl_->Run(); });
 }
 

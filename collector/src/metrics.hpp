@@ -13,6 +13,7 @@
 #include <thread>
 #include <utility>
 
+#include "error.hpp"
 #include "observer.hpp"
 #include "outbox.hpp"
 
@@ -82,7 +83,7 @@ class MetricsServer {
         std::size_t maxConnections = 32;
     };
 
-    /// Binds at once; throws std::runtime_error naming the address when it cannot.
+    /// Binds at once; throws CollectorError naming the address when it cannot.
     MetricsServer(Metrics& metrics, const std::string& address, Options options);
     MetricsServer(Metrics& metrics, const std::string& address)
         : MetricsServer(metrics, address, Options{}) {}

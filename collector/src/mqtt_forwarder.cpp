@@ -11,8 +11,6 @@
 #include <iostream>
 #include <map>
 #include <mutex>
-#include <stdexcept>
-#include <system_error>
 #include <vector>
 
 #include "password_file.hpp"
@@ -86,19 +84,19 @@ BrokerAddress BrokerAddress::Parse(const std::string& url) {
         rest = url.substr(8);
         address.tls = true;
     } else {
-        throw std::invalid_argument(url + ": a broker URL starts with mqtt:// or mqtts://");
+        throw CollectorError(url + ": a broker URL starts with mqtt:// or mqtts://");
     }
     if (!rest.empty() && rest.back() == '/') rest.pop_back();
     std::string port;
     if (!rest.empty() && rest.front() == '[') {
         const auto close = rest.find(']');
         if (close == std::string::npos)
-            throw std::invalid_argument(url + ": the IPv6 address lacks its ']'");
+            throw CollectorError(url + ": the IPv6 address lacks its ']'");
         address.host = rest.substr(1, close - 1);
         const std::string after = rest.substr(close + 1);
         if (!after.empty()) {
             if (after.front() != ':')
-                throw std::invalid_argument(url + ": expected ':port' after the address");
+                throw CollectorError(url + ": expected ':port' after the address");
             port = after.substr(1);
         }
     } else {
@@ -106,9 +104,9 @@ BrokerAddress BrokerAddress::Parse(const std::string& url) {
         address.host = rest.substr(0, colon);
         if (colon != std::string::npos) port = rest.substr(colon + 1);
     }
-    if (address.host.empty()) throw std::invalid_argument(url + ": the broker URL names no host");
+    if (address.host.empty()) throw CollectorError(url + ": the broker URL names no host");
     if (address.host.find_first_of("/@?# ") != std::string::npos) {
-        throw std::invalid_argument(
+        throw CollectorError(
             url + ": the broker URL has a path, a user or a query; give mqtt[s]://host[:port]");
     }
     address.port = address.tls ? kDefaultTlsPort : kDefaultPort;
@@ -119,7 +117,7 @@ BrokerAddress BrokerAddress::Parse(const std::string& url) {
             std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
         if (digits) value = std::stoi(port);
         if (!digits || value < 1 || value > 65535) {
-            throw std::invalid_argument(url + ": the port is not a number from 1 to 65535");
+            throw CollectorError(url + ": the port is not a number from 1 to 65535");
         }
         address.port = value;
     }
@@ -130,7 +128,7 @@ BrokerAddress BrokerAddress::Parse(const std::string& url) {
 class MqttForwarder::WakeSignal {
   public:
     WakeSignal() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-        if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+        if (fd_ < 0) throw CollectorError(std::string("eventfd: ") + std::strerror(errno));
     }
     ~WakeSignal() { ::close(fd_); }
     WakeSignal(const WakeSignal&) = delete;
@@ -166,6 +164,11 @@ struct MqttForwarder::Session {
     std::int64_t lastSent = 0;        // highest sequence published on this connection
     std::string lastLog;              // the library's last warning or error
     std::string breach;               // what the broker sent that it may not send
+    std::string where;                // host:port, for the texts
+    Steady::time_point connectedAt;   // the TCP connect's end: the CONNACK's deadline counts
+    bool wasUp = false;               // acknowledged at some point
+
+    const Sent* OldestInFlight() const;
 
     ~Session() {
         if (client != nullptr) mosquitto_destroy(client);
@@ -185,26 +188,25 @@ MqttForwarder::MqttForwarder(Outbox& outbox, const MqttSettings& settings, Optio
     options_.maxBackoff = std::max(options_.maxBackoff, options_.minBackoff);
     if (!settings_.passwordFile.empty()) {
         if (settings_.username.empty()) {
-            throw std::invalid_argument(settings_.passwordFile + ": a password needs a user name");
+            throw CollectorError(settings_.passwordFile + ": a password needs a user name");
         }
         password_ = ReadSecret(settings_.passwordFile);
     }
     if (!address_.tls && (!settings_.caFile.empty() || !settings_.certFile.empty())) {
-        throw std::invalid_argument(settings_.url +
-                                    ": TLS files are given but the URL is not mqtts://");
+        throw CollectorError(settings_.url + ": TLS files are given but the URL is not mqtts://");
     }
     if (settings_.certFile.empty() != settings_.keyFile.empty()) {
-        throw std::invalid_argument(
-            settings_.url + ": a client certificate needs its key, and a key its certificate");
+        throw CollectorError(settings_.url +
+                             ": a client certificate needs its key, and a key its certificate");
     }
     for (const std::string* file : {&settings_.caFile, &settings_.certFile, &settings_.keyFile}) {
         if (!file->empty() && ::access(file->c_str(), R_OK) != 0) {
-            throw std::runtime_error(*file + ": cannot read the TLS file: " + std::strerror(errno));
+            throw CollectorError(*file + ": cannot read the TLS file: " + std::strerror(errno));
         }
     }
     const std::chrono::milliseconds keepalive = std::chrono::seconds(settings_.keepaliveSeconds);
-    connackTimeout_ = options_.connackTimeout > 0ms ? options_.connackTimeout : keepalive;
-    ackTimeout_ = options_.ackTimeout > 0ms ? options_.ackTimeout : keepalive;
+    deadlines_.connack = options_.connackTimeout > 0ms ? options_.connackTimeout : keepalive;
+    deadlines_.ack = options_.ackTimeout > 0ms ? options_.ackTimeout : keepalive;
     clientId_ = settings_.clientId;
     if (clientId_.empty()) {
         char host[256] = {};
@@ -293,15 +295,24 @@ void MqttForwarder::Run() {
 }
 
 bool MqttForwarder::RunSession(Session& s) {
-    s.client = mosquitto_new(clientId_.c_str(), true, &s);
-    if (s.client == nullptr) {
-        SetError(std::string("cannot create the MQTT client: ") + std::strerror(errno));
-        return false;
+    if (!SetUp(s) || !Connect(s)) return false;
+    std::string lost;
+    while (!Watch(s, lost) && Refill(s, lost) && Turn(s, lost)) {
     }
-    mosquitto_int_option(s.client, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
-    mosquitto_max_inflight_messages_set(s.client, static_cast<unsigned>(options_.maxInFlight));
-    // Small messages in a window: Nagle would hold each back for the previous one's ACK.
-    mosquitto_int_option(s.client, MOSQ_OPT_TCP_NODELAY, 1);
+    if (stopping_ && lost.empty()) {
+        if (s.acknowledged) {
+            mosquitto_disconnect(s.client);
+            mosquitto_loop_write(s.client, 1);
+        }
+        return s.wasUp;
+    }
+    SetError((s.wasUp ? "connection lost: " : "cannot connect: ") + lost);
+    // A broker that breaks the protocol is tried again with a growing back-off.
+    return s.wasUp && s.breach.empty();
+}
+
+// The library's callbacks write into the session only; the loop acts on what they noted.
+void MqttForwarder::InstallCallbacks(Session& s) {
     mosquitto_connect_callback_set(s.client, [](mosquitto*, void* user, int rc) {
         auto* session = static_cast<Session*>(user);
         if (rc == 0) {
@@ -339,6 +350,19 @@ bool MqttForwarder::RunSession(Session& s) {
                               ", which it may not send a client that subscribes to nothing and "
                               "publishes at QoS 1";
     });
+}
+
+bool MqttForwarder::SetUp(Session& s) {
+    s.client = mosquitto_new(clientId_.c_str(), true, &s);
+    if (s.client == nullptr) {
+        SetError(std::string("cannot create the MQTT client: ") + std::strerror(errno));
+        return false;
+    }
+    mosquitto_int_option(s.client, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    mosquitto_max_inflight_messages_set(s.client, static_cast<unsigned>(options_.maxInFlight));
+    // Small messages in a window: Nagle would hold each back for the previous one's ACK.
+    mosquitto_int_option(s.client, MOSQ_OPT_TCP_NODELAY, 1);
+    InstallCallbacks(s);
     if (!settings_.username.empty()) {
         mosquitto_username_pw_set(s.client, settings_.username.c_str(),
                                   password_.empty() ? nullptr : password_.c_str());
@@ -357,11 +381,14 @@ bool MqttForwarder::RunSession(Session& s) {
             return false;
         }
     }
+    return true;
+}
 
+bool MqttForwarder::Connect(Session& s) {
     // Blocking: the name's lookup and the TCP connect (refused at once when nothing listens).
-    int rc = mosquitto_connect(s.client, address_.host.c_str(), address_.port,
-                               settings_.keepaliveSeconds);
-    const std::string where =
+    const int rc = mosquitto_connect(s.client, address_.host.c_str(), address_.port,
+                                     settings_.keepaliveSeconds);
+    s.where =
         (address_.host.find(':') != std::string::npos ? "[" + address_.host + "]" : address_.host) +
         ":" + std::to_string(address_.port);
     if (rc != MOSQ_ERR_SUCCESS) {
@@ -370,130 +397,124 @@ bool MqttForwarder::RunSession(Session& s) {
                  ": " + why);
         return false;
     }
-    const auto connectedAt = Steady::now();
+    s.connectedAt = Steady::now();
+    return true;
+}
 
-    // Acknowledged messages leave the outbox together; one that cannot (the store failing) is
-    // tried again on the next pass and at worst sent once more.
-    const auto removeAcknowledged = [&] {
-        if (s.acked.empty()) return;
+// The oldest message still waiting for its PUBACK, if any.
+const MqttForwarder::Session::Sent* MqttForwarder::Session::OldestInFlight() const {
+    const Sent* oldest = nullptr;
+    for (const auto& [mid, sent] : inFlight)
+        if (oldest == nullptr || sent.at < oldest->at) oldest = &sent;
+    return oldest;
+}
+
+std::string MqttForwarder::Deadlines::Missed(const Session& s, Steady::time_point now) const {
+    if (!s.acknowledged && now - s.connectedAt >= connack)
+        return "no CONNACK from " + s.where + " within " + DurationText(connack);
+    if (const Session::Sent* oldest = s.OldestInFlight();
+        oldest != nullptr && now - oldest->at >= ack)
+        // The broker took the message and answers pings, but will not acknowledge it: on a new
+        // connection everything unacknowledged goes out again, oldest first.
+        return "no acknowledgement of message " + std::to_string(oldest->sequence) + " within " +
+               DurationText(ack) + "; reconnecting to send again from the oldest unacknowledged";
+    return {};
+}
+
+Steady::time_point MqttForwarder::Deadlines::Next(const Session& s, Steady::time_point next) const {
+    if (!s.acknowledged) next = std::min(next, s.connectedAt + connack);
+    if (const Session::Sent* oldest = s.OldestInFlight()) next = std::min(next, oldest->at + ack);
+    return next;
+}
+
+bool MqttForwarder::Watch(Session& s, std::string& lost) {
+    if (s.refused) {
+        lost = s.lastLog;
+        return true;
+    }
+    if (s.acknowledged && !s.wasUp) {
+        s.wasUp = true;
+        connected_ = true;
+        SetError({});
+        Log(settings_.url + ": connected");
+    }
+    const auto now = Steady::now();
+    lost = deadlines_.Missed(s, now);
+    if (!lost.empty()) return true;
+    if (!stopping_) return false;
+    const bool timeUp = NowNs() >= drainUntilNs_.load();
+    bool drained = false;
+    if (s.acknowledged && s.inFlight.empty() && now >= outboxRetryAt_) {
         try {
-            outbox_.DeliveredAll(s.acked);
-            s.acked.clear();
+            drained = outbox_.Size() == 0;
         } catch (const std::exception& e) {
-            Log(settings_.url + ": cannot remove delivered messages from the outbox: " + e.what());
+            OutboxFailed(e);
         }
-    };
-    // The oldest message still waiting for its PUBACK, if any.
-    const auto oldestInFlight = [&]() -> const Session::Sent* {
-        const Session::Sent* oldest = nullptr;
-        for (const auto& [mid, sent] : s.inFlight)
-            if (oldest == nullptr || sent.at < oldest->at) oldest = &sent;
-        return oldest;
-    };
-    bool wasUp = false;
-    std::string lost;
-    while (true) {
-        if (s.refused) {
-            lost = s.lastLog;
-            break;
-        }
-        if (s.acknowledged && !wasUp) {
-            wasUp = true;
-            connected_ = true;
-            SetError({});
-            Log(settings_.url + ": connected");
-        }
-        const auto now = Steady::now();
-        if (!s.acknowledged && now - connectedAt >= connackTimeout_) {
-            lost = "no CONNACK from " + where + " within " + DurationText(connackTimeout_);
-            break;
-        }
-        if (const Session::Sent* oldest = oldestInFlight();
-            oldest != nullptr && now - oldest->at >= ackTimeout_) {
-            // The broker took the message and answers pings, but will not acknowledge it: on a
-            // new connection everything unacknowledged goes out again, oldest first.
-            lost = "no acknowledgement of message " + std::to_string(oldest->sequence) +
-                   " within " + DurationText(ackTimeout_) +
-                   "; reconnecting to send again from the oldest unacknowledged";
-            break;
-        }
-        if (stopping_) {
-            const bool timeUp = NowNs() >= drainUntilNs_.load();
-            bool drained = false;
-            if (s.acknowledged && s.inFlight.empty() && now >= outboxRetryAt_) {
-                try {
-                    drained = outbox_.Size() == 0;
-                } catch (const std::exception& e) {
-                    OutboxFailed(e);
-                }
-            }
-            // A connection still waiting for its CONNACK gets the drain time too: --once stops
-            // right after its readings, often before the broker has answered.
-            if (timeUp || drained) break;
-        }
-        if (!Refill(s, lost)) break;
+    }
+    // A connection still waiting for its CONNACK gets the drain time too: --once stops right
+    // after its readings, often before the broker has answered.
+    return timeUp || drained;
+}
 
-        const int sock = mosquitto_socket(s.client);
-        if (sock < 0) {
-            lost = "the connection was closed";
-            break;
-        }
-        pollfd fds[2] = {
-            {sock, static_cast<short>(POLLIN | (mosquitto_want_write(s.client) ? POLLOUT : 0)), 0},
-            {wake_->Fd(), POLLIN, 0}};
-        // Woken in time for the nearest deadline: the CONNACK's, the oldest PUBACK's, the
-        // outbox's retry, the drain's end.
-        auto next = now + std::chrono::milliseconds(kMiscIntervalMs);
-        if (!s.acknowledged) next = std::min(next, connectedAt + connackTimeout_);
-        if (const Session::Sent* oldest = oldestInFlight())
-            next = std::min(next, oldest->at + ackTimeout_);
-        if (s.acknowledged && outboxRetryAt_ > now) next = std::min(next, outboxRetryAt_);
-        int timeout = static_cast<int>(std::clamp<std::int64_t>(
-            std::chrono::ceil<std::chrono::milliseconds>(next - now).count(), 0, kMiscIntervalMs));
-        if (stopping_) {
-            const auto left = (drainUntilNs_.load() - NowNs()) / 1'000'000 + 1;
-            timeout = static_cast<int>(std::clamp<std::int64_t>(left, 0, timeout));
-        }
-        if (::poll(fds, 2, timeout) < 0 && errno != EINTR) {
-            lost = std::string("poll: ") + std::strerror(errno);
-            break;
-        }
-        if ((fds[1].revents & POLLIN) != 0) wake_->Clear();
-        rc = MOSQ_ERR_SUCCESS;
-        if ((fds[0].revents & (POLLIN | POLLERR | POLLHUP)) != 0)
-            rc = mosquitto_loop_read(s.client, 1);
-        if (!s.breach.empty()) {
-            lost = s.breach + "; dropping the connection";
-            break;
-        }
-        if (rc == MOSQ_ERR_SUCCESS && (fds[0].revents & POLLOUT) != 0)
-            rc = mosquitto_loop_write(s.client, 1);
-        if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_loop_misc(s.client);
-        removeAcknowledged();
-        if (rc == MOSQ_ERR_KEEPALIVE) {
-            lost = s.acknowledged ? "no answer to the keep-alive from " + where + " within " +
-                                        std::to_string(settings_.keepaliveSeconds) + " s"
-                                  : "no CONNACK from " + where + " within " +
-                                        std::to_string(settings_.keepaliveSeconds) + " s";
-            break;
-        }
-        if (rc != MOSQ_ERR_SUCCESS) {
-            lost = s.lastLog.empty() ? MosquittoError(rc) : s.lastLog;
-            if (rc == MOSQ_ERR_CONN_LOST && s.lastLog.empty())
-                lost = "the broker closed the connection";
-            break;
-        }
+// Acknowledged messages leave the outbox together; one that cannot (the store failing) is tried
+// again on the next pass and at worst sent once more.
+void MqttForwarder::RemoveAcknowledged(Session& s) {
+    if (s.acked.empty()) return;
+    try {
+        outbox_.DeliveredAll(s.acked);
+        s.acked.clear();
+    } catch (const std::exception& e) {
+        Log(settings_.url + ": cannot remove delivered messages from the outbox: " + e.what());
     }
-    if (stopping_ && lost.empty()) {
-        if (s.acknowledged) {
-            mosquitto_disconnect(s.client);
-            mosquitto_loop_write(s.client, 1);
-        }
-        return wasUp;
+}
+
+bool MqttForwarder::Turn(Session& s, std::string& lost) {
+    const int sock = mosquitto_socket(s.client);
+    if (sock < 0) {
+        lost = "the connection was closed";
+        return false;
     }
-    SetError((wasUp ? "connection lost: " : "cannot connect: ") + lost);
-    // A broker that breaks the protocol is tried again with a growing back-off.
-    return wasUp && s.breach.empty();
+    pollfd fds[2] = {
+        {sock, static_cast<short>(POLLIN | (mosquitto_want_write(s.client) ? POLLOUT : 0)), 0},
+        {wake_->Fd(), POLLIN, 0}};
+    // Woken in time for the nearest deadline: the CONNACK's, the oldest PUBACK's, the outbox's
+    // retry, the drain's end.
+    const auto now = Steady::now();
+    auto next = deadlines_.Next(s, now + std::chrono::milliseconds(kMiscIntervalMs));
+    if (s.acknowledged && outboxRetryAt_ > now) next = std::min(next, outboxRetryAt_);
+    int timeout = static_cast<int>(std::clamp<std::int64_t>(
+        std::chrono::ceil<std::chrono::milliseconds>(next - now).count(), 0, kMiscIntervalMs));
+    if (stopping_) {
+        const auto left = (drainUntilNs_.load() - NowNs()) / 1'000'000 + 1;
+        timeout = static_cast<int>(std::clamp<std::int64_t>(left, 0, timeout));
+    }
+    if (::poll(fds, 2, timeout) < 0 && errno != EINTR) {
+        lost = std::string("poll: ") + std::strerror(errno);
+        return false;
+    }
+    if ((fds[1].revents & POLLIN) != 0) wake_->Clear();
+    int rc = MOSQ_ERR_SUCCESS;
+    if ((fds[0].revents & (POLLIN | POLLERR | POLLHUP)) != 0) rc = mosquitto_loop_read(s.client, 1);
+    if (!s.breach.empty()) {
+        lost = s.breach + "; dropping the connection";
+        return false;
+    }
+    if (rc == MOSQ_ERR_SUCCESS && (fds[0].revents & POLLOUT) != 0)
+        rc = mosquitto_loop_write(s.client, 1);
+    if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_loop_misc(s.client);
+    RemoveAcknowledged(s);
+    if (rc == MOSQ_ERR_KEEPALIVE) {
+        lost = (s.acknowledged ? "no answer to the keep-alive from " : "no CONNACK from ") +
+               s.where + " within " + std::to_string(settings_.keepaliveSeconds) + " s";
+        return false;
+    }
+    if (rc != MOSQ_ERR_SUCCESS) {
+        lost = s.lastLog.empty() ? MosquittoError(rc) : s.lastLog;
+        if (rc == MOSQ_ERR_CONN_LOST && s.lastLog.empty())
+            lost = "the broker closed the connection";
+        return false;
+    }
+    return true;
 }
 
 void MqttForwarder::OutboxFailed(const std::exception& e) {

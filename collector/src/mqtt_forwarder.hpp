@@ -11,13 +11,14 @@
 #include <string>
 #include <thread>
 
+#include "error.hpp"
 #include "mqtt_settings.hpp"
 #include "outbox.hpp"
 
 namespace velmor::collector {
 
 /// Where a broker URL points: mqtt://host[:port] (1883) or mqtts://host[:port] (8883); an IPv6
-/// literal goes in brackets. Throws std::invalid_argument with the URL and the reason.
+/// literal goes in brackets. Throws CollectorError with the URL and the reason.
 struct BrokerAddress {
     std::string host;
     int port = 0;
@@ -46,8 +47,8 @@ class MqttForwarder {
         std::function<void(const std::string&)> log;  // one line per event; empty: standard error
     };
 
-    /// Checks the settings and reads the password (throws std::runtime_error or
-    /// std::invalid_argument with a message for the user); connects only on Start.
+    /// Checks the settings and reads the password (throws CollectorError with a
+    /// message for the user); connects only on Start.
     MqttForwarder(Outbox& outbox, const MqttSettings& settings, Options options);
     MqttForwarder(Outbox& outbox, const MqttSettings& settings);
     ~MqttForwarder();
@@ -70,11 +71,32 @@ class MqttForwarder {
   private:
     struct Session;
     class WakeSignal;
+    // The broker's time-outs: for its CONNACK after the connect, and for each PUBACK.
+    struct Deadlines {
+        std::chrono::milliseconds connack{0};
+        std::chrono::milliseconds ack{0};
+        // What the broker let pass by `now`; empty while it is in time.
+        std::string Missed(const Session& session, std::chrono::steady_clock::time_point now) const;
+        // The nearest deadline, or `next` when that comes first.
+        std::chrono::steady_clock::time_point Next(
+            const Session& session, std::chrono::steady_clock::time_point next) const;
+    };
     void Run();
-    // True when the connection worked (acknowledged, and the broker kept to the protocol).
+    // One connection: set up, connect, pump. True when it worked (acknowledged, and the broker
+    // kept to the protocol).
     bool RunSession(Session& session);
-    // Peeks the outbox and publishes what fits the window; false when the connection failed.
+    // A fresh client with its options, callbacks, user and TLS; false when it cannot be made.
+    bool SetUp(Session& session);
+    static void InstallCallbacks(Session& session);
+    // The TCP connect; false (the error set) when it fails.
+    bool Connect(Session& session);
+    // The pump, one pass each: what the broker answered, the deadlines and the stop (true: the
+    // connection ends, `lost` says why or is empty for a stop), the outbox into the window
+    // (false: failed), one poll and the library's reads, writes and pings (false: failed).
+    bool Watch(Session& session, std::string& lost);
     bool Refill(Session& session, std::string& lost);
+    bool Turn(Session& session, std::string& lost);
+    void RemoveAcknowledged(Session& session);
     // The store failed under the outbox: logged, and the outbox left alone for a back-off.
     void OutboxFailed(const std::exception& e);
     // Sleeps up to `timeout` or until woken; true when woken by Stop.
@@ -88,8 +110,7 @@ class MqttForwarder {
     std::string password_;
     Options options_;
     std::string clientId_;
-    std::chrono::milliseconds connackTimeout_;
-    std::chrono::milliseconds ackTimeout_;
+    Deadlines deadlines_;
     // The outbox failed: not read again before this (steady clock), the wait doubling.
     std::chrono::steady_clock::time_point outboxRetryAt_{};
     std::chrono::milliseconds outboxBackoff_{0};

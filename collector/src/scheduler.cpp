@@ -9,39 +9,18 @@ namespace velmor::collector {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 constexpr std::chrono::seconds kPortBackoffMax{300};
 // Readings that could not be committed (a full disk) wait in memory, at most this many a bus.
 constexpr std::size_t kPendingMax = 10000;
 
-struct MeterState {
-    const MeterConfig* config = nullptr;
-    Clock::time_point due;
-    int failures = 0;  // tries in a row that failed past their retries
-    bool stale = false;
-    // Who answered last; taken from the store before the first reading compares with it.
-    std::string identification;
-    bool identificationKnown = false;
+class Steady final : public Clock {
+  public:
+    time_point Now() override { return std::chrono::steady_clock::now(); }
+    void WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& wake,
+                   time_point until, const std::function<bool()>& stopped) override {
+        wake.wait_until(lock, until, stopped);
+    }
 };
-
-}  // namespace
-
-Clock::time_point DueAfter(Clock::time_point from, std::chrono::seconds wait) {
-    const auto room = std::chrono::floor<std::chrono::seconds>(Clock::time_point::max() - from);
-    return wait >= room ? Clock::time_point::max() : from + wait;
-}
-
-struct Scheduler::Bus {
-    const BusConfig* config = nullptr;
-    int portNumber = 0;
-    std::vector<MeterState> meters;
-    BusSummary summary;
-    std::deque<Reading> pending;
-    std::thread thread;
-};
-
-namespace {
 
 // Equal but for where they stand in the file.
 template <typename Settings>
@@ -52,10 +31,59 @@ bool SameSettings(Settings a, Settings b) {
 
 }  // namespace
 
+Clock& SteadyClock() {
+    static Steady clock;
+    return clock;
+}
+
+Clock::time_point DueAfter(Clock::time_point from, std::chrono::seconds wait) {
+    const auto room = std::chrono::floor<std::chrono::seconds>(Clock::time_point::max() - from);
+    return wait >= room ? Clock::time_point::max() : from + wait;
+}
+
+struct Scheduler::MeterState {
+    const MeterConfig* config = nullptr;
+    Clock::time_point due;
+    int failures = 0;  // tries in a row that failed past their retries
+    bool stale = false;
+    // Who answered last; taken from the store before the first reading compares with it.
+    std::string identification;
+    bool identificationKnown = false;
+};
+
+struct Scheduler::Bus {
+    const BusConfig* config = nullptr;
+    int portNumber = 0;
+    std::vector<MeterState> meters;
+    BusSummary summary;
+    std::deque<Reading> pending;
+    std::thread thread;
+
+    // The running thread's: its reader, the port's retry and the cycle being measured.
+    std::unique_ptr<MeterReader> reader;
+    Clock::duration portBackoff{0};
+    Clock::time_point portRetryAt{};
+    std::string lastPortError;
+    bool inCycle = false;
+    Clock::time_point cycleStart{}, lastEnd{};
+    Clock::duration busy{0};
+    std::size_t onceNext = 0;  // --once: the meter read next
+};
+
 Scheduler::Scheduler(const Config& config, std::map<std::string, int> portNumbers, Store& store,
-                     ExchangeObserver* observer, Log& log, const SchedulePlan* carried)
-    : config_(config), store_(store), observer_(observer), log_(log) {
-    const Clock::time_point now = Clock::now();
+                     ExchangeObserver* observer, Log& log, const SchedulePlan* carried,
+                     SchedulerSeams seams)
+    : config_(config),
+      store_(store),
+      observer_(observer),
+      log_(log),
+      clock_(seams.clock ? *seams.clock : SteadyClock()),
+      readers_(std::move(seams.readers)) {
+    if (!readers_)
+        readers_ = [](const BusConfig& bus, int port) {
+            return std::make_unique<MeterLink>(bus, port);
+        };
+    const Clock::time_point now = clock_.Now();
     for (const BusConfig& b : config_.buses) {
         auto bus = std::make_unique<Bus>();
         bus->config = &b;
@@ -120,213 +148,240 @@ std::vector<BusSummary> Scheduler::RunOnce() {
     return out;
 }
 
+bool Scheduler::Stopping() {
+    std::lock_guard lock(mutex_);
+    return stopping_;
+}
+
+void Scheduler::WaitUntil(Clock::time_point t) {
+    std::unique_lock lock(mutex_);
+    clock_.WaitUntil(lock, wake_, t, [&] { return stopping_; });
+}
+
 void Scheduler::RunBus(Bus& bus, bool once) {
-    const BusConfig& bc = *bus.config;
-    MeterLink link(bc, bus.portNumber);
-    auto portBackoff = std::chrono::duration_cast<Clock::duration>(config_.portRetryBackoff);
-    Clock::time_point portRetryAt{};
-    std::string lastPortError;
-    Clock::time_point cycleStart{}, lastEnd{};
-    Clock::duration busy{0};
-    bool inCycle = false;
+    bus.reader = readers_(*bus.config, bus.portNumber);
+    bus.portBackoff = std::chrono::duration_cast<Clock::duration>(config_.portRetryBackoff);
+    bus.portRetryAt = {};
+    bus.inCycle = false;
+    bus.onceNext = 0;
+    while (!Stopping() && Step(bus, once)) {
+    }
+    EndCycle(bus);
+    FlushPending(bus);
+    bus.reader->Close();
+    bus.reader.reset();
+}
 
-    auto stopping = [&] {
-        std::lock_guard lock(mutex_);
-        return stopping_;
-    };
-    auto waitUntil = [&](Clock::time_point t) {
-        std::unique_lock lock(mutex_);
-        wake_.wait_until(lock, t, [&] { return stopping_; });
-    };
-    // Commits a reading; one that cannot be committed waits for the next chance.
-    auto commit = [&](Reading reading) {
-        bus.pending.push_back(std::move(reading));
-        while (!bus.pending.empty()) {
-            try {
-                store_.AddReading(bus.pending.front());
-            } catch (const StoreError& e) {
-                log_.Write(Level::error,
-                           "reading not stored yet (" + std::to_string(bus.pending.size()) +
-                               " waiting): " + e.what(),
-                           bc.name, bus.pending.back().meter);
-                if (bus.pending.size() > kPendingMax) {
-                    log_.Write(Level::error, "dropped the oldest waiting reading", bc.name,
-                               bus.pending.front().meter);
-                    bus.pending.pop_front();
-                }
-                return false;
-            }
-            bus.pending.pop_front();
-        }
+bool Scheduler::Step(Bus& bus, bool once) {
+    if (!bus.reader->IsOpen() && !OpenPort(bus, once)) return !once;
+    // The meter due first; in --once mode each in turn.
+    if (once) {
+        if (bus.onceNext >= bus.meters.size()) return false;
+        ReadMeter(bus, bus.meters[bus.onceNext++]);
         return true;
-    };
-    auto recordFailure = [&](const std::string& meter, const std::string& what,
-                             const std::string& raw) {
-        try {
-            store_.AddFailure(bc.name, meter, std::chrono::system_clock::now(), what, raw);
-        } catch (const StoreError& e) {
-            log_.Write(Level::error, std::string("failure not stored: ") + e.what(), bc.name,
-                       meter);
-        }
-    };
+    }
+    MeterState& next =
+        *std::min_element(bus.meters.begin(), bus.meters.end(),
+                          [](const MeterState& a, const MeterState& b) { return a.due < b.due; });
+    if (next.due > clock_.Now()) {
+        EndCycle(bus);
+        WaitUntil(next.due);
+        return true;
+    }
+    ReadMeter(bus, next);
+    return true;
+}
 
-    // A meter that answers with another identification than the last time (a swapped meter,
-    // or another one at its address) is logged, and its reading marked.
-    auto noteIdentification = [&](MeterState& m, Reading& reading) {
-        if (reading.identification.empty()) return;
-        if (!m.identificationKnown) {
-            try {
-                m.identification = store_.LastIdentification(bc.name, m.config->name);
-                m.identificationKnown = true;
-            } catch (const StoreError& e) {
-                log_.Write(Level::error, std::string("identification not looked up: ") + e.what(),
-                           bc.name, m.config->name);
-            }
-        }
-        if (!m.identification.empty() && m.identification != reading.identification) {
-            log_.Write(Level::warning,
-                       "answered as " + reading.identification + ", the last time as " +
-                           m.identification + ": another meter (reading marked)",
-                       bc.name, m.config->name);
-            reading.marks +=
-                std::string(reading.marks.empty() ? "" : " ") + "identification-changed";
-        }
-        m.identification = reading.identification;
-    };
-
-    std::size_t onceNext = 0;
-    while (!stopping()) {
-        if (!link.IsOpen()) {
-            if (!once && Clock::now() < portRetryAt) {
-                waitUntil(portRetryAt);
-                continue;
-            }
-            std::string why;
-            if (!link.Open(why)) {
-                if (why != lastPortError) log_.Write(Level::error, why + "; retrying", bc.name);
-                lastPortError = why;
-                if (once) {
-                    for (; onceNext < bus.meters.size(); ++onceNext) {
-                        recordFailure(bus.meters[onceNext].config->name, why, "");
-                        ++bus.summary.failed;
-                    }
-                    break;
-                }
-                portRetryAt = Clock::now() + portBackoff;
-                portBackoff = std::min<Clock::duration>(portBackoff * 2, kPortBackoffMax);
-                continue;
-            }
-            if (!lastPortError.empty()) log_.Write(Level::notice, "port open again", bc.name);
-            lastPortError.clear();
-            portBackoff = std::chrono::duration_cast<Clock::duration>(config_.portRetryBackoff);
-        }
-
-        // The meter due first; in --once mode each in turn.
-        MeterState* next = nullptr;
+bool Scheduler::OpenPort(Bus& bus, bool once) {
+    const std::string& name = bus.config->name;
+    if (!once && clock_.Now() < bus.portRetryAt) {
+        WaitUntil(bus.portRetryAt);
+        return false;
+    }
+    try {
+        bus.reader->Open();
+    } catch (const CollectorError& e) {
+        const std::string why = e.what();
+        if (why != bus.lastPortError) log_.Write(Level::error, why + "; retrying", name);
+        bus.lastPortError = why;
         if (once) {
-            if (onceNext >= bus.meters.size()) break;
-            next = &bus.meters[onceNext];
-        } else {
-            next = &*std::min_element(
-                bus.meters.begin(), bus.meters.end(),
-                [](const MeterState& a, const MeterState& b) { return a.due < b.due; });
-            if (next->due > Clock::now()) {
-                if (inCycle) {
-                    inCycle = false;
-                    if (observer_) observer_->BusCycle(bc.name, busy, lastEnd - cycleStart);
-                }
-                waitUntil(next->due);
-                continue;
-            }
-        }
-        const MeterConfig& mc = *next->config;
-        const Clock::time_point start = Clock::now();
-        if (!inCycle) {
-            inCycle = true;
-            cycleStart = start;
-            busy = Clock::duration{0};
-        }
-        ExchangeResult result;
-        for (int attempt = 0; attempt <= mc.retries; ++attempt) {
-            result = link.Read(mc);
-            if (result.ok || result.portLost || stopping()) break;
-        }
-        lastEnd = Clock::now();
-        busy += lastEnd - start;
-        bus.summary.busy = busy;
-        bus.summary.cycle = lastEnd - cycleStart;
-        if (observer_)
-            observer_->ExchangeDone(bc.name, mc.name, result.ok, lastEnd - start,
-                                    std::chrono::system_clock::now());
-        if (result.ok) {
-            result.reading.bus = bc.name;
-            result.reading.meter = mc.name;
-            if (!result.reading.marks.empty())
-                log_.Write(Level::warning,
-                           "the meter's status flags " + result.reading.marks + " (reading marked)",
-                           bc.name, mc.name);
-            noteIdentification(*next, result.reading);
-            if (result.reading.decodeErrors > 0)
-                log_.Write(Level::warning,
-                           "read with " + std::to_string(result.reading.decodeErrors) +
-                               " decoding errors (kept in the store)",
-                           bc.name, mc.name);
-            log_.Write(Level::debug,
-                       "read " + std::to_string(result.reading.records.size()) + " records in " +
-                           std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                              lastEnd - start)
-                                              .count()) +
-                           " ms",
-                       bc.name, mc.name);
-            const bool stored = commit(std::move(result.reading));
-            if (stored)
-                ++bus.summary.read;
-            else
+            for (; bus.onceNext < bus.meters.size(); ++bus.onceNext) {
+                RecordFailure(bus, bus.meters[bus.onceNext].config->name, why, "");
                 ++bus.summary.failed;
-            if (next->stale) {
-                log_.Write(Level::notice, "answers again", bc.name, mc.name);
-                if (observer_) observer_->MeterStale(bc.name, mc.name, false);
             }
-            next->stale = false;
-            next->failures = 0;
-            next->due = DueAfter(next->due, mc.interval);
-            if (next->due < lastEnd) next->due = DueAfter(lastEnd, mc.interval);
-        } else {
-            ++bus.summary.failed;
-            recordFailure(mc.name, result.what, result.raw);
-            ++next->failures;
-            if (!next->stale) {
-                log_.Write(Level::warning, result.what + "; marked stale", bc.name, mc.name);
-                if (observer_) observer_->MeterStale(bc.name, mc.name, true);
-            }
-            next->stale = true;
-            // Back-off doubles from the configured start, never past the meter's interval.
-            auto wait = std::chrono::duration_cast<Clock::duration>(config_.retryBackoff);
-            for (int i = 1; i < next->failures && wait < mc.interval; ++i) wait *= 2;
-            next->due = lastEnd + std::min<Clock::duration>(wait, mc.interval);
-            if (result.portLost) {
-                log_.Write(Level::error, "the port failed; reopening it", bc.name);
-                link.Close();
-            }
+            return false;
         }
-        if (once) ++onceNext;
+        bus.portRetryAt = clock_.Now() + bus.portBackoff;
+        bus.portBackoff = std::min<Clock::duration>(bus.portBackoff * 2, kPortBackoffMax);
+        return false;
     }
-    if (inCycle && observer_) observer_->BusCycle(bc.name, busy, lastEnd - cycleStart);
-    if (!bus.pending.empty()) {
-        // One last try for readings that wait; whatever still fails is reported.
-        while (!bus.pending.empty()) {
-            try {
-                store_.AddReading(bus.pending.front());
+    if (!bus.lastPortError.empty()) log_.Write(Level::notice, "port open again", name);
+    bus.lastPortError.clear();
+    bus.portBackoff = std::chrono::duration_cast<Clock::duration>(config_.portRetryBackoff);
+    return true;
+}
+
+void Scheduler::ReadMeter(Bus& bus, MeterState& meter) {
+    const MeterConfig& mc = *meter.config;
+    const Clock::time_point start = clock_.Now();
+    if (!bus.inCycle) {
+        bus.inCycle = true;
+        bus.cycleStart = start;
+        bus.busy = Clock::duration{0};
+    }
+    ExchangeResult result;
+    for (int attempt = 0; attempt <= mc.retries; ++attempt) {
+        result = bus.reader->Read(mc);
+        if (result.ok || result.portLost || Stopping()) break;
+    }
+    const Clock::time_point end = clock_.Now();
+    bus.lastEnd = end;
+    bus.busy += end - start;
+    bus.summary.busy = bus.busy;
+    bus.summary.cycle = end - bus.cycleStart;
+    if (observer_)
+        observer_->ExchangeDone(bus.config->name, mc.name, result.ok, end - start,
+                                std::chrono::system_clock::now());
+    if (result.ok)
+        Answered(bus, meter, std::move(result.reading), start, end);
+    else
+        Failed(bus, meter, result, end);
+}
+
+void Scheduler::Answered(Bus& bus, MeterState& meter, Reading reading, Clock::time_point start,
+                         Clock::time_point end) {
+    const std::string& name = bus.config->name;
+    const MeterConfig& mc = *meter.config;
+    reading.bus = name;
+    reading.meter = mc.name;
+    if (!reading.marks.empty())
+        log_.Write(Level::warning,
+                   "the meter's status flags " + reading.marks + " (reading marked)", name,
+                   mc.name);
+    NoteIdentification(bus, meter, reading);
+    if (reading.decodeErrors > 0)
+        log_.Write(Level::warning,
+                   "read with " + std::to_string(reading.decodeErrors) +
+                       " decoding errors (kept in the store)",
+                   name, mc.name);
+    log_.Write(Level::debug,
+               "read " + std::to_string(reading.records.size()) + " records in " +
+                   std::to_string(
+                       std::chrono::duration_cast<std::chrono::milliseconds>(end - start).count()) +
+                   " ms",
+               name, mc.name);
+    if (Commit(bus, std::move(reading)))
+        ++bus.summary.read;
+    else
+        ++bus.summary.failed;
+    if (meter.stale) {
+        log_.Write(Level::notice, "answers again", name, mc.name);
+        if (observer_) observer_->MeterStale(name, mc.name, false);
+    }
+    meter.stale = false;
+    meter.failures = 0;
+    // The cadence keeps to the due times; an exchange that overran one counts from its end.
+    meter.due = DueAfter(meter.due, mc.interval);
+    if (meter.due < end) meter.due = DueAfter(end, mc.interval);
+}
+
+void Scheduler::Failed(Bus& bus, MeterState& meter, const ExchangeResult& result,
+                       Clock::time_point end) {
+    const std::string& name = bus.config->name;
+    const MeterConfig& mc = *meter.config;
+    ++bus.summary.failed;
+    RecordFailure(bus, mc.name, result.what, result.raw);
+    ++meter.failures;
+    if (!meter.stale) {
+        log_.Write(Level::warning, result.what + "; marked stale", name, mc.name);
+        if (observer_) observer_->MeterStale(name, mc.name, true);
+    }
+    meter.stale = true;
+    // Back-off doubles from the configured start, never past the meter's interval.
+    auto wait = std::chrono::duration_cast<Clock::duration>(config_.retryBackoff);
+    for (int i = 1; i < meter.failures && wait < mc.interval; ++i) wait *= 2;
+    meter.due = end + std::min<Clock::duration>(wait, mc.interval);
+    if (result.portLost) {
+        log_.Write(Level::error, "the port failed; reopening it", name);
+        bus.reader->Close();
+    }
+}
+
+// A meter that answers with another identification than the last time (a swapped meter, or
+// another one at its address) is logged, and its reading marked.
+void Scheduler::NoteIdentification(Bus& bus, MeterState& m, Reading& reading) {
+    if (reading.identification.empty()) return;
+    const std::string& name = bus.config->name;
+    if (!m.identificationKnown) {
+        try {
+            m.identification = store_.LastIdentification(name, m.config->name);
+            m.identificationKnown = true;
+        } catch (const StoreError& e) {
+            log_.Write(Level::error, std::string("identification not looked up: ") + e.what(), name,
+                       m.config->name);
+        }
+    }
+    if (!m.identification.empty() && m.identification != reading.identification) {
+        log_.Write(Level::warning,
+                   "answered as " + reading.identification + ", the last time as " +
+                       m.identification + ": another meter (reading marked)",
+                   name, m.config->name);
+        reading.marks += std::string(reading.marks.empty() ? "" : " ") + "identification-changed";
+    }
+    m.identification = reading.identification;
+}
+
+bool Scheduler::Commit(Bus& bus, Reading reading) {
+    bus.pending.push_back(std::move(reading));
+    while (!bus.pending.empty()) {
+        try {
+            store_.AddReading(bus.pending.front());
+        } catch (const StoreError& e) {
+            log_.Write(Level::error,
+                       "reading not stored yet (" + std::to_string(bus.pending.size()) +
+                           " waiting): " + e.what(),
+                       bus.config->name, bus.pending.back().meter);
+            if (bus.pending.size() > kPendingMax) {
+                log_.Write(Level::error, "dropped the oldest waiting reading", bus.config->name,
+                           bus.pending.front().meter);
                 bus.pending.pop_front();
-            } catch (const StoreError& e) {
-                log_.Write(Level::error,
-                           std::to_string(bus.pending.size()) + " readings lost: " + e.what(),
-                           bc.name);
-                bus.pending.clear();
             }
+            return false;
+        }
+        bus.pending.pop_front();
+    }
+    return true;
+}
+
+void Scheduler::RecordFailure(Bus& bus, const std::string& meter, const std::string& what,
+                              const std::string& raw) {
+    try {
+        store_.AddFailure(bus.config->name, meter, std::chrono::system_clock::now(), what, raw);
+    } catch (const StoreError& e) {
+        log_.Write(Level::error, std::string("failure not stored: ") + e.what(), bus.config->name,
+                   meter);
+    }
+}
+
+void Scheduler::EndCycle(Bus& bus) {
+    if (!bus.inCycle) return;
+    bus.inCycle = false;
+    if (observer_) observer_->BusCycle(bus.config->name, bus.busy, bus.lastEnd - bus.cycleStart);
+}
+
+// One last try for readings that wait; whatever still fails is reported.
+void Scheduler::FlushPending(Bus& bus) {
+    while (!bus.pending.empty()) {
+        try {
+            store_.AddReading(bus.pending.front());
+            bus.pending.pop_front();
+        } catch (const StoreError& e) {
+            log_.Write(Level::error,
+                       std::to_string(bus.pending.size()) + " readings lost: " + e.what(),
+                       bus.config->name);
+            bus.pending.clear();
         }
     }
-    link.Close();
 }
 
 }  // namespace velmor::collector

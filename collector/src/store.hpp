@@ -15,17 +15,19 @@
 #include <mutex>
 #include <optional>
 #include <ostream>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "error.hpp"
 #include "outbox.hpp"
 
 namespace velmor::collector {
 
-class StoreError : public std::runtime_error {
+/// The store failed (SQLite's words): the collector's error, told apart where a caller keeps a
+/// reading for a later try.
+class StoreError : public CollectorError {
   public:
-    using std::runtime_error::runtime_error;
+    using CollectorError::CollectorError;
 };
 
 /// One decoded value of a reading: an M-Bus record or a value of a read-out line.

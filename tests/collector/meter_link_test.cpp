@@ -1,4 +1,4 @@
-// The reading the meter link makes of checked M-Bus telegrams.
+// The reading the meter link makes of checked M-Bus telegrams and of read-outs.
 #include "meter_link.hpp"
 
 #include <gtest/gtest.h>
@@ -72,6 +72,34 @@ TEST(MeterLink, TelegramsMakeOneReading) {
     DecodeMbus({frames[1]}, one);
     EXPECT_EQ(one.decodedJson.find("telegrams"), std::string::npos);
     EXPECT_EQ(one.marks, "permanent-error");
+}
+
+// A read-out as received: identification, STX, the data sets, "!", ETX and the block check.
+std::string ReadOut(const std::string& data) {
+    std::string body = data + "\x03";
+    char bcc = 0;
+    for (const char c : body) bcc = static_cast<char>(bcc ^ c);
+    return "/ABC5 meter\r\n\x02" + body + bcc;
+}
+
+TEST(MeterLink, AReadOutMakesOneRowAValueAndNeedsItsEndMark) {
+    const std::string received = ReadOut("1.8.0(001234.5*kWh)\r\nC.1(12345678)\r\n!\r\n");
+    Reading reading;
+    EXPECT_TRUE(DecodeReadOut(received, reading));
+    EXPECT_EQ(reading.kind, "iec62056-21");
+    EXPECT_EQ(reading.raw, received) << "kept as it came";
+    EXPECT_EQ(reading.decodeErrors, 0);
+    ASSERT_EQ(reading.records.size(), 2u);
+    EXPECT_EQ(reading.records[0].address, "1.8.0");
+    EXPECT_EQ(reading.records[0].value, 1234.5);
+    EXPECT_EQ(reading.records[0].text, "001234.5");
+    EXPECT_EQ(reading.records[0].unit, "kWh");
+    EXPECT_EQ(reading.records[1].address, "C.1");
+    EXPECT_EQ(reading.records[1].text, "12345678");
+
+    Reading cut;
+    EXPECT_FALSE(DecodeReadOut(ReadOut("1.8.0(001234.5*kWh)\r\n"), cut));
+    EXPECT_EQ(cut.records.size(), 1u) << "what came is decoded all the same";
 }
 
 }  // namespace

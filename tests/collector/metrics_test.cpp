@@ -251,7 +251,7 @@ TEST(MetricsServer, RefusesBadOrBusyAddresses) {
         try {
             MetricsServer server(metrics, address);
             ADD_FAILURE() << address << " was accepted";
-        } catch (const std::runtime_error& e) {
+        } catch (const CollectorError& e) {
             EXPECT_EQ(std::string(e.what()).rfind(address + ": ", 0), 0u) << e.what();
         }
     }

@@ -106,7 +106,7 @@ TEST(BrokerAddress, ParsesTheUrlForms) {
         try {
             BrokerAddress::Parse(bad);
             ADD_FAILURE() << bad << " was accepted";
-        } catch (const std::invalid_argument& e) {
+        } catch (const CollectorError& e) {
             EXPECT_EQ(std::string(e.what()).rfind(std::string(bad) + ": ", 0), 0u) << e.what();
         }
     }
@@ -124,21 +124,21 @@ TEST(MqttForwarder, SettingsThatCannotWorkAreRefusedBeforeStart) {
     try {
         MqttForwarder f(outbox, s, Quick());
         ADD_FAILURE() << "a world-readable password file was accepted";
-    } catch (const std::runtime_error& e) {
+    } catch (const CollectorError& e) {
         EXPECT_NE(std::string(e.what()).find(pw + ": "), std::string::npos) << e.what();
         EXPECT_NE(std::string(e.what()).find("mode 0644"), std::string::npos) << e.what();
     }
     s.username.clear();
     ::chmod(pw.c_str(), 0600);
     EXPECT_THROW(MqttForwarder(outbox, s, Quick()),
-                 std::invalid_argument);  // password without a user
+                 CollectorError);  // password without a user
     s = SettingsFor("mqtt://127.0.0.1:1883");
     s.caFile = pw;
     EXPECT_THROW(MqttForwarder(outbox, s, Quick()),
-                 std::invalid_argument);  // TLS files on plain MQTT
+                 CollectorError);  // TLS files on plain MQTT
     s = SettingsFor("mqtts://127.0.0.1:8883");
     s.caFile = dir.Path() + "/absent.crt";
-    EXPECT_THROW(MqttForwarder(outbox, s, Quick()), std::runtime_error);
+    EXPECT_THROW(MqttForwarder(outbox, s, Quick()), CollectorError);
 }
 
 TEST(MqttForwarder, DeliversEveryMessageOnceAndInOrder) {

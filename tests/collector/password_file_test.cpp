@@ -34,7 +34,7 @@ class SecretTest : public ::testing::Test {
 std::string ErrorOf(const std::string& source) {
     try {
         ReadSecret(source);
-    } catch (const std::runtime_error& e) {
+    } catch (const CollectorError& e) {
         return e.what();
     }
     return {};

@@ -532,11 +532,14 @@ def test_through_ser2net(tmp_path, peers):
 def test_ser2net_killed_mid_exchange(tmp_path, peers):
     # Slow replies keep the server inside exchanges, so the kill lands in one; while it is
     # gone the bus fails (recorded) and waits without spinning; once it is back readings resume.
+    # The port's retry starts at 1 s: the back-off itself is timed by the scheduler's tests.
     m = peers(SLAVE, "--reply-delay", "150", "--meter", f"5:12345678:{KAMSTRUP}")
     port = free_port()
     store = tmp_path / "r.db"
     s2n = start_ser2net(tmp_path, m.device, port)
-    path = write_config(tmp_path, base(tmp_path) + net_bus(port, "1s") +
+    text = base(tmp_path).replace('retry_backoff = "1s"\n',
+                                  'retry_backoff = "1s"\nport_retry_backoff = "1s"\n')
+    path = write_config(tmp_path, text + net_bus(port, "1s") +
                         meter("heat-1", "net", interval="1s", address=5))
     svc = Service(path, tmp_path / "svc.log")
     try:
@@ -553,7 +556,7 @@ def test_ser2net_killed_mid_exchange(tmp_path, peers):
             return sum(int(x) for x in stat.read_text().rsplit(")", 1)[1].split()[11:13])
 
         t0 = ticks()
-        time.sleep(3)
+        time.sleep(2)
         assert ticks() - t0 < 0.5 * os.sysconf("SC_CLK_TCK"), "the collector spins without its server"
         taken = len(db(store).execute("SELECT id FROM readings").fetchall())
         s2n = start_ser2net(tmp_path, m.device, port)

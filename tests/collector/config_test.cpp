@@ -1,0 +1,162 @@
+// The configuration as the collector reads it: what a good file gives, and every fault named
+// with its line; the port numbers the buses get.
+#include "config.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "ports.hpp"
+
+namespace velmor::collector {
+namespace {
+
+using namespace std::chrono_literals;
+
+const char* const kGood = R"([collector]
+name = "site-a"
+retry_backoff = "30s"
+[store]
+path = "/tmp/r.db"
+[[bus]]
+name = "boiler"
+port = "/dev/ttyUSB0"
+baud = 9600
+parity = "none"
+stop_bits = 2
+reply_timeout = "250ms"
+[[bus]]
+name = "supply"
+port = "rfc2217://127.0.0.1:7000"
+protocol = "iec62056-21"
+[[meter]]
+name = "heat"
+bus = "boiler"
+address = 5
+interval = "15m"
+retries = 3
+[[meter]]
+name = "water"
+bus = "boiler"
+secondary = "12345678"
+id = "12345678"
+interval = "1500ms"
+[[meter]]
+name = "main"
+bus = "supply"
+device_address = "0042"
+)";
+
+TEST(ParseConfig, AGoodFileGivesEverySettingAndTheDefaults) {
+    const ConfigResult r = ParseConfig(kGood, "c.toml");
+    ASSERT_TRUE(r.errors.empty()) << FormatErrors("c.toml", r.errors);
+    const Config& c = r.config;
+    EXPECT_EQ(c.collectorName, "site-a");
+    EXPECT_EQ(c.storePath, "/tmp/r.db");
+    EXPECT_EQ(c.retryBackoff, 30s);
+    EXPECT_EQ(c.portRetryBackoff, 5s);
+    EXPECT_FALSE(c.mqtt);
+    ASSERT_EQ(c.buses.size(), 2u);
+    const BusConfig& boiler = c.buses[0];
+    EXPECT_EQ(boiler.protocol, Protocol::mbus);
+    EXPECT_EQ(boiler.baud, 9600);
+    EXPECT_EQ(boiler.dataBits, 8);
+    EXPECT_EQ(boiler.parity, 0);
+    EXPECT_EQ(boiler.stopBits, 2);
+    EXPECT_EQ(boiler.replyTimeout, 250ms);
+    EXPECT_EQ(boiler.line, 6);
+    // A read-out bus signs on at 300 Bd 7E1.
+    const BusConfig& supply = c.buses[1];
+    EXPECT_EQ(supply.protocol, Protocol::iec62056_21);
+    EXPECT_EQ(supply.baud, 300);
+    EXPECT_EQ(supply.dataBits, 7);
+    EXPECT_EQ(supply.parity, 2);
+    EXPECT_EQ(supply.stopBits, 0);
+    ASSERT_EQ(c.meters.size(), 3u);
+    EXPECT_EQ(c.meters[0].address, 5);
+    EXPECT_EQ(c.meters[0].interval, 15min);
+    EXPECT_EQ(c.meters[0].retries, 3);
+    EXPECT_FALSE(c.meters[1].address);
+    EXPECT_EQ(c.meters[1].secondary, "12345678");
+    EXPECT_EQ(c.meters[1].interval, 2s) << "rounded up to whole seconds";
+    EXPECT_EQ(c.meters[1].retries, 1);
+    EXPECT_EQ(c.meters[2].deviceAddress, "0042");
+    EXPECT_EQ(c.meters[2].interval, 900s);
+}
+
+TEST(ParseConfig, EachFaultIsNamedAtItsLine) {
+    const std::string head = "[store]\npath = \"/tmp/r.db\"\n";
+    const std::string bus = "[[bus]]\nname = \"b\"\nport = \"/dev/ttyS0\"\n";  // lines 3-5
+    const std::string meter = "[[meter]]\nname = \"m\"\nbus = \"b\"\n";        // lines 6-8
+    struct Case {
+        std::string text;
+        int line;
+        std::string message;
+    } const cases[] = {
+        {head + bus + meter + "address = 251\n", 9, "address must lie in 0..250, not 251"},
+        {head + bus + meter + "address = \"5\"\n", 9, "address must be an integer, not a string"},
+        {head + bus + meter + "address = 1\nsecondary = \"12345678\"\n", 10,
+         "give address or secondary, not both"},
+        {head + bus + meter, 6, "meter \"m\" on an M-Bus bus needs address or secondary"},
+        {head + bus + meter + "address = 1\ncolour = 3\n", 10,
+         "unknown key \"colour\" in [[meter]]"},
+        {head + bus + meter + "secondary = \"1234567\"\n", 9,
+         "secondary \"1234567\": expected 8 decimal digits"},
+        {head + bus + meter + "address = 1\ninterval = \"500ms\"\n", 10,
+         "interval must be at least 1s"},
+        {head + bus + meter + "address = 1\ninterval = \"soon\"\n", 10,
+         "interval: \"soon\" is no duration (a positive number with ms, s, m, h or d)"},
+        {head + bus + meter + "address = 1\n" + meter + "address = 2\n", 11,
+         "a second meter named \"m\""},
+        {head + bus + meter + "address = 1\n[[meter]]\nname = \"n\"\nbus = \"b\"\naddress = 1\n",
+         10, "meter \"n\" shares its bus and address with another meter"},
+        {head + bus + "[[meter]]\nname = \"m\"\nbus = \"c\"\naddress = 1\n", 8,
+         "no bus named \"c\""},
+        {head + bus + "parity = \"even-ish\"\n" +
+             "[[meter]]\nname = \"m\"\nbus = \"b\"\naddress = 1\n",
+         6, "parity \"even-ish\": expected none, odd, even, mark or space"},
+        {head + bus + "protocol = \"modbus\"\n" +
+             "[[meter]]\nname = \"m\"\nbus = \"b\"\naddress = 1\n",
+         6, "protocol \"modbus\": expected \"mbus\" or \"iec62056-21\""},
+        {head + bus + "[[bus]]\nname = \"c\"\nport = \"/dev/ttyS0\"\n" + meter + "address = 1\n", 8,
+         "port \"/dev/ttyS0\" serves another bus already"},
+        {head + bus, 0, "no [[meter]] to read"},
+        {head + bus + meter + "address = [1\n", 9, ""},  // the TOML parser's own words
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const ConfigResult r = ParseConfig(c.text, "c.toml");
+        ASSERT_EQ(r.errors.size(), 1u) << FormatErrors("c.toml", r.errors);
+        EXPECT_EQ(r.errors[0].line, c.line);
+        if (!c.message.empty()) {
+            EXPECT_EQ(r.errors[0].message, c.message);
+        }
+    }
+    // Every fault at once, not the first only.
+    const ConfigResult many =
+        ParseConfig(head + bus + meter + "address = 300\nretries = 10\n", "c.toml");
+    EXPECT_EQ(many.errors.size(), 2u) << FormatErrors("c.toml", many.errors);
+}
+
+TEST(AssignPortNumbers, NumbersStayAndNamedPortsOpenByNameWithoutTouchingTheEnvironment) {
+    Config c;
+    for (const char* port : {"3", "/dev/velmor-test-a", "tcp://127.0.0.1:7000"}) {
+        BusConfig b;
+        b.name = std::string("bus-") + port;
+        b.port = port;
+        c.buses.push_back(b);
+    }
+    ::unsetenv("COM1");
+    const auto numbers = AssignPortNumbers(c);
+    EXPECT_EQ(numbers.at("bus-3"), 3);
+    EXPECT_EQ(numbers.at("bus-/dev/velmor-test-a"), 0);
+    EXPECT_EQ(numbers.at("bus-tcp://127.0.0.1:7000"), 0);
+    // The threads of a running service read the environment: a reload must not write it.
+    for (const char* name : {"COM1", "COM2", "COM4"}) EXPECT_EQ(std::getenv(name), nullptr) << name;
+    std::swap(c.buses[1], c.buses[2]);
+    EXPECT_EQ(AssignPortNumbers(c), numbers);
+}
+
+}  // namespace
+}  // namespace velmor::collector
