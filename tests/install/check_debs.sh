@@ -21,7 +21,6 @@ changes=$(ls "$debs"/velmor_*.changes 2>/dev/null | head -n 1)
 [[ -n $changes ]] || fail "no velmor_*.changes in $debs"
 version=$(sed -n 's/^Version: //p' "$changes")
 triplet=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
-arch=$(dpkg-architecture -qDEB_HOST_ARCH)
 libdir=usr/lib/$triplet
 libs=(VelmorIF2 VelmorIF Kolvex VelmorAuto VelmorDecode)
 # The library packages are named after the sonames (Debian policy 8.1): lowercase, the
@@ -172,7 +171,11 @@ else
   ours >"$out/before"
   all=("${packages[@]}")
   for p in "${packages[@]}"; do [[ -n $(deb "$p-dbgsym") ]] && all+=("$p-dbgsym"); done
-  purge() { DEBIAN_FRONTEND=noninteractive apt-get purge -y -o DPkg::Lock::Timeout=300 "${all[@]}" >"$out/purge.log" 2>&1; }
+  apt_shim=()
+  purge() {
+    DEBIAN_FRONTEND=noninteractive apt-get purge -y "${apt_shim[@]}" -o DPkg::Lock::Timeout=300 "${all[@]}" \
+      >"$out/purge.log" 2>&1
+  }
   trap 'purge || true; rm -rf "$out"' EXIT
   files=()
   for p in "${all[@]}"; do files+=("$(deb "$p")"); done
@@ -194,12 +197,59 @@ else
     /etc/velmor/classes.d/velmorif.interface.conf ||
     fail "velmor-register wrote: $(cat /etc/velmor/classes.d/velmorif.interface.conf 2>&1)"
   dpkg --verify "${packages[@]}" || fail "dpkg --verify reports changes after velmor-register"
-  velmor-register --unregister "/usr/lib/$triplet/libVelmorIF.so.1" || fail "velmor-register --unregister"
   # The service's state as systemd leaves it (StateDirectory= under DynamicUser=).
   mkdir -p /var/lib/private/velmor
   echo store >/var/lib/private/velmor/readings.db
   ln -sfn private/velmor /var/lib/velmor
+
+  # Without a running systemd (a container) the maintainer scripts leave the service alone;
+  # stand-ins for systemctl and deb-systemd-invoke record what they would have done.
+  shim=$out/shim
+  mkdir "$shim"
+  for tool in systemctl deb-systemd-invoke; do
+    printf '#!/bin/sh\necho "%s $*" >>%s/systemd.log\n' "$tool" "$out" >"$shim/$tool"
+    chmod +x "$shim/$tool"
+  done
+  made_run=()
+  if [[ ! -d /run/systemd/system ]]; then
+    [[ -d /run/systemd ]] || made_run=(/run/systemd)
+    made_run=(/run/systemd/system "${made_run[@]}")
+    mkdir -p /run/systemd/system
+    trap 'purge || true; rmdir "${made_run[@]}"; rm -rf "$out"' EXIT
+  fi
+  # apt gives dpkg a PATH of its own (DPkg::Path).
+  apt_shim=(-o "DPkg::Path=$shim:/usr/sbin:/usr/bin:/sbin:/bin")
+
+  echo "== upgrade to the next version: registrations, the user's configuration and state kept"
+  next=$(ls "$debs"/next/velmor_*.changes 2>/dev/null | head -n 1)
+  [[ -n $next ]] || fail "no next version in $debs/next (build_debs.sh makes it)"
+  next_version=$(sed -n 's/^Version: //p' "$next")
+  sed -i 's/^# name = "site-a".*/name = "edited-by-user"/' /etc/velmor/collector.toml
+  grep -qx 'name = "edited-by-user"' /etc/velmor/collector.toml || fail "the configuration was not edited"
+  registration=$(cat /etc/velmor/classes.d/velmorif.interface.conf)
+  files=()
+  for p in "${all[@]}"; do files+=("$(ls "$debs/next/${p}_"*.deb)"); done
+  DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${apt_shim[@]}" \
+    -o DPkg::Lock::Timeout=300 "${files[@]}" >"$out/upgrade.log" 2>&1 || { cat "$out/upgrade.log"; fail "the upgrade"; }
+  for p in "${packages[@]}"; do
+    [[ $(dpkg-query -W -f '${Version}' "$p") == "$next_version" ]] || fail "$p was not upgraded"
+  done
+  [[ -z $(dpkg --audit) ]] || fail "dpkg --audit after the upgrade: $(dpkg --audit)"
+  grep -qx 'name = "edited-by-user"' /etc/velmor/collector.toml || fail "the upgrade lost the user's edit"
+  [[ $(cat /etc/velmor/classes.d/velmorif.interface.conf) == "$registration" ]] || fail "the upgrade lost a registration"
+  [[ $(cat /var/lib/velmor/readings.db) == store ]] || fail "the upgrade lost the service's state"
+  [[ -L /etc/systemd/system/multi-user.target.wants/velmor-collector.service ]] ||
+    fail "velmor-collector.service is no longer enabled after the upgrade"
+  grep -qx "deb-systemd-invoke restart velmor-collector.service" "$out/systemd.log" ||
+    fail "the service was not restarted on upgrade: $(cat "$out/systemd.log")"
+  velmor-collector check --config /etc/velmor/collector.toml | grep -q 'collector "edited-by-user"' ||
+    fail "the collector does not read the kept configuration"
+
+  velmor-register --unregister "/usr/lib/$triplet/libVelmorIF.so.1" || fail "velmor-register --unregister"
   purge || { cat "$out/purge.log"; fail "apt-get purge"; }
+  grep -qx "deb-systemd-invoke stop velmor-collector.service" "$out/systemd.log" ||
+    fail "the service was not stopped on removal: $(cat "$out/systemd.log")"
+  ((${#made_run[@]} == 0)) || rmdir "${made_run[@]}"
   trap 'rm -rf "$out"' EXIT
   [[ -z $(dpkg --audit) ]] || fail "dpkg --audit after purge: $(dpkg --audit)"
   ours >"$out/after"
