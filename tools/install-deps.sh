@@ -13,7 +13,7 @@ pkgs+=(libcli11-dev nlohmann-json3-dev)
 pkgs+=(ser2net python3-serial)
 # Man pages from --help, and the Debian packages (dpkg-buildpackage with debhelper, debian/) and
 # their checks: lintian, autopkgtest, systemd-analyze for the collector's unit.
-pkgs+=(help2man dpkg-dev debhelper dh-python binutils file gzip lintian autopkgtest devscripts systemd)
+pkgs+=(help2man dpkg-dev debhelper dh-python binutils file gzip lintian autopkgtest systemd)
 # What a tool sends to the system log is checked by tracing its calls.
 pkgs+=(strace)
 # The collector: configuration, store, broker client, service manager and metrics; a real broker for its tests.
