@@ -11,8 +11,9 @@ pkgs+=(clang libclang-rt-14-dev)  # the fuzz targets (fuzz/run.sh)
 pkgs+=(libcli11-dev nlohmann-json3-dev)
 # Serial device servers for the network-port tests and the demonstration.
 pkgs+=(ser2net python3-serial)
-# Man pages from --help, and the Debian packages (cpack with dpkg-shlibdeps) and their checks.
-pkgs+=(help2man dpkg-dev fakeroot binutils file gzip lintian)
+# Man pages from --help, and the Debian packages (dpkg-buildpackage with debhelper, debian/) and
+# their checks: lintian, autopkgtest, systemd-analyze for the collector's unit.
+pkgs+=(help2man dpkg-dev debhelper dh-python binutils file gzip lintian autopkgtest systemd)
 # What a tool sends to the system log is checked by tracing its calls.
 pkgs+=(strace)
 # The collector: configuration, store, broker client, service manager and metrics; a real broker for its tests.
@@ -20,6 +21,8 @@ pkgs+=(libtomlplusplus-dev libsqlite3-dev sqlite3 libmosquitto-dev mosquitto mos
 pkgs+=(openssl)  # test authorities and certificates for the broker tests over TLS
 # The Python package: type checks and an isolated wheel build.
 pkgs+=(mypy python3-venv python3-build python3-setuptools python3-wheel)
+# A fresh virtualenv installs the package from the source tree offline with Debian's wheels.
+pkgs+=(python3-setuptools-whl python3-wheel-whl)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

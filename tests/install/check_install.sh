@@ -212,4 +212,21 @@ env -u VELMOR_CLASSES "$bin/velmor-register" --unregister "$libdir/libVelmorIF.s
   fail "velmor-register --unregister"
 [[ ! -e $wrote ]] || fail "--unregister left $wrote"
 [[ $(sha256sum <"$packaged") == "$sum" ]] || fail "velmor-register changed $packaged"
+echo "== the Python package from the source tree into a fresh virtualenv, offline"
+# pip builds it in isolation from Debian's wheels of setuptools and wheel; nothing is fetched.
+source_tree=$(cd "$hosts/../../.." && pwd)
+pysrc=
+for dir in python; do
+  [[ -f $source_tree/$dir/pyproject.toml ]] && pysrc=$source_tree/$dir && break
+done
+[[ -n $pysrc ]] || fail "no Python package in the source tree"
+/usr/bin/python3 -m venv "$work/fresh"
+"$work/fresh/bin/pip" install --quiet --no-index --find-links /usr/share/python-wheels "$pysrc" \
+  >"$work/pip.log" 2>&1 || fail "pip install from the source tree: $(cat "$work/pip.log")"
+(cd "$work" && env -u PYTHONPATH "$work/fresh/bin/python" -c '
+import importlib.metadata, os, sys, velmor
+assert velmor.__file__.startswith(sys.prefix), velmor.__file__
+assert importlib.metadata.version("velmor") == velmor.__version__
+assert os.path.isfile(os.path.join(os.path.dirname(velmor.__file__), "py.typed"))') ||
+  fail "the virtualenv's package is not complete"
 echo "installed package: all checks passed"
