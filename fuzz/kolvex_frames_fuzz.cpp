@@ -29,14 +29,14 @@ void Build(fuzz::Input& in) {
 
     // Exactly the area's size on the heap, so a write past it is caught.
     std::vector<std::uint8_t> area(areaSize);
-    const auto length = frames::BuildLangsatz(first, second, ci, hex, area);
+    const auto length = frames::BuildLongFrame(first, second, ci, hex, area);
     if (!length) return;
     FUZZ_CHECK(*length <= areaSize);
-    FUZZ_CHECK(*length == hex.size() / 2 + frames::kLangsatzOverhead);
+    FUZZ_CHECK(*length == hex.size() / 2 + frames::kLongFrameOverhead);
     const std::span<const std::uint8_t> frame(area.data(), *length);
     FUZZ_CHECK(frame[0] == frames::kLongStart && frame[3] == frames::kLongStart);
     FUZZ_CHECK(frame[*length - 1] == frames::kStop);
-    if (hex.size() / 2 <= frames::kMaxLangsatzData) FUZZ_CHECK(frames::IsValidLangsatz(frame));
+    if (hex.size() / 2 <= frames::kMaxLongFrameData) FUZZ_CHECK(frames::IsValidLongFrame(frame));
 }
 
 void Classify(fuzz::Input& in) {
@@ -80,7 +80,7 @@ void Receive(fuzz::Input& in) {
     if (const auto ok = frames::ZveiBlockCheckMatches(got)) {
         FUZZ_CHECK(got.size() >= 2 && got[got.size() - 2] == frames::kEtx);
     }
-    if (frames::IsValidLangsatz(got)) {
+    if (frames::IsValidLongFrame(got)) {
         FUZZ_CHECK(got.size() == std::size_t{got[1]} + 6 && got.size() >= 9);
     }
     (void)frames::Checksum(got);

@@ -185,7 +185,7 @@ static_assert(KOLVEX_REQUEST_DATA_OK == r::request_data::kOk &&
               KOLVEX_REQUEST_DATA_ONLY_ECHO == r::direct::kOnlyEcho &&
               KOLVEX_REQUEST_DATA_CHECKSUM == r::request_data::kChecksum &&
               KOLVEX_REQUEST_FRAME_NOT_WHOLE == r::request_frame::kNotWhole);
-static_assert(KOLVEX_FRAME_MAX == frames::kMaxLangsatzSize);
+static_assert(KOLVEX_FRAME_MAX == frames::kMaxLongFrameSize);
 static_assert(KOLVEX_LAST_REPLY_OK == r::last_reply::kOk &&
               KOLVEX_LAST_REPLY_TOO_SMALL == r::last_reply::kTooSmall);
 

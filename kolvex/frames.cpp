@@ -16,11 +16,11 @@ std::array<std::uint8_t, 5> ShortFrame(std::uint8_t first, std::uint8_t second) 
     return {kShortStart, first, second, static_cast<std::uint8_t>(first + second), kStop};
 }
 
-std::optional<std::size_t> BuildLangsatz(std::uint8_t first, std::uint8_t second, std::uint8_t ci,
-                                         std::string_view hex, std::span<std::uint8_t> area) {
+std::optional<std::size_t> BuildLongFrame(std::uint8_t first, std::uint8_t second, std::uint8_t ci,
+                                          std::string_view hex, std::span<std::uint8_t> area) {
     const std::size_t dataLength = hex.size() / 2;
-    if (area.size() < dataLength + kLangsatzOverhead) return std::nullopt;
-    if (!hex.empty() && HexToBytes(hex, area.data() + 7, area.size() - kLangsatzOverhead) == 0)
+    if (area.size() < dataLength + kLongFrameOverhead) return std::nullopt;
+    if (!hex.empty() && HexToBytes(hex, area.data() + 7, area.size() - kLongFrameOverhead) == 0)
         return std::nullopt;
     const auto l = static_cast<std::uint8_t>(dataLength + 3);
     area[0] = kLongStart;
@@ -34,7 +34,7 @@ std::optional<std::size_t> BuildLangsatz(std::uint8_t first, std::uint8_t second
     // callers refuse before building.
     area[7 + dataLength] = Checksum(area.subspan(4, l));
     area[8 + dataLength] = kStop;
-    return dataLength + kLangsatzOverhead;
+    return dataLength + kLongFrameOverhead;
 }
 
 std::optional<std::uint8_t> SendDataCField(std::uint32_t ci, bool quelmo, bool fcb) {
@@ -54,15 +54,15 @@ bool IsResponseCField(std::uint8_t c) {
     return c == 0x08 || c == 0x18 || c == 0x28 || c == 0x38;
 }
 
-bool IsValidLangsatz(std::span<const std::uint8_t> f) {
-    if (f.size() < kLangsatzOverhead || f[0] != kLongStart) return false;
+bool IsValidLongFrame(std::span<const std::uint8_t> f) {
+    if (f.size() < kLongFrameOverhead || f[0] != kLongStart) return false;
     const std::size_t l = f[1];
     if (f.size() != l + 6) return false;
     return Checksum(f.subspan(4, l)) == f[f.size() - 2];
 }
 
-bool IsWholeLangsatz(std::span<const std::uint8_t> f) {
-    return IsValidLangsatz(f) && f[2] == f[1] && f[3] == kLongStart && f.back() == kStop;
+bool IsWholeLongFrame(std::span<const std::uint8_t> f) {
+    return IsValidLongFrame(f) && f[2] == f[1] && f[3] == kLongStart && f.back() == kStop;
 }
 
 bool EndRule::Complete(std::span<const std::uint8_t> held) {

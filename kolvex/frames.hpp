@@ -15,7 +15,7 @@ namespace kolvex::frames {
 
 constexpr std::uint8_t kAck = 0xE5;         ///< Einzelzeichen
 constexpr std::uint8_t kShortStart = 0x10;  ///< short frame: 10 C A CS 16
-constexpr std::uint8_t kLongStart = 0x68;   ///< Langsatz: 68 L L 68 C A CI data CS 16
+constexpr std::uint8_t kLongStart = 0x68;   ///< a long frame: 68 L L 68 C A CI data CS 16
 constexpr std::uint8_t kStop = 0x16;
 constexpr std::uint8_t kStx = 0x02;
 constexpr std::uint8_t kEtx = 0x03;
@@ -29,10 +29,10 @@ constexpr std::uint8_t kFcbBit = 0x20;
 
 /// Receive area of the direct TC 176 exchange and the line monitor; a terminator follows.
 constexpr std::size_t kDirectReceiveSize = 600;
-/// A Langsatz without data; its L byte counts C, A and CI.
-constexpr std::size_t kLangsatzOverhead = 9;
+/// A long frame without data; its L byte counts C, A and CI.
+constexpr std::size_t kLongFrameOverhead = 9;
 /// The most data bytes one L byte can announce (L = data + 3 <= 255).
-constexpr std::size_t kMaxLangsatzData = 252;
+constexpr std::size_t kMaxLongFrameData = 252;
 
 /// Sum modulo 256 of the bytes.
 std::uint8_t Checksum(std::span<const std::uint8_t> bytes);
@@ -40,11 +40,11 @@ std::uint8_t Checksum(std::span<const std::uint8_t> bytes);
 /// 10, first field, second field, CS over both, 16.
 std::array<std::uint8_t, 5> ShortFrame(std::uint8_t first, std::uint8_t second);
 
-/// Builds a Langsatz into area: 68 L L 68 first second ci data CS 16, with the data from hex
+/// Builds a long frame into area: 68 L L 68 first second ci data CS 16, with the data from hex
 /// text (L = half the text's length + 3, modulo 256). Returns the frame length, or nothing
 /// when a non-empty text does not convert or the frame would not fit into area.
-std::optional<std::size_t> BuildLangsatz(std::uint8_t first, std::uint8_t second, std::uint8_t ci,
-                                         std::string_view hex, std::span<std::uint8_t> area);
+std::optional<std::size_t> BuildLongFrame(std::uint8_t first, std::uint8_t second, std::uint8_t ci,
+                                          std::string_view hex, std::span<std::uint8_t> area);
 
 /// C-field SendData sends for a CI-field, or nothing when the CI-field is refused. In the
 /// Quelmo variant every CI up to 1F gets A3; otherwise the accepted CI values get 53, or 73
@@ -54,28 +54,28 @@ std::optional<std::uint8_t> SendDataCField(std::uint32_t ci, bool quelmo, bool f
 /// Reply C-fields of a user-data response: 08, 18, 28, 38.
 bool IsResponseCField(std::uint8_t c);
 
-/// A complete, intact Langsatz: starts with 68, holds at least 9 bytes, exactly L + 6 arrived
+/// A complete, intact long frame: starts with 68, holds at least 9 bytes, exactly L + 6 arrived
 /// and the checksum over the L bytes from the C-field matches. The second L byte, the second
 /// 68 and the end byte are not looked at.
-bool IsValidLangsatz(std::span<const std::uint8_t> frame);
+bool IsValidLongFrame(std::span<const std::uint8_t> frame);
 
-/// A Langsatz that IsValidLangsatz accepts and whose second L byte repeats the first, whose
+/// A long frame that IsValidLongFrame accepts and whose second L byte repeats the first, whose
 /// second start byte is 68 and whose last byte is the stop byte 16: the frame a host may keep.
-bool IsWholeLangsatz(std::span<const std::uint8_t> frame);
+bool IsWholeLongFrame(std::span<const std::uint8_t> frame);
 
-/// The most bytes of a Langsatz: its overhead and the most data.
-constexpr std::size_t kMaxLangsatzSize = kLangsatzOverhead + kMaxLangsatzData;
+/// The most bytes of a long frame: its overhead and the most data.
+constexpr std::size_t kMaxLongFrameSize = kLongFrameOverhead + kMaxLongFrameData;
 
-/// The fields of a Langsatz that IsValidLangsatz accepted: 68 L L 68 C A CI data CS 16.
-class LangsatzView {
+/// The fields of a long frame that IsValidLongFrame accepted: 68 L L 68 C A CI data CS 16.
+class LongFrameView {
   public:
-    explicit LangsatzView(std::span<const std::uint8_t> frame) : frame_(frame) {}
+    explicit LongFrameView(std::span<const std::uint8_t> frame) : frame_(frame) {}
     std::uint8_t C() const { return frame_[4]; }
     std::uint8_t A() const { return frame_[5]; }
     std::uint8_t CI() const { return frame_[6]; }
     /// The user data between the CI-field and the checksum.
     std::span<const std::uint8_t> Data() const {
-        return frame_.subspan(7, frame_.size() - kLangsatzOverhead);
+        return frame_.subspan(7, frame_.size() - kLongFrameOverhead);
     }
 
   private:

@@ -33,12 +33,12 @@ constexpr std::uint8_t kSendOnlyAddress = 255;
 /// The retry wait without Delayzeit: 330 bit times and 50 ms.
 constexpr std::uint32_t kRetryQuietBitTimes = 330;
 constexpr std::uint32_t kRetryQuietExtraMs = 50;
-/// A short frame's length; a Langsatz is L + 6 bytes long (68 L L 68, then L bytes, CS 16).
+/// A short frame's length; a long frame is L + 6 bytes long (68 L L 68, then L bytes, CS 16).
 constexpr std::size_t kShortFrameSize = 5;
-constexpr std::size_t kLangsatzBytesBesideL = 6;
+constexpr std::size_t kLongFrameBytesBesideL = 6;
 
 /// The most hex digits SendData frames: 252 data bytes, all that L can announce.
-constexpr std::size_t kMaxHexDigits = 2 * frames::kMaxLangsatzData;
+constexpr std::size_t kMaxHexDigits = 2 * frames::kMaxLongFrameData;
 /// SendData's send and framed receive areas.
 constexpr std::size_t kSendDataArea = 1024;
 /// The text a ZVEI mode may receive; the block check character behind an ETX at the limit
@@ -247,7 +247,7 @@ std::size_t TransparentLength(const char* sDaten, const char* reserve) {
     if (reserve != nullptr && reserve[0] != '\0') return static_cast<std::uint8_t>(reserve[0]);
     const auto* f = reinterpret_cast<const std::uint8_t*>(sDaten);
     if (f[0] == frames::kShortStart) return kShortFrameSize;
-    return std::size_t{f[1]} + kLangsatzBytesBesideL;
+    return std::size_t{f[1]} + kLongFrameBytesBesideL;
 }
 
 /// TC 176 transparent: one binary frame out, the raw reply back without its echo.
@@ -271,7 +271,7 @@ std::int32_t AddressCheck(const LinkConfig& config, const SlavePara& slave) {
 }
 
 /// Decodes the framed reply by its first byte into EDaten and SlavePara; nothing for a
-/// Langsatz with a wrong checksum or a short frame too short to carry its fields (repeatable).
+/// long frame with a wrong checksum or a short frame too short to carry its fields (repeatable).
 std::optional<std::int32_t> DecodeFramedReply(SendDataCall& c,
                                               std::span<const std::uint8_t> reply) {
     Link& link = c.link;
@@ -289,8 +289,8 @@ std::optional<std::int32_t> DecodeFramedReply(SendDataCall& c,
         case frames::kLongStart:
             link.trace.Output("\nVor Langsatz");
             {
-                if (!frames::IsValidLangsatz(reply)) return std::nullopt;
-                const frames::LangsatzView langsatz(reply);
+                if (!frames::IsValidLongFrame(reply)) return std::nullopt;
+                const frames::LongFrameView langsatz(reply);
                 HexText(langsatz.Data(), out);
                 c.slave = SlavePara{langsatz.C(), langsatz.A(), langsatz.CI()};
                 return AddressCheck(link.config, c.slave);
@@ -310,7 +310,7 @@ std::optional<std::int32_t> DecodeFramedReply(SendDataCall& c,
     }
 }
 
-/// TC 176 framed: a Langsatz built from the hex text, repeated exchanges, the reply decoded and
+/// TC 176 framed: a long frame built from the hex text, repeated exchanges, the reply decoded and
 /// its address checked.
 std::int32_t Tc176Framed(SendDataCall& c, std::array<std::uint8_t, kSendDataArea>& frame,
                          std::array<std::uint8_t, kSendDataArea>& area) {
@@ -327,7 +327,7 @@ std::int32_t Tc176Framed(SendDataCall& c, std::array<std::uint8_t, kSendDataArea
     const std::uint8_t first = link.config.iecOrder ? *cField : link.config.aFeld;
     const std::uint8_t second = link.config.iecOrder ? link.config.aFeld : *cField;
     const auto length =
-        frames::BuildLangsatz(first, second, static_cast<std::uint8_t>(c.ci), hex, frame);
+        frames::BuildLongFrame(first, second, static_cast<std::uint8_t>(c.ci), hex, frame);
     if (!length) return sd::kHex;
 
     const std::span<const std::uint8_t> request(frame.data(), *length);
@@ -418,7 +418,7 @@ std::int32_t SendDataBody(Link& link, std::uint32_t ci, const char* sDaten, std:
 // ---------------------------------------------------------------- RequestData, Normalize
 
 /// Receive area of RequestData and Normalize: as large as the direct exchange's, so a full
-/// Langsatz of 261 bytes fits.
+/// long frame of 261 bytes fits.
 using ServiceArea = std::array<std::uint8_t, frames::kDirectReceiveSize + 1>;
 
 /// The trace block of RequestData and Normalize: the result row, the frame sent and the bytes
@@ -447,7 +447,7 @@ std::array<std::uint8_t, kShortFrameSize> ServiceFrame(const LinkConfig& config,
                            : frames::ShortFrame(config.aFeld, cField);
 }
 
-/// RequestData: the request short frame repeated until a Langsatz with a good checksum comes.
+/// RequestData: the request short frame repeated until a long frame with a good checksum comes.
 std::int32_t RequestDataBody(Link& link, char* eDaten, char* fields) {
     ServiceArea area{};
     const std::uint8_t cField = link.config.FcbBit() ? frames::kCRequestUserData | frames::kFcbBit
@@ -467,8 +467,8 @@ std::int32_t RequestDataBody(Link& link, char* eDaten, char* fields) {
         if (link.config.sendOnly) break;
         if (result == direct::kOk) {
             const std::span<const std::uint8_t> reply(area.data(), r.count);
-            if (frames::IsValidLangsatz(reply)) {
-                const frames::LangsatzView langsatz(reply);
+            if (frames::IsValidLongFrame(reply)) {
+                const frames::LongFrameView langsatz(reply);
                 if (eDaten) HexText(langsatz.Data(), eDaten);
                 if (fields && strnlen(fields, 3) >= 3) {
                     fields[0] = static_cast<char>(langsatz.C());
@@ -563,13 +563,13 @@ std::int32_t RequestData(Link& link, char* eDaten, char* fields) noexcept {
 
 std::int32_t RequestFrame(Link& link, unsigned char* frame, std::uint32_t size,
                           std::uint32_t* length) noexcept {
-    if (frame == nullptr || length == nullptr || size < frames::kMaxLangsatzSize)
+    if (frame == nullptr || length == nullptr || size < frames::kMaxLongFrameSize)
         return results::kBadArgument;
     *length = 0;
     std::int32_t result = RequestData(link, nullptr, nullptr);
     if (result != results::request_frame::kOk || link.lastReplyCount == 0) return result;
     const std::span<const std::uint8_t> reply(link.lastReply.data(), link.lastReplyCount);
-    if (!frames::IsWholeLangsatz(reply)) return results::request_frame::kNotWhole;
+    if (!frames::IsWholeLongFrame(reply)) return results::request_frame::kNotWhole;
     std::copy(reply.begin(), reply.end(), frame);
     *length = static_cast<std::uint32_t>(reply.size());
     return result;

@@ -1,5 +1,7 @@
 #include "long_frame.hpp"
 
+#include "velmordecode/long_frame.hpp"
+
 namespace velmordecode::detail {
 namespace {
 
@@ -48,3 +50,28 @@ LongFrame decode_long_frame(std::span<const std::uint8_t> f) {
 }
 
 }  // namespace velmordecode::detail
+
+namespace velmordecode {
+
+// The first fault in the order the bytes come, for a program that takes a frame whole or not at
+// all; decode_long_frame above reports every fault of a frame it decodes anyway.
+LongFrameFault check_long_frame(const std::uint8_t* f, std::size_t length) {
+    using detail::kFraming;
+    using detail::kShortest;
+    using detail::kStart;
+    using detail::kStop;
+    if (f == nullptr || length == 0) return LongFrameFault::empty;
+    if (f[0] != kStart) return LongFrameFault::no_start;
+    if (length < 4) return LongFrameFault::cut_off;
+    if (f[1] != f[2]) return LongFrameFault::lengths_differ;
+    if (f[3] != kStart) return LongFrameFault::no_second_start;
+    if (length != f[1] + kFraming || length < kShortest) return LongFrameFault::wrong_length;
+    std::uint8_t sum = 0;
+    for (std::size_t i = 4; i < 4 + std::size_t{f[1]}; ++i)
+        sum = static_cast<std::uint8_t>(sum + f[i]);
+    if (sum != f[length - 2]) return LongFrameFault::checksum;
+    if (f[length - 1] != kStop) return LongFrameFault::no_stop;
+    return LongFrameFault::none;
+}
+
+}  // namespace velmordecode

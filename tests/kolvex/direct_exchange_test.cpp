@@ -317,7 +317,7 @@ TEST_F(DirectExchange, SpyCapturesTheNextFrame) {
         EXPECT_NE(ev.kind, LineEvent::Kind::Write);
     }
 
-    // A Langsatz with L 250 holds 256 bytes: the count equals the no-port result.
+    // A long frame with L 250 holds 256 bytes: the count equals the no-port result.
     std::string big = H("68 FA FA 68 ");
     big.resize(256, '\0');
     line.Arrive(big);

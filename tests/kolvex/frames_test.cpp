@@ -38,7 +38,7 @@ TEST(ShortFrame, CarriesBothFieldsAndTheirSum) {
     }
 }
 
-TEST(BuildLangsatz, FramesHexDataBehindTheFields) {
+TEST(BuildLongFrame, FramesHexDataBehindTheFields) {
     struct Case {
         std::uint8_t first, second, ci;
         std::string hex;
@@ -55,7 +55,7 @@ TEST(BuildLangsatz, FramesHexDataBehindTheFields) {
     };
     for (const auto& c : cases) {
         std::vector<std::uint8_t> area(64, 0xCC);
-        const auto length = frames::BuildLangsatz(c.first, c.second, c.ci, c.hex, area);
+        const auto length = frames::BuildLongFrame(c.first, c.second, c.ci, c.hex, area);
         if (!c.frame) {
             EXPECT_FALSE(length) << c.hex;
             continue;
@@ -66,16 +66,16 @@ TEST(BuildLangsatz, FramesHexDataBehindTheFields) {
     }
 }
 
-TEST(BuildLangsatz, LargestFrameFillsL255AndSmallAreasAreRefused) {
+TEST(BuildLongFrame, LargestFrameFillsL255AndSmallAreasAreRefused) {
     const std::string hex(504, 'F');
     std::vector<std::uint8_t> area(261);
-    const auto length = frames::BuildLangsatz(0x53, 0x01, 0x51, hex, area);
+    const auto length = frames::BuildLongFrame(0x53, 0x01, 0x51, hex, area);
     ASSERT_TRUE(length);
     EXPECT_EQ(*length, 261u);
     EXPECT_EQ(area[1], 0xFF);
-    EXPECT_TRUE(frames::IsValidLangsatz(area));
+    EXPECT_TRUE(frames::IsValidLongFrame(area));
     std::vector<std::uint8_t> small(260);
-    EXPECT_FALSE(frames::BuildLangsatz(0x53, 0x01, 0x51, hex, small));
+    EXPECT_FALSE(frames::BuildLongFrame(0x53, 0x01, 0x51, hex, small));
 }
 
 TEST(SendDataCField, AcceptsExactlyTheListedCiValues) {
@@ -108,7 +108,7 @@ TEST(IsResponseCField, OnlyUserDataResponses) {
     }
 }
 
-TEST(IsValidLangsatz, NeedsStartLengthAndChecksum) {
+TEST(IsValidLongFrame, NeedsStartLengthAndChecksum) {
     struct Case {
         std::string frame;
         bool valid;
@@ -124,7 +124,7 @@ TEST(IsValidLangsatz, NeedsStartLengthAndChecksum) {
         {"68 03 04 67 08 01 72 7B 00", true},  // second L, second 68, end byte unchecked
     };
     for (const auto& c : cases)
-        EXPECT_EQ(frames::IsValidLangsatz(Hex(c.frame)), c.valid) << c.frame;
+        EXPECT_EQ(frames::IsValidLongFrame(Hex(c.frame)), c.valid) << c.frame;
 }
 
 // Feeds a stream byte by byte; returns the count at which the rule ends the reply, 0 if never.

@@ -340,7 +340,7 @@ TEST(LinkHandles, LinksOnSeparateThreadsKeepTheirOwnLinesAndState) {
     for (int i = 0; i < kLinks; ++i) {
         links.push_back(std::make_unique<FakeLink>());
         const uint8_t address = static_cast<uint8_t>(i + 1);
-        // Each slave answers its own request with a Langsatz carrying its address as data.
+        // Each slave answers its own request with a long frame carrying its address as data.
         links.back()->line.OnWrite(
             [address](const std::string& written) -> std::string {
                 if (written.size() != 5 || static_cast<uint8_t>(written[2]) != address) return {};

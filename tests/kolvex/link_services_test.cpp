@@ -479,7 +479,7 @@ TEST_F(LinkServices, RequestDataSendsTheShortFrame) {
     }
 }
 
-TEST_F(LinkServices, RequestDataAcceptsOnlyACompleteLangsatz) {
+TEST_F(LinkServices, RequestDataAcceptsOnlyACompleteLongFrame) {
     std::string full = H("68 FF FF 68 08 01 72 ");
     full.resize(259, '\x01');
     full += static_cast<char>(0x08 + 0x01 + 0x72 + 252);

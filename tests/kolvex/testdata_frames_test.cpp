@@ -121,7 +121,7 @@ TEST_P(TestdataFrames, DecodeThroughSendDataAndRequestData) {
         EXPECT_EQ(std::string(requested.data()), data);
         EXPECT_EQ(std::string(fields, 4), frame->substr(4, 3) + '\0');
     } else if (At(*frame, 0) == 0x68) {
-        // A Langsatz whose length or checksum does not hold.
+        // A long frame whose length or checksum does not hold.
         EXPECT_EQ(sent, 6);
         EXPECT_EQ(std::string(eDaten.data()), "");
         EXPECT_EQ(slave.A_Feld, 7);
