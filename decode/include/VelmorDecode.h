@@ -23,6 +23,11 @@ extern "C" {
 /* Renderings. */
 #define VELMOR_DECODE_TEXT 0 /* lines a person reads */
 #define VELMOR_DECODE_JSON 1 /* one JSON document */
+/* The M-Bus response's header alone (the M-Bus functions only): its JSON object, or null when
+ * the response has none; or the text rendering's identity line ("id ... medium ..."), empty
+ * when the header names no identification. */
+#define VELMOR_DECODE_HEADER_JSON 2
+#define VELMOR_DECODE_HEADER_TEXT 3
 
 /* An M-Bus long frame: 68 L L 68 C A CI data CS 16. */
 VELMOR_DECODE_API long VelmorDecode_MbusFrame(const unsigned char* frame, size_t length, int format,

@@ -14,6 +14,11 @@ bool format_known(int format) {
     return format == VELMOR_DECODE_TEXT || format == VELMOR_DECODE_JSON;
 }
 
+bool mbus_format_known(int format) {
+    return format_known(format) || format == VELMOR_DECODE_HEADER_JSON ||
+           format == VELMOR_DECODE_HEADER_TEXT;
+}
+
 long deliver(const std::string& text, char* out, size_t cap) {
     if (out != nullptr && cap > 0) {
         const size_t n = text.size() < cap - 1 ? text.size() : cap - 1;
@@ -29,6 +34,20 @@ long render(const Reading& r, int format, char* out, size_t cap, int* errors) {
     return deliver(
         format == VELMOR_DECODE_JSON ? velmordecode::to_json(r) : velmordecode::to_text(r), out,
         cap);
+}
+
+long render(const velmordecode::MbusReading& r, int format, char* out, size_t cap, int* errors) {
+    if (errors) *errors = static_cast<int>(r.errors.size());
+    switch (format) {
+        case VELMOR_DECODE_JSON:
+            return deliver(velmordecode::to_json(r), out, cap);
+        case VELMOR_DECODE_HEADER_JSON:
+            return deliver(velmordecode::header_to_json(r), out, cap);
+        case VELMOR_DECODE_HEADER_TEXT:
+            return deliver(velmordecode::identity_to_text(r), out, cap);
+        default:
+            return deliver(velmordecode::to_text(r), out, cap);
+    }
 }
 
 // Out of memory is the one failure left; it reads as a bad call rather than crossing into C.
@@ -70,7 +89,8 @@ extern "C" {
 
 long VelmorDecode_MbusFrame(const unsigned char* frame, size_t length, int format, char* out,
                             size_t cap, int* errors) {
-    if ((frame == nullptr && length > 0) || !format_known(format) || (out == nullptr && cap > 0))
+    if ((frame == nullptr && length > 0) || !mbus_format_known(format) ||
+        (out == nullptr && cap > 0))
         return -1;
     return guarded([&] {
         return render(velmordecode::decode_mbus_frame(frame, length), format, out, cap, errors);
@@ -79,7 +99,8 @@ long VelmorDecode_MbusFrame(const unsigned char* frame, size_t length, int forma
 
 long VelmorDecode_MbusUserData(int c, int a, int ci, const unsigned char* data, size_t length,
                                int format, char* out, size_t cap, int* errors) {
-    if ((data == nullptr && length > 0) || !format_known(format) || (out == nullptr && cap > 0))
+    if ((data == nullptr && length > 0) || !mbus_format_known(format) ||
+        (out == nullptr && cap > 0))
         return -1;
     return guarded([&] {
         return render(velmordecode::decode_mbus_user_data(c, a, ci, data, length), format, out, cap,
@@ -90,15 +111,15 @@ long VelmorDecode_MbusUserData(int c, int a, int ci, const unsigned char* data, 
 long VelmorDecode_MbusTelegrams(size_t count, const int* c, const int* a, const int* ci,
                                 const unsigned char* const* data, const size_t* lengths, int format,
                                 char* out, size_t cap, int* errors) {
-    if (count == 0 || !c || !a || !ci || !data || !lengths || !format_known(format) ||
+    if (count == 0 || !c || !a || !ci || !data || !lengths || !mbus_format_known(format) ||
         (out == nullptr && cap > 0))
         return -1;
     for (size_t i = 0; i < count; ++i)
         if (data[i] == nullptr && lengths[i] > 0) return -1;
     return guarded([&] {
         const velmordecode::MbusReading r = merged(count, c, a, ci, data, lengths);
+        if (format != VELMOR_DECODE_JSON) return render(r, format, out, cap, errors);
         if (errors) *errors = static_cast<int>(r.errors.size());
-        if (format == VELMOR_DECODE_TEXT) return deliver(velmordecode::to_text(r), out, cap);
         std::string json = velmordecode::to_json(r);
         json.pop_back();  // the document's closing brace
         json += ", \"telegrams\": " + std::to_string(count) + "}";

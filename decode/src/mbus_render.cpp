@@ -283,6 +283,20 @@ std::string to_json(const MbusReading& r) {
     return out;
 }
 
+std::string header_to_json(const MbusReading& r) {
+    if (!r.header) return "null";
+    std::string out;
+    append_header_json(out, *r.header);
+    return out;
+}
+
+std::string identity_to_text(const MbusReading& r) {
+    if (!r.header || r.header->id.empty()) return {};
+    std::string out;
+    append_header_text(out, *r.header);
+    return out.substr(0, out.find('\n'));
+}
+
 std::string to_text(const MbusReading& r) {
     std::string out;
     char line[160];

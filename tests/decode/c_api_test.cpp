@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "VelmorDecode.h"
@@ -196,6 +197,29 @@ TEST(DecodeCApi, FlagsSayWhetherMoreRecordsFollow) {
     EXPECT_EQ(VelmorDecode_MbusUserDataFlags(8, 17, 0x72, last.data(), last.size()), 0);
     EXPECT_EQ(VelmorDecode_MbusUserDataFlags(8, 17, 0x72, nullptr, 0), 0);
     EXPECT_EQ(VelmorDecode_MbusUserDataFlags(8, 17, 0x72, nullptr, 3), -1);
+}
+
+TEST(DecodeCApi, HeaderAloneAsTheFullRenderingsHaveIt) {
+    const std::string json = render(VELMOR_DECODE_JSON, kFrame);
+    const std::string header = render(VELMOR_DECODE_HEADER_JSON, kFrame);
+    EXPECT_EQ(header.front(), '{');
+    EXPECT_NE(json.find("\"header\": " + header + ","), std::string::npos) << header;
+    const std::string text = render(VELMOR_DECODE_TEXT, kFrame);
+    const std::string identity = render(VELMOR_DECODE_HEADER_TEXT, kFrame);
+    EXPECT_EQ(identity.rfind("id 06855817  manufacturer KAM", 0), 0u) << identity;
+    EXPECT_EQ(text.find(identity + "\n"), text.find("id ")) << text;
+    // A response without a header (CI 78): null, and no identity line.
+    const unsigned char records[] = {0x04, 0x06, 0xE7, 0x91, 0x00, 0x00};
+    char out[64];
+    for (const auto& [format, expected] :
+         {std::pair{VELMOR_DECODE_HEADER_JSON, "null"}, std::pair{VELMOR_DECODE_HEADER_TEXT, ""}}) {
+        EXPECT_EQ(VelmorDecode_MbusUserData(8, 1, 0x78, records, sizeof records, format, out,
+                                            sizeof out, nullptr),
+                  static_cast<long>(std::strlen(expected)));
+        EXPECT_STREQ(out, expected);
+    }
+    // Read-outs have no such header.
+    EXPECT_EQ(VelmorDecode_ReadOut("/X", 2, 0, VELMOR_DECODE_HEADER_JSON, nullptr, 0, nullptr), -1);
 }
 
 TEST(DecodeCApi, BufferRulesAndBadArguments) {

@@ -104,45 +104,6 @@ static char* render(int format, const unsigned char fields[3], const unsigned ch
     return out;
 }
 
-/* The "header" object of a decoded document, NUL-terminated in place; NULL when absent. */
-static char* json_header(char* doc) {
-    char* start = strstr(doc, "\"header\": {");
-    char* p;
-    int depth = 0, quoted = 0;
-    if (!start) return NULL;
-    start += strlen("\"header\": ");
-    for (p = start; *p; ++p) {
-        if (quoted) {
-            if (*p == '\\' && p[1])
-                ++p;
-            else if (*p == '"')
-                quoted = 0;
-        } else if (*p == '"') {
-            quoted = 1;
-        } else if (*p == '{') {
-            ++depth;
-        } else if (*p == '}' && --depth == 0) {
-            p[1] = '\0';
-            return start;
-        }
-    }
-    return NULL;
-}
-
-/* The text rendering's header line ("id ... medium ..."), NUL-terminated in place. */
-static char* text_header(char* doc) {
-    char* line = doc;
-    while (line && *line) {
-        char* end = strchr(line, '\n');
-        if (strncmp(line, "id ", 3) == 0) {
-            if (end) *end = '\0';
-            return line;
-        }
-        line = end ? end + 1 : NULL;
-    }
-    return NULL;
-}
-
 static int listed;
 
 /* Prints one meter found: where, its fields and its decoded header. */
@@ -150,12 +111,12 @@ static void print_meter(const scan_options* o, const char* where_key, const char
                         const unsigned char fields[3], const char* hex) {
     static unsigned char data[EDATEN_SIZE / 2];
     long n = tool_hex_parse(hex, strlen(hex), data, sizeof data);
-    char *doc, *header;
+    char* header;
     /* A reply without data (or, never from the library, no hex) decodes as one without data. */
     if (n < 0) n = 0;
     if (n > (long)sizeof data) n = (long)sizeof data;
-    doc = render(o->json ? VELMOR_DECODE_JSON : VELMOR_DECODE_TEXT, fields, data, n);
-    header = doc ? (o->json ? json_header(doc) : text_header(doc)) : NULL;
+    header =
+        render(o->json ? VELMOR_DECODE_HEADER_JSON : VELMOR_DECODE_HEADER_TEXT, fields, data, n);
     progress_end();
     if (o->json) {
         printf("%s\n    {\"%s\": %s, \"c\": %d, \"a\": %d, \"ci\": %d, \"header\": %s}",
@@ -163,11 +124,11 @@ static void print_meter(const scan_options* o, const char* where_key, const char
                header ? header : "null");
     } else {
         printf("%s %s  A=%02X  CI=%02X  %s\n", where_key, where, fields[1], fields[2],
-               header ? header : "(no long header)");
+               header && *header ? header : "(no long header)");
     }
     fflush(stdout);
     ++listed;
-    free(doc);
+    free(header);
 }
 
 static void print_begin(const scan_options* o, const char* command) {

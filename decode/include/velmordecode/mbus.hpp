@@ -101,6 +101,11 @@ MbusReading decode_mbus_user_data(int c, int a, int ci, const std::uint8_t* data
 /// The reading as one JSON document (field names are a contract, see the README).
 std::string to_json(const MbusReading& reading);
 
+/// The header's JSON object as to_json writes it, or null when the reading has none.
+std::string header_to_json(const MbusReading& reading);
+/// The identity line of to_text's header ("id ... medium ..."), without its line end; empty
+/// when the header names no identification.
+std::string identity_to_text(const MbusReading& reading);
 /// The reading as lines a person reads: header, then one record a line.
 std::string to_text(const MbusReading& reading);
 
