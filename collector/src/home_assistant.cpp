@@ -42,6 +42,13 @@ std::string Text(const json& object, const char* key) {
     return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+// An integer field, or `fallback` when it is missing or no integer.
+template <class T>
+T Number(const json& object, const char* key, T fallback) {
+    const auto it = object.find(key);
+    return it != object.end() && it->is_number_integer() ? it->get<T>() : fallback;
+}
+
 std::string Label(const ValueSource& s) {
     std::string label = s.quantity.empty() ? s.address : s.quantity;
     for (const std::string& m : s.modifiers) label += ", " + m;
@@ -226,7 +233,9 @@ std::optional<HaReading> ReadingForHomeAssistant(const std::string& payload,
         for (const json& r : *records) {
             if (!r.is_object()) continue;
             const auto v = r.find("value");
-            if (v == r.end() || !v->is_number() || r.value("invalid", false)) continue;
+            if (const auto invalid = r.find("invalid");
+                v == r.end() || !v->is_number() || (invalid != r.end() && *invalid == true))
+                continue;
             ValueSource s;
             s.quantity = Text(r, "quantity");
             if (s.quantity.empty() || Identifying(s.quantity)) continue;
@@ -236,9 +245,9 @@ std::optional<HaReading> ReadingForHomeAssistant(const std::string& payload,
             if (const auto m = r.find("modifiers"); m != r.end() && m->is_array())
                 for (const json& text : *m)
                     if (text.is_string()) s.modifiers.push_back(text.get<std::string>());
-            s.storage = r.value("storage", std::uint64_t{0});
-            s.tariff = r.value("tariff", std::uint32_t{0});
-            s.subunit = r.value("subunit", std::uint32_t{0});
+            s.storage = Number(r, "storage", std::uint64_t{0});
+            s.tariff = Number(r, "tariff", std::uint32_t{0});
+            s.subunit = Number(r, "subunit", std::uint32_t{0});
             found.push_back({std::move(s), v->get<double>() * unit.factor});
         }
     }

@@ -658,13 +658,21 @@ std::vector<HaMessage> MqttForwarder::HomeAssistantFor(Session& s, const OutboxM
     if (!options_.homeAssistant) return {};
     const HomeAssistantSettings& ha = *options_.homeAssistant;
     std::lock_guard lock(haMutex_);
-    // Which meter: the payload says; its value names come from the configuration.
-    std::optional<HaReading> reading = ReadingForHomeAssistant(m.payload, {});
+    std::optional<HaReading> reading;
+    try {
+        // Which meter: the payload says; its value names come from the configuration.
+        reading = ReadingForHomeAssistant(m.payload, {});
+        const auto configured = reading ? meters_.find(reading->meter) : meters_.end();
+        if (configured != meters_.end() && !configured->second.empty())
+            reading = ReadingForHomeAssistant(m.payload, configured->second);
+    } catch (const std::exception& e) {
+        // The reading itself still goes out: nothing may hold the outbox up.
+        Log(settings_.url + ": message " + std::to_string(m.sequence) +
+            " gives no Home Assistant messages: " + e.what());
+        return {};
+    }
     if (!reading) return {};
-    const auto configured = meters_.find(reading->meter);
-    if (metersSet_ && configured == meters_.end()) return {};  // removed: nothing announced
-    if (configured != meters_.end() && !configured->second.empty())
-        reading = ReadingForHomeAssistant(m.payload, configured->second);
+    if (metersSet_ && meters_.count(reading->meter) == 0) return {};  // removed: nothing announced
     std::vector<HaMessage> out;
     if (ha.discovery) {
         std::vector<HaMessage> configs = DiscoveryMessages(*reading, ha);

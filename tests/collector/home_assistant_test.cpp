@@ -180,11 +180,16 @@ TEST(HomeAssistant, NamesStayUniqueAndBadPayloadsGiveNothing) {
     EXPECT_EQ(keys, (std::vector<std::string>{"energy_kwh", "energy_kwh_s1", "volume_m3",
                                               "volume_m3_2", "flow_temperature_c"}));
     for (const char* bad : {"", "not json", "[1]", R"({"meter": "m"})",
-                            R"({"meter": "m", "reading": {"records": 5}})"}) {
+                            R"({"meter": "m", "reading": {"records": 5}})",
+                            // Fields of the wrong type are left at their defaults, not thrown on.
+                            R"({"meter": "m", "reading": {"records": [{"quantity": "energy",
+                               "value": 1, "unit": "Wh", "storage": true, "invalid": 3,
+                               "tariff": "x"}]}})"}) {
         SCOPED_TRACE(bad);
         const auto r = ReadingForHomeAssistant(bad, {});
-        if (r) {
-            EXPECT_TRUE(r->values.empty());
+        if (r && !r->values.empty()) {
+            EXPECT_EQ(r->values.size(), 1u);
+            EXPECT_EQ(r->values[0].key, "energy_kwh");
         }
     }
 }
