@@ -570,10 +570,14 @@ bool MqttForwarder::Refill(Session& s, std::string& lost) {
     for (const OutboxMessage& m : batch) {
         if (m.sequence <= s.lastSent) continue;
         if (s.inFlight.size() >= options_.maxInFlight) break;
-        const std::vector<HaMessage> before = HomeAssistantFor(s, m);
-        // A reading goes whole into the window: its messages and itself.
-        if (!s.inFlight.empty() && s.inFlight.size() + before.size() + 1 > options_.maxInFlight)
+        std::string announced;
+        const std::vector<HaMessage> before = HomeAssistantFor(s, m, announced);
+        // A reading goes whole into the window: its messages and itself. Left for the next
+        // pass, its meter is announced then.
+        if (!s.inFlight.empty() && s.inFlight.size() + before.size() + 1 > options_.maxInFlight) {
+            if (!announced.empty()) s.announced.erase(announced);
             break;
+        }
         int parts = 1;
         for (const HaMessage& h : before) {
             int mid = 0;
@@ -654,7 +658,8 @@ bool MqttForwarder::PublishRetained(Session& s, const std::string& topic,
     return rc == MOSQ_ERR_SUCCESS;
 }
 
-std::vector<HaMessage> MqttForwarder::HomeAssistantFor(Session& s, const OutboxMessage& m) {
+std::vector<HaMessage> MqttForwarder::HomeAssistantFor(Session& s, const OutboxMessage& m,
+                                                       std::string& announced) {
     if (!options_.homeAssistant) return {};
     const HomeAssistantSettings& ha = *options_.homeAssistant;
     std::lock_guard lock(haMutex_);
@@ -690,6 +695,7 @@ std::vector<HaMessage> MqttForwarder::HomeAssistantFor(Session& s, const OutboxM
                     out.push_back({old.topic, {}});
             out.insert(out.end(), configs.begin(), configs.end());
             s.announced.insert(reading->meter);
+            announced = reading->meter;
         }
         last = std::move(configs);
     }

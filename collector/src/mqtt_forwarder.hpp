@@ -112,7 +112,9 @@ class MqttForwarder {
     bool Turn(Session& session, std::string& lost);
     void RemoveAcknowledged(Session& session);
     // Home Assistant's messages that go before this outbox message; empty when off.
-    std::vector<HaMessage> HomeAssistantFor(Session& session, const OutboxMessage& message);
+    // `announced`: the meter whose configs they carry, else left empty.
+    std::vector<HaMessage> HomeAssistantFor(Session& session, const OutboxMessage& message,
+                                            std::string& announced);
     // At connect: "online", the last configs and states again, and the withdrawals due.
     void Announce(Session& session);
     void PublishWithdrawals(Session& session);
