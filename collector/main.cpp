@@ -61,7 +61,17 @@ struct Companions {
             if (config.mqtt) {
                 MqttForwarder::Options o;
                 o.log = [&log](const std::string& line) { log.Write(Level::notice, line); };
+                if (config.mqtt->state) {
+                    HomeAssistantSettings ha;
+                    ha.discovery = config.mqtt->discovery;
+                    ha.discoveryPrefix = config.mqtt->discoveryPrefix;
+                    ha.stateTopic = config.mqtt->stateTopic;
+                    ha.availabilityTopic = config.mqtt->availabilityTopic;
+                    ha.collector = config.collectorName;
+                    o.homeAssistant = ha;
+                }
                 forwarder = std::make_unique<MqttForwarder>(store, *config.mqtt, std::move(o));
+                SetMeters(config);
                 forwarder->Start();
                 log.Write(Level::info, "forwarding the store's outbox to " + config.mqtt->url);
             }
@@ -77,6 +87,13 @@ struct Companions {
             return false;
         }
         return true;
+    }
+    /// The meters and their value names, for the forwarder's Home Assistant messages.
+    void SetMeters(const Config& config) {
+        if (!forwarder) return;
+        std::map<std::string, ValueNames> meters;
+        for (const MeterConfig& m : config.meters) meters[m.name] = m.values;
+        forwarder->SetMeters(std::move(meters));
     }
     /// Gives the forwarder up to `drain` to deliver what is queued; the rest stays in the outbox.
     void Stop(std::chrono::milliseconds drain) {
@@ -219,6 +236,7 @@ int Run(const RunOptions& options) {
                 fresh->mqtt = config->mqtt;
                 fresh->mqttTopic = config->mqttTopic;
                 config = std::move(fresh);
+                companions.SetMeters(*config);
                 scheduler = std::make_unique<Scheduler>(*config, AssignPortNumbers(*config), *store,
                                                         companions.observer, log, &plan);
                 scheduler->Start();

@@ -144,6 +144,17 @@ class TableReader {
         return true;
     }
 
+    bool Boolean(const char* key, bool& out) {
+        const toml::node* node = Get(key, false);
+        if (!node) return false;
+        if (!node->is_boolean()) {
+            WrongType(key, *node, "true or false");
+            return false;
+        }
+        out = node->as_boolean()->get();
+        return true;
+    }
+
     const toml::node* Node(const char* key) { return Get(key, false); }
 
     void Error(const toml::node& node, std::string message) {
@@ -254,6 +265,42 @@ void ReadStore(const toml::table& root, Config& c, std::vector<ConfigError>& err
         t.Error(*t.Node("path"), "path must not be empty");
 }
 
+// A topic (several levels: `levels`) or a name in a topic: no wildcards, no empty level.
+bool TopicLevel(const std::string& text, bool levels) {
+    if (text.empty() || text.find_first_of("+#") != std::string::npos) return false;
+    if (!levels) return text.find('/') == std::string::npos;
+    return text.front() != '/' && text.back() != '/' && text.find("//") == std::string::npos;
+}
+
+// values = { energy_kwh = "heat_energy" }: the generated key → the name in its place.
+void ReadValueNames(TableReader& t, MeterConfig& m) {
+    const toml::node* node = t.Node("values");
+    if (!node) return;
+    if (!node->is_table()) {
+        t.Error(*node, "values must be a table of generated key = \"name\"");
+        return;
+    }
+    std::set<std::string> names;
+    for (auto&& [key, value] : *node->as_table()) {
+        const auto name = value.value<std::string>();
+        const bool good = name && value.is_string() && !name->empty() && *name != "time" &&
+                          std::all_of(name->begin(), name->end(), [](char ch) {
+                              return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') ||
+                                     (ch >= '0' && ch <= '9') || ch == '_' || ch == '-';
+                          });
+        if (!good) {
+            t.Error(value, "values: " + std::string(key.str()) +
+                               " needs a name of letters, digits, '_' and '-' (not \"time\")");
+            continue;
+        }
+        if (!names.insert(*name).second) {
+            t.Error(value, "values: the name \"" + *name + "\" is given twice");
+            continue;
+        }
+        m.values[std::string(key.str())] = *name;
+    }
+}
+
 void ReadMqtt(const toml::table& root, Config& c, std::vector<ConfigError>& errors) {
     const toml::node* node = root.get("mqtt");
     if (!node) return;
@@ -275,6 +322,19 @@ void ReadMqtt(const toml::table& root, Config& c, std::vector<ConfigError>& erro
     t.String("cert_file", m.certFile);
     t.String("key_file", m.keyFile);
     t.Integer("keepalive", 5, 3600, m.keepaliveSeconds);
+    t.Boolean("discovery", m.discovery);
+    m.state = m.discovery;
+    if (t.Boolean("state", m.state) && m.discovery && !m.state)
+        t.Error(*t.Node("state"), "discovery needs the state messages (state = true)");
+    if (t.String("discovery_prefix", m.discoveryPrefix) && !TopicLevel(m.discoveryPrefix, true))
+        t.Error(*t.Node("discovery_prefix"),
+                "discovery_prefix must be a topic without '+', '#' or empty levels");
+    for (auto [key, topic] : {std::pair{"state_topic", &m.stateTopic},
+                              std::pair{"availability_topic", &m.availabilityTopic}}) {
+        if (t.String(key, *topic) && !TopicLevel(*topic, true))
+            t.Error(*t.Node(key),
+                    std::string(key) + " must be a topic without '+', '#' or empty levels");
+    }
     if (m.clientId.empty()) m.clientId = "velmor-collector-" + c.collectorName;
     c.mqtt = m;
 }
@@ -421,6 +481,7 @@ void ReadMeters(const toml::table& root, Config& c, std::vector<ConfigError>& er
             m.interval = std::chrono::ceil<std::chrono::seconds>(interval);
         }
         t.Integer("retries", 0, 9, m.retries);
+        ReadValueNames(t, m);
         c.meters.push_back(std::move(m));
     }
 }

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,6 +38,8 @@ struct MeterConfig {
     std::string deviceAddress;   // read-out: the address in the sign-on "/?ADDRESS!", or empty
     std::chrono::seconds interval{900};
     int retries = 1;  // further attempts right after a failed one
+    // Names for the state message and discovery in place of generated keys: key → name.
+    std::map<std::string, std::string> values;
     int line = 0;
 
     bool operator==(const MeterConfig&) const = default;

@@ -11,6 +11,7 @@
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "password_file.hpp"
@@ -157,16 +158,20 @@ struct MqttForwarder::Session {
         std::int64_t sequence = 0;
         Steady::time_point at;
     };
-    bool acknowledged = false;        // CONNACK with success
-    bool refused = false;             // CONNACK with a failure
-    std::map<int, Sent> inFlight;     // message id → what it carries, since when
-    std::vector<std::int64_t> acked;  // acknowledged, still to leave the outbox
-    std::int64_t lastSent = 0;        // highest sequence published on this connection
-    std::string lastLog;              // the library's last warning or error
-    std::string breach;               // what the broker sent that it may not send
-    std::string where;                // host:port, for the texts
-    Steady::time_point connectedAt;   // the TCP connect's end: the CONNACK's deadline counts
-    bool wasUp = false;               // acknowledged at some point
+    bool acknowledged = false;     // CONNACK with success
+    bool refused = false;          // CONNACK with a failure
+    std::map<int, Sent> inFlight;  // message id → what it carries, since when
+    // Messages of each outbox entry still unacknowledged: it leaves the outbox at 0.
+    std::map<std::int64_t, int> parts;
+    std::map<int, std::string> withdrawing;  // message id → the config topic it empties
+    std::set<std::string> announced;         // meters whose configs went out on this connection
+    std::vector<std::int64_t> acked;         // acknowledged, still to leave the outbox
+    std::int64_t lastSent = 0;               // highest sequence published on this connection
+    std::string lastLog;                     // the library's last warning or error
+    std::string breach;                      // what the broker sent that it may not send
+    std::string where;                       // host:port, for the texts
+    Steady::time_point connectedAt;          // the TCP connect's end: the CONNACK's deadline counts
+    bool wasUp = false;                      // acknowledged at some point
 
     const Sent* OldestInFlight() const;
 
@@ -207,6 +212,9 @@ MqttForwarder::MqttForwarder(Outbox& outbox, const MqttSettings& settings, Optio
     const std::chrono::milliseconds keepalive = std::chrono::seconds(settings_.keepaliveSeconds);
     deadlines_.connack = options_.connackTimeout > 0ms ? options_.connackTimeout : keepalive;
     deadlines_.ack = options_.ackTimeout > 0ms ? options_.ackTimeout : keepalive;
+    if (options_.homeAssistant)
+        availabilityTopic_ =
+            ExpandTopic(options_.homeAssistant->availabilityTopic, *options_.homeAssistant, {}, {});
     clientId_ = settings_.clientId;
     if (clientId_.empty()) {
         char host[256] = {};
@@ -301,6 +309,8 @@ bool MqttForwarder::RunSession(Session& s) {
     }
     if (stopping_ && lost.empty()) {
         if (s.acknowledged) {
+            // A clean DISCONNECT drops the will: say it ourselves, written before it.
+            if (!availabilityTopic_.empty()) PublishRetained(s, availabilityTopic_, "offline");
             mosquitto_disconnect(s.client);
             mosquitto_loop_write(s.client, 1);
         }
@@ -325,11 +335,23 @@ void MqttForwarder::InstallCallbacks(Session& s) {
     });
     mosquitto_publish_callback_set(s.client, [](mosquitto*, void* user, int mid) {
         auto* session = static_cast<Session*>(user);
+        if (const auto w = session->withdrawing.find(mid); w != session->withdrawing.end()) {
+            std::lock_guard lock(session->owner->haMutex_);
+            session->owner->withdrawals_.erase(w->second);
+            session->withdrawing.erase(w);
+            return;
+        }
         const auto it = session->inFlight.find(mid);
         if (it == session->inFlight.end()) return;
-        // Removed from the outbox after this pass of reads, all in one go.
-        session->acked.push_back(it->second.sequence);
+        const std::int64_t sequence = it->second.sequence;
         session->inFlight.erase(it);
+        // Its Home Assistant messages went out before it: all acknowledged, it leaves.
+        if (const auto p = session->parts.find(sequence);
+            p != session->parts.end() && --p->second > 0)
+            return;
+        session->parts.erase(sequence);
+        // Removed from the outbox after this pass of reads, all in one go.
+        session->acked.push_back(sequence);
         ++session->owner->delivered_;
     });
     mosquitto_message_callback_set(
@@ -363,6 +385,11 @@ bool MqttForwarder::SetUp(Session& s) {
     // Small messages in a window: Nagle would hold each back for the previous one's ACK.
     mosquitto_int_option(s.client, MOSQ_OPT_TCP_NODELAY, 1);
     InstallCallbacks(s);
+    if (!availabilityTopic_.empty()) {
+        const std::string offline = "offline";
+        mosquitto_will_set(s.client, availabilityTopic_.c_str(), static_cast<int>(offline.size()),
+                           offline.data(), kQos, true);
+    }
     if (!settings_.username.empty()) {
         mosquitto_username_pw_set(s.client, settings_.username.c_str(),
                                   password_.empty() ? nullptr : password_.c_str());
@@ -437,7 +464,9 @@ bool MqttForwarder::Watch(Session& s, std::string& lost) {
         connected_ = true;
         SetError({});
         Log(settings_.url + ": connected");
+        Announce(s);
     }
+    if (s.acknowledged && withdrawalsDue_.exchange(false)) PublishWithdrawals(s);
     const auto now = Steady::now();
     lost = deadlines_.Missed(s, now);
     if (!lost.empty()) return true;
@@ -541,12 +570,39 @@ bool MqttForwarder::Refill(Session& s, std::string& lost) {
     for (const OutboxMessage& m : batch) {
         if (m.sequence <= s.lastSent) continue;
         if (s.inFlight.size() >= options_.maxInFlight) break;
+        std::string announced;
+        const std::vector<HaMessage> before = HomeAssistantFor(s, m, announced);
+        // A reading goes whole into the window: its messages and itself. Left for the next
+        // pass, its meter is announced then.
+        if (!s.inFlight.empty() && s.inFlight.size() + before.size() + 1 > options_.maxInFlight) {
+            if (!announced.empty()) s.announced.erase(announced);
+            break;
+        }
+        int parts = 1;
+        for (const HaMessage& h : before) {
+            int mid = 0;
+            rc =
+                mosquitto_publish(s.client, &mid, h.topic.c_str(),
+                                  static_cast<int>(h.payload.size()), h.payload.data(), kQos, true);
+            if (Unpublishable(rc)) {
+                Log(settings_.url + ": \"" + h.topic +
+                    "\" cannot be published: " + MosquittoError(rc) + "; left out");
+                rc = MOSQ_ERR_SUCCESS;
+                continue;
+            }
+            if (rc != MOSQ_ERR_SUCCESS) break;
+            s.inFlight.emplace(mid, Session::Sent{m.sequence, Steady::now()});
+            ++parts;
+        }
+        if (rc != MOSQ_ERR_SUCCESS) break;
+        s.parts[m.sequence] = parts;
         int mid = 0;
         rc = mosquitto_publish(s.client, &mid, m.topic.c_str(), static_cast<int>(m.payload.size()),
                                m.payload.data(), kQos, false);
         if (Unpublishable(rc)) {
             // It would stop every message behind it, on every connection; the reading itself
             // stays in the store.
+            if (--s.parts[m.sequence] == 0) s.parts.erase(m.sequence);
             try {
                 outbox_.Delivered(m.sequence);
             } catch (const std::exception& e) {
@@ -570,6 +626,103 @@ bool MqttForwarder::Refill(Session& s, std::string& lost) {
     }
     outboxBackoff_ = 0ms;
     return true;
+}
+
+void MqttForwarder::SetMeters(std::map<std::string, ValueNames> meters) {
+    {
+        std::lock_guard lock(haMutex_);
+        for (auto it = configs_.begin(); it != configs_.end();) {
+            if (meters.count(it->first) != 0) {
+                ++it;
+                continue;
+            }
+            for (const HaMessage& config : it->second) withdrawals_[config.topic] = it->first;
+            states_.erase(it->first);
+            it = configs_.erase(it);
+        }
+        // A meter configured again announces itself with its next reading.
+        std::erase_if(withdrawals_, [&](const auto& w) { return meters.count(w.second) != 0; });
+        meters_ = std::move(meters);
+        metersSet_ = true;
+        if (!withdrawals_.empty()) withdrawalsDue_ = true;
+    }
+    if (wake_) wake_->Raise();
+}
+
+bool MqttForwarder::PublishRetained(Session& s, const std::string& topic,
+                                    const std::string& payload, int* mid) {
+    const int rc = mosquitto_publish(s.client, mid, topic.c_str(), static_cast<int>(payload.size()),
+                                     payload.data(), kQos, true);
+    if (rc != MOSQ_ERR_SUCCESS)
+        Log(settings_.url + ": \"" + topic + "\" cannot be published: " + MosquittoError(rc));
+    return rc == MOSQ_ERR_SUCCESS;
+}
+
+std::vector<HaMessage> MqttForwarder::HomeAssistantFor(Session& s, const OutboxMessage& m,
+                                                       std::string& announced) {
+    if (!options_.homeAssistant) return {};
+    const HomeAssistantSettings& ha = *options_.homeAssistant;
+    std::lock_guard lock(haMutex_);
+    std::optional<HaReading> reading;
+    try {
+        // Which meter: the payload says; its value names come from the configuration.
+        reading = ReadingForHomeAssistant(m.payload, {});
+        const auto configured = reading ? meters_.find(reading->meter) : meters_.end();
+        if (configured != meters_.end() && !configured->second.empty())
+            reading = ReadingForHomeAssistant(m.payload, configured->second);
+    } catch (const std::exception& e) {
+        // The reading itself still goes out: nothing may hold the outbox up.
+        Log(settings_.url + ": message " + std::to_string(m.sequence) +
+            " gives no Home Assistant messages: " + e.what());
+        return {};
+    }
+    if (!reading) return {};
+    if (metersSet_ && meters_.count(reading->meter) == 0) return {};  // removed: nothing announced
+    std::vector<HaMessage> out;
+    if (ha.discovery) {
+        std::vector<HaMessage> configs = DiscoveryMessages(*reading, ha);
+        std::vector<HaMessage>& last = configs_[reading->meter];
+        const bool same = last.size() == configs.size() &&
+                          std::equal(last.begin(), last.end(), configs.begin(),
+                                     [](const HaMessage& a, const HaMessage& b) {
+                                         return a.topic == b.topic && a.payload == b.payload;
+                                     });
+        if (!same || s.announced.insert(reading->meter).second) {
+            // A value the meter no longer sends loses its entity.
+            for (const HaMessage& old : last)
+                if (std::none_of(configs.begin(), configs.end(),
+                                 [&](const HaMessage& h) { return h.topic == old.topic; }))
+                    out.push_back({old.topic, {}});
+            out.insert(out.end(), configs.begin(), configs.end());
+            s.announced.insert(reading->meter);
+            announced = reading->meter;
+        }
+        last = std::move(configs);
+    }
+    HaMessage state = StateMessage(*reading, ha);
+    states_[reading->meter] = state;
+    out.push_back(std::move(state));
+    return out;
+}
+
+void MqttForwarder::Announce(Session& s) {
+    if (!options_.homeAssistant) return;
+    PublishRetained(s, availabilityTopic_, "online");
+    std::lock_guard lock(haMutex_);
+    for (const auto& [meter, configs] : configs_) {
+        for (const HaMessage& config : configs) PublishRetained(s, config.topic, config.payload);
+        s.announced.insert(meter);
+    }
+    for (const auto& [meter, state] : states_) PublishRetained(s, state.topic, state.payload);
+    if (!withdrawals_.empty()) withdrawalsDue_ = true;
+}
+
+void MqttForwarder::PublishWithdrawals(Session& s) {
+    std::lock_guard lock(haMutex_);
+    for (const auto& [topic, meter] : withdrawals_) {
+        int mid = 0;
+        if (PublishRetained(s, topic, {}, &mid)) s.withdrawing[mid] = topic;
+    }
 }
 
 }  // namespace velmor::collector

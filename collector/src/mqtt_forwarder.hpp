@@ -6,12 +6,16 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <thread>
 
 #include "error.hpp"
+#include "home_assistant.hpp"
 #include "mqtt_settings.hpp"
 #include "outbox.hpp"
 
@@ -45,6 +49,10 @@ class MqttForwarder {
         std::chrono::milliseconds connackTimeout{0};
         std::chrono::milliseconds ackTimeout{0};
         std::function<void(const std::string&)> log;  // one line per event; empty: standard error
+        // Set: each reading's flat state message and, with discovery, its config messages go
+        // out (retained) just before the reading's own message; availability "online" at
+        // connect, "offline" as the last will and at an orderly stop.
+        std::optional<HomeAssistantSettings> homeAssistant;
     };
 
     /// Checks the settings and reads the password (throws CollectorError with a
@@ -67,6 +75,12 @@ class MqttForwarder {
     std::uint64_t Delivered() const { return delivered_.load(); }
     /// Why the last attempt or connection failed; empty while all is well.
     std::string LastError() const;
+
+    /// The configured meters with their value names (Home Assistant). A meter announced before
+    /// and missing now has its discovery withdrawn (empty retained configs), sent until the
+    /// broker acknowledges it; its readings still in the outbox announce nothing. From the thread
+    /// of Start and Stop.
+    void SetMeters(std::map<std::string, ValueNames> meters);
 
   private:
     struct Session;
@@ -97,6 +111,16 @@ class MqttForwarder {
     bool Refill(Session& session, std::string& lost);
     bool Turn(Session& session, std::string& lost);
     void RemoveAcknowledged(Session& session);
+    // Home Assistant's messages that go before this outbox message; empty when off.
+    // `announced`: the meter whose configs they carry, else left empty.
+    std::vector<HaMessage> HomeAssistantFor(Session& session, const OutboxMessage& message,
+                                            std::string& announced);
+    // At connect: "online", the last configs and states again, and the withdrawals due.
+    void Announce(Session& session);
+    void PublishWithdrawals(Session& session);
+    // A retained message outside the outbox (QoS 1, not waited for); false when it failed.
+    bool PublishRetained(Session& session, const std::string& topic, const std::string& payload,
+                         int* mid = nullptr);
     // The store failed under the outbox: logged, and the outbox left alone for a back-off.
     void OutboxFailed(const std::exception& e);
     // Sleeps up to `timeout` or until woken; true when woken by Stop.
@@ -126,6 +150,16 @@ class MqttForwarder {
     std::atomic<std::uint64_t> delivered_{0};
     mutable std::mutex errorMutex_;
     std::string lastError_;
+
+    // Home Assistant: what each meter announced last (for the reconnect and the withdrawal).
+    std::string availabilityTopic_;
+    std::mutex haMutex_;
+    bool metersSet_ = false;
+    std::map<std::string, ValueNames> meters_;
+    std::map<std::string, std::vector<HaMessage>> configs_;
+    std::map<std::string, HaMessage> states_;
+    std::map<std::string, std::string> withdrawals_;  // config topic to empty → its meter
+    std::atomic<bool> withdrawalsDue_{false};
 };
 
 }  // namespace velmor::collector

@@ -14,6 +14,13 @@ struct MqttSettings {
     std::string certFile;      // client certificate, optional
     std::string keyFile;
     int keepaliveSeconds = 30;
+    // Home Assistant: config messages per value (discovery), a retained flat state message per
+    // meter and the collector's availability (state; on with discovery).
+    bool discovery = false;
+    std::string discoveryPrefix = "homeassistant";
+    bool state = false;
+    std::string stateTopic = "velmor/{bus}/{meter}/state";
+    std::string availabilityTopic = "velmor/{collector}/status";
 };
 
 }  // namespace velmor::collector

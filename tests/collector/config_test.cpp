@@ -123,6 +123,21 @@ TEST(ParseConfig, EachFaultIsNamedAtItsLine) {
          "port \"/dev/ttyS0\" serves another bus already"},
         {head + bus, 0, "no [[meter]] to read"},
         {head + bus + meter + "address = [1\n", 9, ""},  // the TOML parser's own words
+        {head + bus + meter + "address = 1\nvalues = { energy_kwh = \"time\" }\n", 10,
+         "values: energy_kwh needs a name of letters, digits, '_' and '-' (not \"time\")"},
+        {head + bus + meter + "address = 1\nvalues = { a = \"x\", b = \"x\" }\n", 10,
+         "values: the name \"x\" is given twice"},
+        {head + bus + meter + "address = 1\nvalues = \"energy\"\n", 10,
+         "values must be a table of generated key = \"name\""},
+        {"[mqtt]\nurl = \"mqtt://127.0.0.1\"\ndiscovery = true\nstate = false\n" + head + bus +
+             meter + "address = 1\n",
+         4, "discovery needs the state messages (state = true)"},
+        {"[mqtt]\nurl = \"mqtt://127.0.0.1\"\ndiscovery = \"yes\"\n" + head + bus + meter +
+             "address = 1\n",
+         3, "discovery must be true or false, not a string"},
+        {"[mqtt]\nurl = \"mqtt://127.0.0.1\"\nstate_topic = \"velmor/+/state\"\n" + head + bus +
+             meter + "address = 1\n",
+         3, "state_topic must be a topic without '+', '#' or empty levels"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -137,6 +152,24 @@ TEST(ParseConfig, EachFaultIsNamedAtItsLine) {
     const ConfigResult many =
         ParseConfig(head + bus + meter + "address = 300\nretries = 10\n", "c.toml");
     EXPECT_EQ(many.errors.size(), 2u) << FormatErrors("c.toml", many.errors);
+}
+
+TEST(ParseConfig, HomeAssistantKeysAndValueNames) {
+    const ConfigResult r = ParseConfig(std::string("[mqtt]\nurl = \"mqtt://127.0.0.1\"\n"
+                                                   "discovery = true\n") +
+                                           kGood + "values = { energy_kwh = \"heat_energy\" }\n",
+                                       "c.toml");
+    ASSERT_TRUE(r.errors.empty()) << FormatErrors("c.toml", r.errors);
+    ASSERT_TRUE(r.config.mqtt);
+    EXPECT_TRUE(r.config.mqtt->discovery);
+    EXPECT_TRUE(r.config.mqtt->state) << "discovery brings the state messages";
+    EXPECT_EQ(r.config.mqtt->discoveryPrefix, "homeassistant");
+    EXPECT_EQ(r.config.mqtt->stateTopic, "velmor/{bus}/{meter}/state");
+    EXPECT_EQ(r.config.mqtt->availabilityTopic, "velmor/{collector}/status");
+    EXPECT_EQ(r.config.meters[2].values.at("energy_kwh"), "heat_energy");
+    EXPECT_TRUE(r.config.meters[0].values.empty());
+    const ConfigResult plain = ParseConfig(kGood, "c.toml");
+    ASSERT_TRUE(plain.errors.empty());
 }
 
 TEST(AssignPortNumbers, NumbersStayAndNamedPortsOpenByNameWithoutTouchingTheEnvironment) {

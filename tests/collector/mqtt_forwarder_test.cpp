@@ -7,6 +7,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -442,6 +443,76 @@ TEST(MqttForwarder, TlsTrustsOnlyTheGivenAuthority) {
         forwarder.Stop();
         EXPECT_LT(Steady::now() - before, 1s);
     }
+}
+
+}  // namespace
+}  // namespace velmor::collector
+
+namespace velmor::collector {
+namespace {
+
+// A reading of meter m<i % 3> whose energy is i kWh, as the store queues it.
+void QueueReadings(testing::MemoryOutbox& outbox, int count) {
+    for (int i = 0; i < count; ++i) {
+        const std::string meter = "m" + std::to_string(i % 3);
+        outbox.Add("velmor/bus/" + meter,
+                   R"({"bus": "bus", "meter": ")" + meter + R"(", "time": "t)" + std::to_string(i) +
+                       R"(", "identification": "1234567)" + std::to_string(i % 3) +
+                       R"( KAM v1 medium 04", "reading": {"records": [)"
+                       R"({"quantity": "energy", "value": )" +
+                       std::to_string(i * 1000) +
+                       R"(, "unit": "Wh", "function": "instantaneous", "storage": 0},)"
+                       R"({"quantity": "volume", "value": 1.5, "unit": "m³"},)"
+                       R"({"quantity": "flow temperature", "value": 40, "unit": "°C"}]}})",
+                   "reading-" + std::to_string(i));
+    }
+}
+
+TEST(MqttForwarder, HomeAssistantMessagesGoBeforeEachReadingThroughASmallWindow) {
+    MosquittoBroker broker;
+    SKIP_WITHOUT_SERVER(broker);
+    MqttSubscriber consumer(broker.Port(), "#");
+    ASSERT_TRUE(consumer.WaitSubscribed(5s));
+    testing::MemoryOutbox outbox;
+    QueueReadings(outbox, 30);
+    MqttForwarder::Options options = Quick();
+    options.maxInFlight = 4;  // smaller than a first reading's five messages
+    HomeAssistantSettings ha;
+    ha.discovery = true;
+    ha.collector = "c";
+    options.homeAssistant = ha;
+    MqttForwarder forwarder(outbox, SettingsFor(broker.Url()), options);
+    forwarder.Start();
+    // Per reading the state and the document, per meter three configs, online, offline.
+    ASSERT_TRUE(consumer.WaitForCount(30 * 2 + 3 * 3 + 1, 20s)) << consumer.Messages().size();
+    ASSERT_TRUE(WaitUntil([&] { return outbox.Size() == 0; }, 5s));
+    forwarder.Stop();
+    ASSERT_TRUE(consumer.WaitForCount(30 * 2 + 3 * 3 + 2, 5s));
+    const auto messages = consumer.Messages();
+    EXPECT_EQ(messages.front().topic, "velmor/c/status");
+    EXPECT_EQ(messages.front().payload, "online");
+    EXPECT_EQ(messages.back().topic, "velmor/c/status");
+    EXPECT_EQ(messages.back().payload, "offline");
+    std::map<std::string, int> configs;  // meter → its configs seen so far
+    std::string lastState;
+    int documents = 0;
+    for (const auto& m : messages) {
+        if (m.topic.rfind("homeassistant/sensor/c_", 0) == 0) {
+            ++configs[m.topic.substr(23, 2)];
+        } else if (m.topic.size() > 6 && m.topic.substr(m.topic.size() - 6) == "/state") {
+            EXPECT_EQ(configs[m.topic.substr(11, 2)], 3) << "a state before its configs";
+            lastState = m.payload;
+        } else if (m.topic.rfind("velmor/bus/m", 0) == 0) {
+            // The state just before it is this reading's.
+            const std::string energy = std::to_string(documents) + ".0";
+            EXPECT_NE(lastState.find("\"energy_kwh\":" + energy), std::string::npos)
+                << lastState << " before reading " << documents;
+            ++documents;
+        }
+    }
+    EXPECT_EQ(documents, 30);
+    EXPECT_EQ(configs.size(), 3u);
+    EXPECT_EQ(forwarder.Delivered(), 30u);
 }
 
 }  // namespace

@@ -531,3 +531,79 @@ def test_a_broker_that_floods_publish_packets_is_left_and_memory_stays_bounded(t
     finally:
         stop_service(svc)
         broker.stop()
+
+
+def retained(broker, prefix="#"):
+    """topic -> payload text of every message the broker keeps retained under `prefix`."""
+    r = subprocess.run([MOSQUITTO_SUB, "-h", "127.0.0.1", "-p", str(broker.port), "-t", prefix,
+                        "--retained-only", "-W", "1", "-F", "%t %x"],
+                       capture_output=True, text=True, timeout=20)
+    out = {}
+    for line in r.stdout.splitlines():
+        topic, _, payload = line.partition(" ")
+        out[topic] = bytes.fromhex(payload).decode()
+    return out
+
+
+def test_home_assistant_discovery_state_availability_and_withdrawal(tmp_path, peers):
+    broker = Broker(tmp_path)
+    m = peers(SLAVE, "--meter", f"5:12345678:{KAMSTRUP}", "--meter", f"7:87654321:{EDC}")
+    heat1 = meter("heat-1", "mb", interval="1s", address=5) + \
+        'values = { volume_m3 = "water_m3" }\n'
+    heat2 = meter("heat-2", "mb", interval="1s", address=7)
+    path, store = config(tmp_path, "t1", broker.url, bus("mb", m.device) + heat1 + heat2,
+                         mqtt_extra="discovery = true\n")
+    svc = Service(path, tmp_path / "svc.log")
+    try:
+        def announced(meter_name):
+            return lambda: any(t.startswith(f"homeassistant/sensor/t1_{meter_name}/")
+                               for t in retained(broker))
+        wait(announced("heat_1"), 20, "heat-1 was not announced")
+        wait(announced("heat_2"), 20, "heat-2 was not announced")
+        kept = retained(broker)
+        assert kept["velmor/t1/status"] == "online"
+        energy = json.loads(kept["homeassistant/sensor/t1_heat_1/energy_kwh/config"])
+        assert energy["unique_id"] == "velmor_12345678_kam_v8_medium_04_energy_kwh", energy
+        assert (energy["unit_of_measurement"], energy["device_class"], energy["state_class"]) == \
+            ("kWh", "energy", "total_increasing")
+        assert energy["state_topic"] == "velmor/mb/heat-1/state"
+        assert energy["availability_topic"] == "velmor/t1/status"
+        assert energy["device"]["identifiers"] == ["velmor_12345678_kam_v8_medium_04"]
+        assert energy["device"]["name"] == "heat-1"
+        assert "homeassistant/sensor/t1_heat_1/water_m3/config" in kept, sorted(kept)
+        state = json.loads(kept["velmor/mb/heat-1/state"])
+        assert state["energy_kwh"] == 37351.0 and "water_m3" in state and "time" in state, state
+        # Every config's value is in the state message it points at.
+        for topic, payload in kept.items():
+            if topic.startswith("homeassistant/sensor/t1_heat_1/"):
+                key = topic.split("/")[3]
+                assert key in state, key
+        # The full document keeps its own topic.
+        doc = subprocess.run([MOSQUITTO_SUB, "-h", "127.0.0.1", "-p", str(broker.port), "-t",
+                              "velmor/mb/heat-1", "-C", "1", "-W", "10"],
+                             capture_output=True, text=True, timeout=20)
+        assert json.loads(doc.stdout)["reading"]["records"], doc.stdout
+
+        # A reload without heat-2 withdraws its discovery; heat-1's stays.
+        path.write_text(path.read_text().replace(heat2, ""))
+        svc.proc.send_signal(signal.SIGHUP)
+        svc.wait_for("reloaded: reading 1 meters")
+        wait(lambda: not announced("heat_2")(), 20, "heat-2's discovery was not withdrawn")
+        assert announced("heat_1")()
+
+        # Killed: the broker tells the last will.
+        svc.proc.kill()
+        svc.proc.wait(timeout=10)
+        wait(lambda: retained(broker, "velmor/t1/status").get("velmor/t1/status") == "offline",
+             20, "no last will")
+        # Started again: online; stopped in order: offline, said by the collector itself.
+        svc = Service(path, tmp_path / "svc2.log")
+        wait(lambda: retained(broker, "velmor/t1/status").get("velmor/t1/status") == "online",
+             20, "not online after the restart")
+        svc.proc.send_signal(signal.SIGTERM)
+        assert svc.proc.wait(timeout=20) == 0, svc.log.read_text()
+        assert retained(broker, "velmor/t1/status")["velmor/t1/status"] == "offline"
+    finally:
+        if svc.proc.poll() is None:
+            svc.proc.kill()
+        broker.stop()
