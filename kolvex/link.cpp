@@ -100,9 +100,23 @@ bool Port::ReadByte(std::uint8_t& b) {
             if (passed >= receptionLimitMs_) return false;
             wait = std::min(wait, receptionLimitMs_ - passed);
         }
-        aheadEnd_ = device_->ReadSome(ahead_.data(), ahead_.size(), wait);
+        if (quiet_) {
+            quiet_ = false;
+            return false;
+        }
         aheadNext_ = 0;
-        if (aheadEnd_ == 0) return false;
+        if (expected_ > 1) {
+            // The limit bounds the wait in all; without one only the time-out of each byte.
+            const std::uint32_t limit = receptionLimitMs_ != 0 ? wait : UINT32_MAX;
+            aheadEnd_ = device_->ReadGathered(ahead_.data(), ahead_.size(), expected_,
+                                              readTimeoutMs_, limit, quiet_);
+        } else {
+            aheadEnd_ = device_->ReadSome(ahead_.data(), ahead_.size(), wait);
+        }
+        if (aheadEnd_ == 0) {
+            quiet_ = false;
+            return false;
+        }
     }
     b = ahead_[aheadNext_++];
     return true;
@@ -138,6 +152,7 @@ void Port::Reset() {
     readTimeoutMs_ = kReadByteTimeoutMs;
     receptionLimitMs_ = 0;
     receptionStart_ = 0;
+    expected_ = 0;
     lastError_ = {};
 }
 

@@ -115,6 +115,7 @@ class TermiosDevice final : public SerialDevice {
             cfsetispeed(&t, standard);
             cfsetospeed(&t, standard);
         }
+        minimum_ = 0;  // the record is raw with VMIN 0
         if (tcsetattr(fd_, TCSANOW, &t) != 0) {
             // glibc says EINVAL when the driver dropped the parity or data bits, which a
             // pseudo-terminal always does; the rest was applied.
@@ -151,8 +152,12 @@ class TermiosDevice final : public SerialDevice {
         if (max == 0) return 0;
         for (;;) {
             const ssize_t n = ::read(fd_, buf, max);
-            if (n > 0) return static_cast<std::size_t>(n);
+            if (n > 0) {
+                drained_ = static_cast<std::size_t>(n) < max;
+                return static_cast<std::size_t>(n);
+            }
             if (n < 0 && errno == EINTR) continue;
+            drained_ = true;
             return 0;
         }
     }
@@ -161,36 +166,109 @@ class TermiosDevice final : public SerialDevice {
         return ReadSome(&b, 1, timeout_ms) == 1;
     }
 
+    // A read that did not fill its buffer has emptied the queue, so the next one waits first
+    // instead of reading again to learn that nothing came: one wait and one read per wake-up.
     std::size_t ReadSome(std::uint8_t* buf, std::size_t max, std::uint32_t timeout_ms) override {
         if (max == 0) return 0;
+        SetMinimum(0);
         const auto deadline = Steady::now() + std::chrono::milliseconds(timeout_ms);
         bool polledReadable = false;
         for (;;) {
-            // With VMIN and VTIME 0 an empty line reads as 0 bytes, not EAGAIN.
-            const ssize_t n = ::read(fd_, buf, max);
-            if (n > 0) return static_cast<std::size_t>(n);
-            if (n < 0 && errno == EINTR) continue;
-            // An error, or nothing right after poll() said readable (end of file): the far end
-            // has gone (an unplugged adapter, a closed pseudo-terminal master).
-            bool hungUp = (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) || polledReadable;
-            const int left = MsUntil(deadline);
-            if (left == 0) return 0;
-            if (!hungUp) {
-                pollfd p{fd_, POLLIN, 0};
-                const int r = ::poll(&p, 1, left);
-                if (r == 0) return 0;
-                if (r < 0 && errno == EINTR) continue;
-                // A hang-up may come with POLLIN (the end of file is "readable"): read once more
-                // for bytes that arrived before it.
-                polledReadable = r > 0 && (p.revents & POLLIN);
-                hungUp = !polledReadable;
+            if (!drained_ || polledReadable) {
+                // With VMIN and VTIME 0 an empty line reads as 0 bytes, not EAGAIN.
+                const ssize_t n = ::read(fd_, buf, max);
+                if (n > 0) {
+                    drained_ = static_cast<std::size_t>(n) < max;
+                    return static_cast<std::size_t>(n);
+                }
+                if (n < 0 && errno == EINTR) continue;
+                drained_ = true;
+                // An error, or nothing right after poll() said readable (end of file): the far
+                // end has gone (an unplugged adapter, a closed pseudo-terminal master).
+                if ((n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) || polledReadable) {
+                    return SilentUntil(deadline);
+                }
             }
-            if (hungUp) {
-                // A hung-up line stays "ready" for good; behave as a silent line, never spin.
-                std::this_thread::sleep_until(deadline);
-                return 0;
+            const int left = MsUntil(deadline);
+            pollfd p{fd_, POLLIN, 0};
+            const int r = ::poll(&p, 1, left);
+            if (r == 0) return 0;
+            if (r < 0 && errno == EINTR) continue;
+            // A hang-up may come with POLLIN (the end of file is "readable"): read once more
+            // for bytes that arrived before it.
+            polledReadable = r > 0 && (p.revents & POLLIN);
+            if (!polledReadable) return SilentUntil(deadline);
+        }
+    }
+
+    // With VTIME 0 and VMIN n the terminal reports input only once n bytes wait, so the rest of
+    // a frame that trickles in at the line rate wakes this thread a few times, not once a byte.
+    // The gap between bytes is then judged from the count waiting, looked at in steps: a gap
+    // ends at most one step later than a wait for each byte would have ended it.
+    std::size_t ReadGathered(std::uint8_t* buf, std::size_t max, std::size_t want,
+                             std::uint32_t gap_ms, std::uint32_t limit_ms, bool& quiet) override {
+        quiet = false;
+        want = std::min({want, max, kMaxMinimum});
+        if (want < 2) {
+            const std::size_t n = ReadSome(buf, max, std::min(gap_ms, limit_ms));
+            quiet = n == 0;
+            return n;
+        }
+        const auto start = Steady::now();
+        const auto limit = start + std::chrono::milliseconds(limit_ms);
+        const auto step =
+            std::chrono::milliseconds(std::clamp<std::uint32_t>(gap_ms / kGapSteps, 1, kMaxStepMs));
+        std::size_t seen = Available();
+        auto lastGrowth = start;
+        if (seen < want) {
+            SetMinimum(want);
+            if (minimum_ != want) {
+                // The driver did not take it: wait for each byte instead.
+                const std::size_t n = ReadSome(buf, max, std::min(gap_ms, limit_ms));
+                quiet = n == 0;
+                return n;
             }
         }
+        for (;;) {
+            if (seen >= want) break;
+            const auto now = Steady::now();
+            const auto end = std::min(lastGrowth + std::chrono::milliseconds(gap_ms), limit);
+            if (now >= end) {
+                quiet = true;
+                break;
+            }
+            const auto wait = std::chrono::ceil<std::chrono::milliseconds>(
+                std::min<Steady::duration>(end - now, step));
+            pollfd p{fd_, POLLIN, 0};
+            const int r = ::poll(&p, 1, static_cast<int>(wait.count()));
+            if (r < 0 && errno != EINTR) {
+                quiet = true;
+                break;
+            }
+            if (r > 0 && !(p.revents & POLLIN)) {
+                // Hung up: what waits is all there will be; behave as a silent line after it.
+                SetMinimum(0);
+                const std::size_t n = seen > 0 ? ReadAvailable(buf, std::min(max, seen)) : 0;
+                if (n == 0) SilentUntil(end);
+                quiet = true;
+                return n;
+            }
+            const std::size_t count = Available();
+            if (count > seen) {
+                seen = count;
+                lastGrowth = Steady::now();
+            } else if (r > 0) {
+                // Readable with no more bytes than before: the end of file of a closed far end.
+                SetMinimum(0);
+                const std::size_t n = seen > 0 ? ReadAvailable(buf, std::min(max, seen)) : 0;
+                if (n == 0) SilentUntil(end);
+                quiet = true;
+                return n;
+            }
+        }
+        SetMinimum(0);
+        if (seen == 0) return 0;
+        return ReadAvailable(buf, max);
     }
 
     bool Write(const std::uint8_t* data, std::size_t n, std::uint32_t timeout_ms, bool drain,
@@ -254,6 +332,33 @@ class TermiosDevice final : public SerialDevice {
     }
 
   private:
+    static constexpr std::size_t kMaxMinimum = 255;  // VMIN is one byte
+    // The gap between bytes is looked at this many times over its length, at most this often.
+    static constexpr std::uint32_t kGapSteps = 128;
+    static constexpr std::uint32_t kMaxStepMs = 8;
+
+    // A hung-up line stays "ready" for good; behave as a silent line, never spin.
+    static std::size_t SilentUntil(Steady::time_point deadline) {
+        std::this_thread::sleep_until(deadline);
+        return 0;
+    }
+
+    /// Sets VMIN (VTIME stays 0); the descriptor is non-blocking, so reads never wait for it.
+    void SetMinimum(std::size_t n) {
+        if (n == minimum_) return;
+        termios t{};
+        if (tcgetattr(fd_, &t) != 0) return;
+        t.c_cc[VMIN] = static_cast<cc_t>(n);
+        t.c_cc[VTIME] = 0;
+        if (tcsetattr(fd_, TCSANOW, &t) == 0) {
+            minimum_ = n;
+            return;
+        }
+        // A pseudo-terminal may refuse the format bits but take the rest (see Apply).
+        termios back{};
+        if (tcgetattr(fd_, &back) == 0 && back.c_cc[VMIN] == t.c_cc[VMIN]) minimum_ = n;
+    }
+
     bool SetLine(int bit, bool on, const char* name, DeviceError& err) {
         if (ioctl(fd_, on ? TIOCMBIS : TIOCMBIC, &bit) == 0 || Unsupported(errno)) return true;
         const int e = errno;
@@ -299,7 +404,9 @@ class TermiosDevice final : public SerialDevice {
 
     int fd_;
     std::string path_;
-    bool pseudo_;  // no UART behind it: any format is "taken"
+    bool pseudo_;              // no UART behind it: any format is "taken"
+    bool drained_ = true;      // the last read emptied the queue
+    std::size_t minimum_ = 0;  // VMIN as last set
     LineSettings last_{};
 };
 
