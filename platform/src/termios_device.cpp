@@ -220,6 +220,9 @@ class TermiosDevice final : public SerialDevice {
             std::chrono::milliseconds(std::clamp<std::uint32_t>(gap_ms / kGapSteps, 1, kMaxStepMs));
         std::size_t seen = Available();
         auto lastGrowth = start;
+        const std::uint32_t baud = last_.baudRate != 0 ? last_.baudRate : 9600;
+        const auto charTime = std::chrono::nanoseconds(11'000'000'000LL / baud);
+        bool trickling = false;
         if (seen < want) {
             SetMinimum(want);
             if (minimum_ != want) {
@@ -237,10 +240,22 @@ class TermiosDevice final : public SerialDevice {
                 quiet = true;
                 break;
             }
+            // The terminal wakes a waiting poll() at every byte it receives, even below VMIN;
+            // while more than a few characters are still to come at the line rate, sleep
+            // instead, off its wait queue. The first step always waits: a reply that comes in
+            // one piece must not be slept past.
+            const auto still = charTime * static_cast<std::int64_t>(want - seen);
+            if (trickling && still > charTime * kPolledTail) {
+                std::this_thread::sleep_for(
+                    std::min<Steady::duration>({end - now, step, still - charTime * kPolledTail}));
+                Grew(seen, lastGrowth);
+                continue;
+            }
             const auto wait = std::chrono::ceil<std::chrono::milliseconds>(
                 std::min<Steady::duration>(end - now, step));
             pollfd p{fd_, POLLIN, 0};
             const int r = ::poll(&p, 1, static_cast<int>(wait.count()));
+            trickling = true;
             if (r < 0 && errno != EINTR) {
                 quiet = true;
                 break;
@@ -253,11 +268,8 @@ class TermiosDevice final : public SerialDevice {
                 quiet = true;
                 return n;
             }
-            const std::size_t count = Available();
-            if (count > seen) {
-                seen = count;
-                lastGrowth = Steady::now();
-            } else if (r > 0) {
+            if (Grew(seen, lastGrowth)) continue;
+            if (r > 0) {
                 // Readable with no more bytes than before: the end of file of a closed far end.
                 SetMinimum(0);
                 const std::size_t n = seen > 0 ? ReadAvailable(buf, std::min(max, seen)) : 0;
@@ -336,6 +348,18 @@ class TermiosDevice final : public SerialDevice {
     // The gap between bytes is looked at this many times over its length, at most this often.
     static constexpr std::uint32_t kGapSteps = 128;
     static constexpr std::uint32_t kMaxStepMs = 8;
+
+    // Characters still due when the sleeping ends and poll() waits for the rest of a frame.
+    static constexpr std::int64_t kPolledTail = 3;
+
+    /// Whether more bytes wait than seen; if so takes the count and the time it was seen.
+    bool Grew(std::size_t& seen, Steady::time_point& lastGrowth) {
+        const std::size_t count = Available();
+        if (count <= seen) return false;
+        seen = count;
+        lastGrowth = Steady::now();
+        return true;
+    }
 
     // A hung-up line stays "ready" for good; behave as a silent line, never spin.
     static std::size_t SilentUntil(Steady::time_point deadline) {
