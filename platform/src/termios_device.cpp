@@ -201,81 +201,90 @@ class TermiosDevice final : public SerialDevice {
         }
     }
 
-    // With VTIME 0 and VMIN n the terminal reports input only once n bytes wait, so the rest of
-    // a frame that trickles in at the line rate wakes this thread a few times, not once a byte.
-    // The gap between bytes is then judged from the count waiting, looked at in steps: a gap
-    // ends at most one step later than a wait for each byte would have ended it.
+    // With VTIME 0 and VMIN n the terminal reports input only once n bytes wait. It still wakes
+    // a waiting poll() at each byte it receives, so while more than a few characters are due at
+    // the line rate this thread sleeps off its wait queue and looks at the count waiting now and
+    // then; poll() waits only for the last few and while the line is silent (then with VMIN one
+    // more than waits, which wakes it at the next byte). When the last byte came is judged from
+    // those looks: after one that found the bytes coming at the line rate, a stop within the next
+    // (longer) step is placed where the bytes then found end at that rate; otherwise the steps
+    // are short. Either way a gap between bytes ends within a few milliseconds of where a wait
+    // for each byte would have ended it.
     std::size_t ReadGathered(std::uint8_t* buf, std::size_t max, std::size_t want,
                              std::uint32_t gap_ms, std::uint32_t limit_ms, bool& quiet) override {
         quiet = false;
         want = std::min({want, max, kMaxMinimum});
-        if (want < 2) {
+        if (want < 2 || !SetMinimum(want)) {
+            // Nothing to gather, or the driver does not take VMIN: wait for each byte.
             const std::size_t n = ReadSome(buf, max, std::min(gap_ms, limit_ms));
             quiet = n == 0;
             return n;
         }
         const auto start = Steady::now();
         const auto limit = start + std::chrono::milliseconds(limit_ms);
-        const auto step =
-            std::chrono::milliseconds(std::clamp<std::uint32_t>(gap_ms / kGapSteps, 1, kMaxStepMs));
-        std::size_t seen = Available();
-        auto lastGrowth = start;
+        const auto gap = std::chrono::milliseconds(gap_ms);
+        const auto longStep = std::chrono::milliseconds(
+            std::clamp<std::uint32_t>(gap_ms / kGapSteps, 1, kLongStepMs));
         const std::uint32_t baud = last_.baudRate != 0 ? last_.baudRate : 9600;
         const auto charTime = std::chrono::nanoseconds(11'000'000'000LL / baud);
-        bool trickling = false;
-        if (seen < want) {
-            SetMinimum(want);
-            if (minimum_ != want) {
-                // The driver did not take it: wait for each byte instead.
-                const std::size_t n = ReadSome(buf, max, std::min(gap_ms, limit_ms));
-                quiet = n == 0;
-                return n;
-            }
-        }
-        for (;;) {
-            if (seen >= want) break;
+        // Long enough to find a byte on a line that is busy at its rate.
+        const auto shortStep = std::min<Steady::duration>(
+            longStep, std::max<Steady::duration>(kShortStep, 2 * charTime));
+        std::size_t seen = Available();
+        auto lastArrival = start;
+        bool flowing = false;  // the last look found the bytes coming at the line rate
+        bool first = true;     // a reply that came in one piece must not be slept past
+        bool silent = false;   // the last look found nothing new
+        while (seen < want) {
             const auto now = Steady::now();
-            const auto end = std::min(lastGrowth + std::chrono::milliseconds(gap_ms), limit);
+            const auto end = std::min(lastArrival + gap, limit);
             if (now >= end) {
                 quiet = true;
                 break;
             }
-            // The terminal wakes a waiting poll() at every byte it receives, even below VMIN;
-            // while more than a few characters are still to come at the line rate, sleep
-            // instead, off its wait queue. The first step always waits: a reply that comes in
-            // one piece must not be slept past.
-            const auto still = charTime * static_cast<std::int64_t>(want - seen);
-            if (trickling && still > charTime * kPolledTail) {
-                std::this_thread::sleep_for(
-                    std::min<Steady::duration>({end - now, step, still - charTime * kPolledTail}));
-                Grew(seen, lastGrowth);
-                continue;
+            const auto due = charTime * static_cast<std::int64_t>(want - seen);
+            const auto tail = charTime * kPolledTail;
+            bool readable = false;
+            if (!first && !silent && due > tail) {
+                std::this_thread::sleep_for(std::min<Steady::duration>(
+                    {end - now, flowing ? longStep : shortStep, due - tail}));
+            } else {
+                const auto wait =
+                    silent ? end - now
+                           : std::min<Steady::duration>(end - now, flowing ? longStep : shortStep);
+                pollfd p{fd_, POLLIN, 0};
+                const int r = ::poll(
+                    &p, 1,
+                    static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count()));
+                if (r < 0 && errno != EINTR) {
+                    quiet = true;
+                    break;
+                }
+                if (r > 0 && !(p.revents & POLLIN)) return HungUp(buf, max, seen, end, quiet);
+                readable = r > 0;
             }
-            const auto wait = std::chrono::ceil<std::chrono::milliseconds>(
-                std::min<Steady::duration>(end - now, step));
-            pollfd p{fd_, POLLIN, 0};
-            const int r = ::poll(&p, 1, static_cast<int>(wait.count()));
-            trickling = true;
-            if (r < 0 && errno != EINTR) {
-                quiet = true;
-                break;
-            }
-            if (r > 0 && !(p.revents & POLLIN)) {
-                // Hung up: what waits is all there will be; behave as a silent line after it.
-                SetMinimum(0);
-                const std::size_t n = seen > 0 ? ReadAvailable(buf, std::min(max, seen)) : 0;
-                if (n == 0) SilentUntil(end);
-                quiet = true;
-                return n;
-            }
-            if (Grew(seen, lastGrowth)) continue;
-            if (r > 0) {
+            first = false;
+            const auto looked = Steady::now();
+            const std::size_t count = Available();
+            if (count > seen) {
+                const auto k = static_cast<std::int64_t>(count - seen);
+                seen = count;
+                const bool atRate = looked - now <= charTime * (k + 2);
+                // Coming at the rate when the step began and slower since: they stopped after
+                // the bytes found, which came one a character from there.
+                lastArrival = !atRate && flowing ? std::min(looked, now + charTime * k) : looked;
+                flowing = atRate && !silent;
+                if (silent && seen < want && !SetMinimum(want)) break;
+                silent = false;
+            } else {
                 // Readable with no more bytes than before: the end of file of a closed far end.
-                SetMinimum(0);
-                const std::size_t n = seen > 0 ? ReadAvailable(buf, std::min(max, seen)) : 0;
-                if (n == 0) SilentUntil(end);
-                quiet = true;
-                return n;
+                if (readable) return HungUp(buf, max, seen, end, quiet);
+                flowing = false;
+                // Silent for a while: wait for the next byte itself.
+                if (!silent && looked - now >= 2 * charTime) {
+                    silent = true;
+                    if (!SetMinimum(seen + 1)) break;
+                }
             }
         }
         SetMinimum(0);
@@ -345,21 +354,14 @@ class TermiosDevice final : public SerialDevice {
 
   private:
     static constexpr std::size_t kMaxMinimum = 255;  // VMIN is one byte
-    // The gap between bytes is looked at this many times over its length, at most this often.
-    static constexpr std::uint32_t kGapSteps = 128;
-    static constexpr std::uint32_t kMaxStepMs = 8;
+    // Looks at a gathering line: at most this many over a gap, at least this often while the
+    // bytes come at the line rate, and this often while they do not.
+    static constexpr std::uint32_t kGapSteps = 8;
+    static constexpr std::uint32_t kLongStepMs = 100;
+    static constexpr std::chrono::milliseconds kShortStep{3};
 
     // Characters still due when the sleeping ends and poll() waits for the rest of a frame.
     static constexpr std::int64_t kPolledTail = 3;
-
-    /// Whether more bytes wait than seen; if so takes the count and the time it was seen.
-    bool Grew(std::size_t& seen, Steady::time_point& lastGrowth) {
-        const std::size_t count = Available();
-        if (count <= seen) return false;
-        seen = count;
-        lastGrowth = Steady::now();
-        return true;
-    }
 
     // A hung-up line stays "ready" for good; behave as a silent line, never spin.
     static std::size_t SilentUntil(Steady::time_point deadline) {
@@ -367,20 +369,33 @@ class TermiosDevice final : public SerialDevice {
         return 0;
     }
 
-    /// Sets VMIN (VTIME stays 0); the descriptor is non-blocking, so reads never wait for it.
-    void SetMinimum(std::size_t n) {
-        if (n == minimum_) return;
+    /// Sets VMIN (VTIME stays 0); false when the driver did not take it. The descriptor is
+    /// non-blocking, so reads never wait for it.
+    bool SetMinimum(std::size_t n) {
+        if (n == minimum_) return true;
         termios t{};
-        if (tcgetattr(fd_, &t) != 0) return;
+        if (tcgetattr(fd_, &t) != 0) return false;
         t.c_cc[VMIN] = static_cast<cc_t>(n);
         t.c_cc[VTIME] = 0;
         if (tcsetattr(fd_, TCSANOW, &t) == 0) {
             minimum_ = n;
-            return;
+            return true;
         }
         // A pseudo-terminal may refuse the format bits but take the rest (see Apply).
         termios back{};
         if (tcgetattr(fd_, &back) == 0 && back.c_cc[VMIN] == t.c_cc[VMIN]) minimum_ = n;
+        return minimum_ == n;
+    }
+
+    /// A gathering read found the far end gone: what waits is all there will be; after it the
+    /// line behaves as a silent one.
+    std::size_t HungUp(std::uint8_t* buf, std::size_t max, std::size_t seen, Steady::time_point end,
+                       bool& quiet) {
+        SetMinimum(0);
+        const std::size_t n = seen > 0 ? ReadAvailable(buf, std::min(max, seen)) : 0;
+        SilentUntil(end);
+        quiet = true;
+        return n;
     }
 
     bool SetLine(int bit, bool on, const char* name, DeviceError& err) {
