@@ -94,11 +94,13 @@ bool Port::ReadByte(std::uint8_t& b) {
         if (!device_) return false;
         // The time-out runs only when nothing waits, exactly as for a read of one byte.
         std::uint32_t wait = readTimeoutMs_;
+        std::uint32_t left = UINT32_MAX;  // of a bounded reception
         if (receptionLimitMs_ != 0) {
             // Stray bytes must not keep a bounded reception open byte after byte.
             const std::uint32_t passed = platform::ElapsedMs(receptionStart_, Now());
             if (passed >= receptionLimitMs_) return false;
-            wait = std::min(wait, receptionLimitMs_ - passed);
+            left = receptionLimitMs_ - passed;
+            wait = std::min(wait, left);
         }
         if (quiet_) {
             quiet_ = false;
@@ -106,10 +108,9 @@ bool Port::ReadByte(std::uint8_t& b) {
         }
         aheadNext_ = 0;
         if (expected_ > 1) {
-            // The limit bounds the wait in all; without one only the time-out of each byte.
-            const std::uint32_t limit = receptionLimitMs_ != 0 ? wait : UINT32_MAX;
+            // Each byte keeps its time-out; the reception's limit bounds the gathering in all.
             aheadEnd_ = device_->ReadGathered(ahead_.data(), ahead_.size(), expected_,
-                                              readTimeoutMs_, limit, quiet_);
+                                              readTimeoutMs_, left, quiet_);
         } else {
             aheadEnd_ = device_->ReadSome(ahead_.data(), ahead_.size(), wait);
         }

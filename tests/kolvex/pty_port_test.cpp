@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "Kolvex.h"
+#include "link.hpp"
 #include "platform/debug_output.hpp"
 #include "state.hpp"
 #include "test_support/pty_pair.hpp"
@@ -178,6 +179,29 @@ TEST_F(PtyPortTest, AFrameCutOffEndsAfterTheTimeOutWithWhatCame) {
     ASSERT_TRUE(pty_.Send("\xE5"));
     EXPECT_EQ(Get_Spy(seen.data(), 0), 1);
     EXPECT_EQ(seen[0], 0xE5);
+}
+
+// The time-out is between bytes: a frame that takes longer than it, byte after byte, is
+// gathered whole, within a reception limit longer than the frame.
+TEST_F(PtyPortTest, AGatheredFrameMayTakeLongerThanTheTimeOutOfOneByte) {
+    const ComPara p{kPort, 9600, 8, 0, 0};
+    ASSERT_EQ(InitCom(&p, nullptr), 0);
+    kolvex::core::Link& link = kolvex::core::DefaultLink();
+    link.port.SetReadTimeout(150);
+    link.port.SetReceptionLimit(5000);
+    std::string frame = "\x68\x1A\x1A\x68";
+    frame.resize(32, '\x5A');
+    std::thread feeder([&] {
+        for (const char c : frame) {
+            pty_.Send(std::string(1, c));
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
+    std::array<unsigned char, 601> seen{};
+    const std::int32_t got = Get_Spy(seen.data(), 0);
+    feeder.join();
+    EXPECT_EQ(got, 32) << "about 320 ms of bytes, 150 ms apart at most";
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(seen.data()), 32), frame);
 }
 
 TEST_F(PtyPortTest, HeadSignOffReachesTheLine) {
