@@ -74,6 +74,8 @@ def main():
     ap.add_argument("--buses", type=int, default=50)
     ap.add_argument("--meters", type=int, default=20)
     ap.add_argument("--delay-ms", type=int, default=None)
+    ap.add_argument("--reply-timeout", default="1s",
+                    help='each bus\'s reply_timeout ("" for the collector\'s default)')
     ap.add_argument("--slave", help="velmor-mbus-slave (default: in the build folder)")
     ap.add_argument("--paced", action="store_true",
                     help="replies a byte every 11 bit times at 2400 Bd instead of a reply delay")
@@ -93,8 +95,9 @@ def main():
             buses.append(proc)
             # A wide byte wait: on a loaded machine a simulated meter's reply can stall longer
             # than the real answer window, which would measure the machine, not the collector.
-            config += (f'[[bus]]\nname = "b{b}"\nport = "{device}"\nbaud = 2400\n'
-                       'reply_timeout = "1s"\n')
+            config += f'[[bus]]\nname = "b{b}"\nport = "{device}"\nbaud = 2400\n'
+            if o.reply_timeout:
+                config += f'reply_timeout = "{o.reply_timeout}"\n'
             for a in range(1, o.meters + 1):
                 config += f'[[meter]]\nname = "b{b}m{a}"\nbus = "b{b}"\naddress = {a}\n'
         (work / "c.toml").write_text(config)

@@ -214,6 +214,9 @@ class TermiosDevice final : public SerialDevice {
                              std::uint32_t gap_ms, std::uint32_t limit_ms, bool& quiet) override {
         quiet = false;
         want = std::min({want, max, kMaxMinimum});
+        // What already waits is taken at once, without touching the settings.
+        std::size_t seen = want < 2 ? 0 : Available();
+        if (seen >= want && want >= 2) return ReadAvailable(buf, max);
         if (want < 2 || !SetMinimum(want)) {
             // Nothing to gather, or the driver does not take VMIN: wait for each byte.
             const std::size_t n = ReadSome(buf, max, std::min(gap_ms, limit_ms));
@@ -230,7 +233,6 @@ class TermiosDevice final : public SerialDevice {
         // Long enough to find a byte on a line that is busy at its rate.
         const auto shortStep = std::min<Steady::duration>(
             longStep, std::max<Steady::duration>(kShortStep, 2 * charTime));
-        std::size_t seen = Available();
         auto lastArrival = start;
         bool flowing = false;  // the last look found the bytes coming at the line rate
         bool first = true;     // a reply that came in one piece must not be slept past
