@@ -358,12 +358,12 @@ class TermiosDevice final : public SerialDevice {
     static constexpr std::size_t kMaxMinimum = 255;  // VMIN is one byte
     // Looks at a gathering line: at most this many over a gap, at least this often while the
     // bytes come at the line rate, and this often while they do not.
-    static constexpr std::uint32_t kGapSteps = 8;
-    static constexpr std::uint32_t kLongStepMs = 100;
+    static constexpr std::uint32_t kGapSteps = 4;
+    static constexpr std::uint32_t kLongStepMs = 250;
     static constexpr std::chrono::milliseconds kShortStep{3};
 
     // Characters still due when the sleeping ends and poll() waits for the rest of a frame.
-    static constexpr std::int64_t kPolledTail = 3;
+    static constexpr std::int64_t kPolledTail = 2;
 
     // A hung-up line stays "ready" for good; behave as a silent line, never spin.
     static std::size_t SilentUntil(Steady::time_point deadline) {
