@@ -23,7 +23,9 @@ std::size_t Collect(Link& link, frames::EndRule& rule, Receive& area) {
     while (n < area.size() && link.port.ReadByte(b)) {
         area[n++] = b;
         if (rule.Complete(std::span<const std::uint8_t>(area.data(), n))) break;
+        link.port.ExpectMore(std::min(rule.Missing(n), area.size() - n));
     }
+    link.port.ExpectMore(0);
     return n;
 }
 

@@ -89,6 +89,11 @@ class EndRule {
     explicit EndRule(std::span<const std::uint8_t> request) : request_(request) {}
     /// Takes the bytes held so far, the newest last; true when the reply is complete.
     bool Complete(std::span<const std::uint8_t> held);
+    /// Bytes still missing to the end the rule knows after held bytes were told, 0 while it
+    /// knows no end (or has reached it).
+    std::size_t Missing(std::size_t held) const {
+        return expected_ > held && !lengthPending_ && !echoMode_ ? expected_ - held : 0;
+    }
 
   private:
     std::span<const std::uint8_t> request_;

@@ -100,15 +100,30 @@ bool Port::ReadByte(std::uint8_t& b) {
         if (!device_) return false;
         // The time-out runs only when nothing waits, exactly as for a read of one byte.
         std::uint32_t wait = readTimeoutMs_;
+        std::uint32_t left = UINT32_MAX;  // of a bounded reception
         if (receptionLimitMs_ != 0) {
             // Stray bytes must not keep a bounded reception open byte after byte.
             const std::uint32_t passed = platform::ElapsedMs(receptionStart_, Now());
             if (passed >= receptionLimitMs_) return false;
-            wait = std::min(wait, receptionLimitMs_ - passed);
+            left = receptionLimitMs_ - passed;
+            wait = std::min(wait, left);
         }
-        aheadEnd_ = device_->ReadSome(ahead_.data(), ahead_.size(), wait);
+        if (quiet_) {
+            quiet_ = false;
+            return false;
+        }
         aheadNext_ = 0;
-        if (aheadEnd_ == 0) return false;
+        if (expected_ > 1) {
+            // Each byte keeps its time-out; the reception's limit bounds the gathering in all.
+            aheadEnd_ = device_->ReadGathered(ahead_.data(), ahead_.size(), expected_,
+                                              readTimeoutMs_, left, quiet_);
+        } else {
+            aheadEnd_ = device_->ReadSome(ahead_.data(), ahead_.size(), wait);
+        }
+        if (aheadEnd_ == 0) {
+            quiet_ = false;
+            return false;
+        }
     }
     b = ahead_[aheadNext_++];
     return true;
@@ -144,6 +159,7 @@ void Port::Reset() {
     readTimeoutMs_ = kReadByteTimeoutMs;
     receptionLimitMs_ = 0;
     receptionStart_ = 0;
+    expected_ = 0;
     lastError_ = {};
 }
 

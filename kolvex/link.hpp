@@ -106,6 +106,9 @@ class Port {
     /// Takes whatever waits in one read of the device and hands it out byte by byte; bytes read
     /// past a reply's end stay for the next reception unless a Discard drops them.
     bool ReadByte(std::uint8_t& b);
+    /// The reply being read needs n more bytes (0: not known). The device may then gather them
+    /// before this thread wakes; each byte's time-out stays as it is.
+    void ExpectMore(std::size_t n) { expected_ = n; }
     /// Sets or releases break.
     bool SetBreak(bool on);
     /// Reads the settings into the record, sets its baud rate and applies it.
@@ -116,7 +119,11 @@ class Port {
     /// only the time-out of each byte.
     void SetReceptionLimit(std::uint32_t ms) { receptionLimitMs_ = ms; }
     /// A reception starts now: with a limit set, reads end once it has passed.
-    void BeginReception() { receptionStart_ = Now(); }
+    void BeginReception() {
+        receptionStart_ = Now();
+        expected_ = 0;
+        quiet_ = false;
+    }
 
     /// The millisecond tick.
     std::uint32_t Now() { return clock_->NowMs(); }
@@ -143,7 +150,10 @@ class Port {
     static constexpr std::size_t kLastErrorSize = 256;
 
     bool Failed(const platform::DeviceError& err);
-    void DropReadAhead() { aheadNext_ = aheadEnd_ = 0; }
+    void DropReadAhead() {
+        aheadNext_ = aheadEnd_ = 0;
+        quiet_ = false;
+    }
 
     platform::SerialDeviceFactory* devices_;
     platform::Clock* clock_;
@@ -154,6 +164,10 @@ class Port {
     std::uint32_t readTimeoutMs_ = kReadByteTimeoutMs;
     std::uint32_t receptionLimitMs_ = 0;  // 0: none
     std::uint32_t receptionStart_ = 0;
+    std::size_t expected_ = 0;  // bytes the reply still needs, 0: not known
+    // The device's gathering read ended on a silent line after the bytes read ahead: the read
+    // after them times out at once, as a read of each byte would have.
+    bool quiet_ = false;
     std::array<char, kLastErrorSize> lastError_{};
 };
 

@@ -40,11 +40,11 @@ std::int64_t MonotonicNs() {
 }
 
 /// Port 9 on the device at path, traces dropped.
-bool OpenOn(const std::string& path) {
+bool OpenOn(const std::string& path, std::int32_t baud = 9600) {
     kolvex::testing::ResetState();
     platform::SetDebugHandler([](std::string_view) {});
     setenv("COM9", path.c_str(), 1);
-    const ComPara p{9, 9600, 8, 0, 0};
+    const ComPara p{9, baud, 8, 0, 0};
     return InitCom(&p, nullptr) == 0;
 }
 
@@ -93,6 +93,53 @@ BENCHMARK(BM_Tc176RoundTrip)
     ->Iterations(500)
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
+
+// A 253-byte reply paced at the line rate (arg: the rate), as a real line delivers it: the CPU
+// one exchange costs its thread, its read() calls, and the time from the reply's last byte to
+// the call's return.
+void BM_Tc176Paced(benchmark::State& state) {
+    MbusSlaveConfig cfg;
+    cfg.address = 1;
+    cfg.data.assign(244, 0x5A);
+    cfg.paced = true;
+    MbusSlave slave(cfg);
+    if (!OpenOn(slave.DevicePath(), static_cast<std::int32_t>(state.range(0)))) {
+        state.SkipWithError("cannot open the slave's device");
+        return;
+    }
+    std::array<unsigned char, 601> reply{};
+    std::vector<double> afterLastByteUs;
+    long reads = 0;
+    double cpu = 0;
+    for (auto _ : state) {
+        uint32_t len = 0;
+        const long r0 = test_support::ReadCalls();
+        const double c0 = bench_support::ThreadCpuMs();
+        if (TC176_Direkt(kRequest, sizeof kRequest, reply.data(), &len) != 0 || len != 253) {
+            state.SkipWithError("exchange failed");
+            break;
+        }
+        cpu += bench_support::ThreadCpuMs() - c0;
+        const std::int64_t returned = MonotonicNs();
+        reads += test_support::ReadCalls() - r0 - 1;
+        afterLastByteUs.push_back(static_cast<double>(returned - slave.LastReplyDoneNs()) / 1e3);
+    }
+    CloseCom(0);
+    if (afterLastByteUs.empty()) return;
+    state.counters["cpu_us_per_exchange"] =
+        benchmark::Counter(cpu * 1e3, benchmark::Counter::kAvgIterations);
+    state.counters["read_calls"] =
+        benchmark::Counter(static_cast<double>(reads), benchmark::Counter::kAvgIterations);
+    std::sort(afterLastByteUs.begin(), afterLastByteUs.end());
+    state.counters["after_last_byte_median_us"] = afterLastByteUs[afterLastByteUs.size() / 2];
+    state.counters["after_last_byte_max_us"] = afterLastByteUs.back();
+}
+BENCHMARK(BM_Tc176Paced)
+    ->Arg(2400)
+    ->Arg(9600)
+    ->Iterations(8)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 void BM_Tc176SilentLine(benchmark::State& state) {
     MbusSlaveConfig cfg;

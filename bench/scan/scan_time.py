@@ -35,9 +35,17 @@ def main():
         args += ["--meter", f"{address}:{ident}:{FRAMES / frame}"]
     # The bus's frame log goes to a file, so a long scan never blocks it on a full pipe.
     log = tempfile.NamedTemporaryFile("w", prefix="scan_time_bus", suffix=".log")
-    bus = subprocess.Popen([slave, *args], stdout=log, stderr=subprocess.DEVNULL)
+    err = tempfile.TemporaryFile("w+")
+    bus = subprocess.Popen([slave, *args], stdout=log, stderr=err)
     try:
+        deadline = time.monotonic() + 10
         while not Path(log.name).read_text().endswith("\n"):
+            if bus.poll() is not None or time.monotonic() > deadline:
+                bus.kill()
+                bus.wait()
+                err.seek(0)
+                raise SystemExit(f"scan_time: the simulated bus did not start (exit {bus.returncode}): "
+                                 f"{err.read().strip()}")
             time.sleep(0.01)
         device = Path(log.name).read_text().splitlines()[0]
         start = time.monotonic()

@@ -115,6 +115,7 @@ class TermiosDevice final : public SerialDevice {
             cfsetispeed(&t, standard);
             cfsetospeed(&t, standard);
         }
+        minimum_ = 0;  // the record is raw with VMIN 0
         if (tcsetattr(fd_, TCSANOW, &t) != 0) {
             // glibc says EINVAL when the driver dropped the parity or data bits, which a
             // pseudo-terminal always does; the rest was applied.
@@ -151,8 +152,12 @@ class TermiosDevice final : public SerialDevice {
         if (max == 0) return 0;
         for (;;) {
             const ssize_t n = ::read(fd_, buf, max);
-            if (n > 0) return static_cast<std::size_t>(n);
+            if (n > 0) {
+                drained_ = static_cast<std::size_t>(n) < max;
+                return static_cast<std::size_t>(n);
+            }
             if (n < 0 && errno == EINTR) continue;
+            drained_ = true;
             return 0;
         }
     }
@@ -161,36 +166,132 @@ class TermiosDevice final : public SerialDevice {
         return ReadSome(&b, 1, timeout_ms) == 1;
     }
 
+    // A read that did not fill its buffer has emptied the queue, so the next one waits first
+    // instead of reading again to learn that nothing came: one wait and one read per wake-up.
     std::size_t ReadSome(std::uint8_t* buf, std::size_t max, std::uint32_t timeout_ms) override {
         if (max == 0) return 0;
+        SetMinimum(0);
         const auto deadline = Steady::now() + std::chrono::milliseconds(timeout_ms);
         bool polledReadable = false;
         for (;;) {
-            // With VMIN and VTIME 0 an empty line reads as 0 bytes, not EAGAIN.
-            const ssize_t n = ::read(fd_, buf, max);
-            if (n > 0) return static_cast<std::size_t>(n);
-            if (n < 0 && errno == EINTR) continue;
-            // An error, or nothing right after poll() said readable (end of file): the far end
-            // has gone (an unplugged adapter, a closed pseudo-terminal master).
-            bool hungUp = (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) || polledReadable;
-            const int left = MsUntil(deadline);
-            if (left == 0) return 0;
-            if (!hungUp) {
-                pollfd p{fd_, POLLIN, 0};
-                const int r = ::poll(&p, 1, left);
-                if (r == 0) return 0;
-                if (r < 0 && errno == EINTR) continue;
-                // A hang-up may come with POLLIN (the end of file is "readable"): read once more
-                // for bytes that arrived before it.
-                polledReadable = r > 0 && (p.revents & POLLIN);
-                hungUp = !polledReadable;
+            if (!drained_ || polledReadable) {
+                // With VMIN and VTIME 0 an empty line reads as 0 bytes, not EAGAIN.
+                const ssize_t n = ::read(fd_, buf, max);
+                if (n > 0) {
+                    drained_ = static_cast<std::size_t>(n) < max;
+                    return static_cast<std::size_t>(n);
+                }
+                if (n < 0 && errno == EINTR) continue;
+                drained_ = true;
+                // An error, or nothing right after poll() said readable (end of file): the far
+                // end has gone (an unplugged adapter, a closed pseudo-terminal master).
+                if ((n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) || polledReadable) {
+                    return SilentUntil(deadline);
+                }
             }
-            if (hungUp) {
-                // A hung-up line stays "ready" for good; behave as a silent line, never spin.
-                std::this_thread::sleep_until(deadline);
-                return 0;
+            const int left = MsUntil(deadline);
+            pollfd p{fd_, POLLIN, 0};
+            const int r = ::poll(&p, 1, left);
+            if (r == 0) return 0;
+            if (r < 0 && errno == EINTR) continue;
+            // A hang-up may come with POLLIN (the end of file is "readable"): read once more
+            // for bytes that arrived before it.
+            polledReadable = r > 0 && (p.revents & POLLIN);
+            if (!polledReadable) return SilentUntil(deadline);
+        }
+    }
+
+    // With VTIME 0 and VMIN n the terminal reports input only once n bytes wait. It still wakes
+    // a waiting poll() at each byte it receives, so while more than a few characters are due at
+    // the line rate this thread sleeps off its wait queue and looks at the count waiting now and
+    // then; poll() waits only for the last few and while the line is silent (then with VMIN one
+    // more than waits, which wakes it at the next byte). When the last byte came is judged from
+    // those looks: after one that found the bytes coming at the line rate, a stop within the next
+    // (longer) step is placed where the bytes then found end at that rate; otherwise the steps
+    // are short. Either way a gap between bytes ends within a few milliseconds of where a wait
+    // for each byte would have ended it.
+    std::size_t ReadGathered(std::uint8_t* buf, std::size_t max, std::size_t want,
+                             std::uint32_t gap_ms, std::uint32_t limit_ms, bool& quiet) override {
+        quiet = false;
+        want = std::min({want, max, kMaxMinimum});
+        // What already waits is taken at once, without touching the settings.
+        std::size_t seen = want < 2 ? 0 : Available();
+        if (seen >= want && want >= 2) return ReadAvailable(buf, max);
+        if (want < 2 || !SetMinimum(want)) {
+            // Nothing to gather, or the driver does not take VMIN: wait for each byte.
+            const std::size_t n = ReadSome(buf, max, std::min(gap_ms, limit_ms));
+            quiet = n == 0;
+            return n;
+        }
+        const auto start = Steady::now();
+        const auto limit = start + std::chrono::milliseconds(limit_ms);
+        const auto gap = std::chrono::milliseconds(gap_ms);
+        const auto longStep = std::chrono::milliseconds(
+            std::clamp<std::uint32_t>(gap_ms / kGapSteps, 1, kLongStepMs));
+        const std::uint32_t baud = last_.baudRate != 0 ? last_.baudRate : 9600;
+        const auto charTime = std::chrono::nanoseconds(11'000'000'000LL / baud);
+        // Long enough to find a byte on a line that is busy at its rate.
+        const auto shortStep = std::min<Steady::duration>(
+            longStep, std::max<Steady::duration>(kShortStep, 2 * charTime));
+        auto lastArrival = start;
+        bool flowing = false;  // the last look found the bytes coming at the line rate
+        bool first = true;     // a reply that came in one piece must not be slept past
+        bool silent = false;   // the last look found nothing new
+        while (seen < want) {
+            const auto now = Steady::now();
+            const auto end = std::min(lastArrival + gap, limit);
+            if (now >= end) {
+                quiet = true;
+                break;
+            }
+            const auto due = charTime * static_cast<std::int64_t>(want - seen);
+            const auto tail = charTime * kPolledTail;
+            bool readable = false;
+            if (!first && !silent && due > tail) {
+                std::this_thread::sleep_for(std::min<Steady::duration>(
+                    {end - now, flowing ? longStep : shortStep, due - tail}));
+            } else {
+                const auto wait =
+                    silent ? end - now
+                           : std::min<Steady::duration>(end - now, flowing ? longStep : shortStep);
+                pollfd p{fd_, POLLIN, 0};
+                const int r = ::poll(
+                    &p, 1,
+                    static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count()));
+                if (r < 0 && errno != EINTR) {
+                    quiet = true;
+                    break;
+                }
+                if (r > 0 && !(p.revents & POLLIN)) return HungUp(buf, max, seen, end, quiet);
+                readable = r > 0;
+            }
+            first = false;
+            const auto looked = Steady::now();
+            const std::size_t count = Available();
+            if (count > seen) {
+                const auto k = static_cast<std::int64_t>(count - seen);
+                seen = count;
+                const bool atRate = looked - now <= charTime * (k + 2);
+                // Coming at the rate when the step began and slower since: they stopped after
+                // the bytes found, which came one a character from there.
+                lastArrival = !atRate && flowing ? std::min(looked, now + charTime * k) : looked;
+                flowing = atRate && !silent;
+                if (silent && seen < want && !SetMinimum(want)) break;
+                silent = false;
+            } else {
+                // Readable with no more bytes than before: the end of file of a closed far end.
+                if (readable) return HungUp(buf, max, seen, end, quiet);
+                flowing = false;
+                // Silent for a while: wait for the next byte itself.
+                if (!silent && looked - now >= 2 * charTime) {
+                    silent = true;
+                    if (!SetMinimum(seen + 1)) break;
+                }
             }
         }
+        SetMinimum(0);
+        if (seen == 0) return 0;
+        return ReadAvailable(buf, max);
     }
 
     bool Write(const std::uint8_t* data, std::size_t n, std::uint32_t timeout_ms, bool drain,
@@ -254,6 +355,51 @@ class TermiosDevice final : public SerialDevice {
     }
 
   private:
+    static constexpr std::size_t kMaxMinimum = 255;  // VMIN is one byte
+    // Looks at a gathering line: at most this many over a gap, at least this often while the
+    // bytes come at the line rate, and this often while they do not.
+    static constexpr std::uint32_t kGapSteps = 4;
+    static constexpr std::uint32_t kLongStepMs = 250;
+    static constexpr std::chrono::milliseconds kShortStep{3};
+
+    // Characters still due when the sleeping ends and poll() waits for the rest of a frame.
+    static constexpr std::int64_t kPolledTail = 2;
+
+    // A hung-up line stays "ready" for good; behave as a silent line, never spin.
+    static std::size_t SilentUntil(Steady::time_point deadline) {
+        std::this_thread::sleep_until(deadline);
+        return 0;
+    }
+
+    /// Sets VMIN (VTIME stays 0); false when the driver did not take it. The descriptor is
+    /// non-blocking, so reads never wait for it.
+    bool SetMinimum(std::size_t n) {
+        if (n == minimum_) return true;
+        termios t{};
+        if (tcgetattr(fd_, &t) != 0) return false;
+        t.c_cc[VMIN] = static_cast<cc_t>(n);
+        t.c_cc[VTIME] = 0;
+        if (tcsetattr(fd_, TCSANOW, &t) == 0) {
+            minimum_ = n;
+            return true;
+        }
+        // A pseudo-terminal may refuse the format bits but take the rest (see Apply).
+        termios back{};
+        if (tcgetattr(fd_, &back) == 0 && back.c_cc[VMIN] == t.c_cc[VMIN]) minimum_ = n;
+        return minimum_ == n;
+    }
+
+    /// A gathering read found the far end gone: what waits is all there will be; after it the
+    /// line behaves as a silent one.
+    std::size_t HungUp(std::uint8_t* buf, std::size_t max, std::size_t seen, Steady::time_point end,
+                       bool& quiet) {
+        SetMinimum(0);
+        const std::size_t n = seen > 0 ? ReadAvailable(buf, std::min(max, seen)) : 0;
+        SilentUntil(end);
+        quiet = true;
+        return n;
+    }
+
     bool SetLine(int bit, bool on, const char* name, DeviceError& err) {
         if (ioctl(fd_, on ? TIOCMBIS : TIOCMBIC, &bit) == 0 || Unsupported(errno)) return true;
         const int e = errno;
@@ -299,7 +445,9 @@ class TermiosDevice final : public SerialDevice {
 
     int fd_;
     std::string path_;
-    bool pseudo_;  // no UART behind it: any format is "taken"
+    bool pseudo_;              // no UART behind it: any format is "taken"
+    bool drained_ = true;      // the last read emptied the queue
+    std::size_t minimum_ = 0;  // VMIN as last set
     LineSettings last_{};
 };
 

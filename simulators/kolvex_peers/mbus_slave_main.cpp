@@ -115,6 +115,9 @@ int main(int argc, char** argv) {
         ->check(CLI::Range(0u, 600000u));
     app.add_option("--reply-delay", cfg.replyDelayMs, "pause before each reply, ms")
         ->check(CLI::Range(0u, 600000u));
+    app.add_flag("--paced", cfg.paced,
+                 "send replies a byte every 11 bit times of the rate the master set, as a line "
+                 "at that rate delivers them");
 
     app.add_option("--meter", meters,
                    "a meter on the bus, ADDRESS:SECONDARY_ID:FRAME_FILE[,FRAME_FILE...] (one "

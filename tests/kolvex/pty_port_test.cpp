@@ -7,9 +7,12 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "Kolvex.h"
+#include "link.hpp"
 #include "platform/debug_output.hpp"
 #include "state.hpp"
 #include "test_support/pty_pair.hpp"
@@ -131,6 +134,74 @@ TEST_F(PtyPortTest, ALongFrameTakesAFewReadsNotOneABite) {
     // What was read past the frame's end is the next reception's first byte.
     EXPECT_EQ(Get_Spy(seen.data(), 0), 1);
     EXPECT_EQ(seen[0], 0xE5);
+}
+
+// Once its length is known the rest of a frame is gathered by the terminal: a frame trickling
+// in piece by piece costs a few reads, not one or two a piece.
+TEST_F(PtyPortTest, ALongFrameTricklingInTakesAFewReads) {
+    const ComPara p{kPort, 9600, 8, 0, 0};
+    ASSERT_EQ(InitCom(&p, nullptr), 0);
+    std::string frame = "\x68\xFF\xFF\x68";
+    frame.resize(261, '\x5A');
+    std::thread feeder([&] {
+        for (std::size_t at = 0; at < frame.size(); at += 9) {
+            pty_.Send(frame.substr(at, 9));
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    std::array<unsigned char, 601> seen{};
+    const long before = test_support::ReadCalls();
+    ASSERT_GE(before, 0) << "no per-thread I/O accounting here";
+    const std::int32_t got = Get_Spy(seen.data(), 0);
+    const long reads = test_support::ReadCalls() - before - 1;
+    feeder.join();
+    EXPECT_EQ(got, 261);
+    EXPECT_LE(reads, 6) << "a read per piece would make 29";
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(seen.data()), 261), frame);
+}
+
+// Bytes that stop mid-frame end the reception a read time-out after the last one, whatever
+// came before it; a pause shorter than the time-out keeps it open.
+TEST_F(PtyPortTest, AFrameCutOffEndsAfterTheTimeOutWithWhatCame) {
+    const ComPara p{kPort, 9600, 8, 0, 0};
+    ASSERT_EQ(InitCom(&p, nullptr), 0);
+    const std::string head = "\x68\x20\x20\x68\x08\x01\x72";
+    std::thread feeder([&] {
+        pty_.Send(head);
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        pty_.Send("\x11\x22\x33");
+    });
+    std::array<unsigned char, 601> seen{};
+    EXPECT_EQ(Get_Spy(seen.data(), 0), 10);
+    feeder.join();
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(seen.data()), 10), head + "\x11\x22\x33");
+    // The next reception starts on an empty line: the gathering left nothing behind.
+    ASSERT_TRUE(pty_.Send("\xE5"));
+    EXPECT_EQ(Get_Spy(seen.data(), 0), 1);
+    EXPECT_EQ(seen[0], 0xE5);
+}
+
+// The time-out is between bytes: a frame that takes longer than it, byte after byte, is
+// gathered whole, within a reception limit longer than the frame.
+TEST_F(PtyPortTest, AGatheredFrameMayTakeLongerThanTheTimeOutOfOneByte) {
+    const ComPara p{kPort, 9600, 8, 0, 0};
+    ASSERT_EQ(InitCom(&p, nullptr), 0);
+    kolvex::core::Link& link = kolvex::core::DefaultLink();
+    link.port.SetReadTimeout(150);
+    link.port.SetReceptionLimit(5000);
+    std::string frame = "\x68\x1A\x1A\x68";
+    frame.resize(32, '\x5A');
+    std::thread feeder([&] {
+        for (const char c : frame) {
+            pty_.Send(std::string(1, c));
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
+    std::array<unsigned char, 601> seen{};
+    const std::int32_t got = Get_Spy(seen.data(), 0);
+    feeder.join();
+    EXPECT_EQ(got, 32) << "about 320 ms of bytes, 150 ms apart at most";
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(seen.data()), 32), frame);
 }
 
 TEST_F(PtyPortTest, HeadSignOffReachesTheLine) {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -150,6 +151,11 @@ TEST_F(TermiosDeviceTest, ReadsOnAHungUpLineSleepOutTheirTimeoutWithoutSpinning)
     } reads[] = {
         {"ReadByte", [&] { return dev->ReadByte(b, 150); }},
         {"ReadSome", [&] { return dev->ReadSome(buf, sizeof buf, 150) != 0; }},
+        {"ReadGathered",
+         [&] {
+             bool quiet = false;
+             return dev->ReadGathered(buf, sizeof buf, 8, 150, 1000, quiet) != 0 || !quiet;
+         }},
     };
     for (const auto& r : reads) {
         const long before = test_support::ReadCalls();
@@ -160,6 +166,46 @@ TEST_F(TermiosDeviceTest, ReadsOnAHungUpLineSleepOutTheirTimeoutWithoutSpinning)
         // A spinning loop makes thousands of calls in 150 ms; a sleeping one a handful.
         EXPECT_LE(test_support::ReadCalls() - before - 1, 3) << r.name;
     }
+}
+
+// A gathering read returns once the count it waits for has come, or with what came once the
+// line has been silent for the gap (or the limit has passed); afterwards a single byte makes the
+// descriptor readable again, as a host polling it expects.
+TEST_F(TermiosDeviceTest, ReadGatheredEndsOnItsCountOrAfterTheGap) {
+    auto dev = Open();
+    ASSERT_TRUE(dev);
+    std::uint8_t buf[64];
+    const auto gathered = [&](std::size_t want, std::uint32_t gap, std::uint32_t limit,
+                              bool& quiet) {
+        const std::size_t n = dev->ReadGathered(buf, sizeof buf, want, gap, limit, quiet);
+        return std::string(reinterpret_cast<char*>(buf), n);
+    };
+    const auto msSince = [](Steady::time_point t0) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - t0).count();
+    };
+    bool quiet = true;
+
+    ASSERT_TRUE(pty.Send("01234567"));
+    EXPECT_EQ(gathered(8, 1000, 1000, quiet), "01234567");
+    EXPECT_FALSE(quiet);
+
+    ASSERT_TRUE(pty.Send("abc"));
+    auto t0 = Steady::now();
+    EXPECT_EQ(gathered(8, 100, 5000, quiet), "abc");
+    EXPECT_TRUE(quiet);
+    EXPECT_GE(msSince(t0), 95);
+    EXPECT_LT(msSince(t0), 1000);
+
+    t0 = Steady::now();
+    EXPECT_EQ(gathered(8, 5000, 80, quiet), "");
+    EXPECT_TRUE(quiet);
+    EXPECT_GE(msSince(t0), 75);
+    EXPECT_LT(msSince(t0), 1000);
+
+    ASSERT_TRUE(pty.Send("z"));
+    pollfd p{dev->PollFd(), POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 1000), 1) << "VMIN left above 1 hides single bytes from poll()";
+    EXPECT_EQ(dev->ReadSome(buf, sizeof buf, 100), 1u);
 }
 
 TEST_F(TermiosDeviceTest, AWriteTheLineDoesNotTakeTimesOut) {

@@ -62,6 +62,19 @@ class SerialDevice {
         if (max == 0 || !ReadByte(buf[0], timeout_ms)) return 0;
         return 1 + ReadAvailable(buf + 1, max - 1);
     }
+    /// For a caller that knows the next `want` bytes complete what it is reading (the rest of
+    /// a frame whose length it has read): waits until want bytes wait, gap_ms pass without a
+    /// new byte, or limit_ms pass in all, then takes up to max waiting bytes. quiet tells that
+    /// the wait ended without them: the line fell silent (or the limit passed) after the bytes
+    /// returned, so the caller's next read would time out at once. A device that cannot let the
+    /// driver gather waits as ReadSome does, which hands bytes out as they come.
+    virtual std::size_t ReadGathered(std::uint8_t* buf, std::size_t max, std::size_t want,
+                                     std::uint32_t gap_ms, std::uint32_t limit_ms, bool& quiet) {
+        (void)want;
+        const std::size_t n = ReadSome(buf, max, gap_ms < limit_ms ? gap_ms : limit_ms);
+        quiet = n == 0;
+        return n;
+    }
     /// Writes all n bytes, giving the line at most timeout_ms to take them. With drain, also
     /// waits (within the same limit) until they have left the output queue.
     virtual bool Write(const std::uint8_t* data, std::size_t n, std::uint32_t timeout_ms,

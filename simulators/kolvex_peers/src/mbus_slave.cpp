@@ -319,14 +319,17 @@ void MbusSlave::Reply(const Bytes& reply, const MbusSlaveConfig& cfg) {
     if (reply.empty()) return;
     if (!pty_.Pause(cfg.replyDelayMs)) return;
     Note("-> ", reply);
+    const auto send = [&](std::span<const std::uint8_t> bytes) {
+        return cfg.paced ? pty_.SendPaced(bytes) : pty_.Send(bytes);
+    };
     std::span<const std::uint8_t> rest(reply);
     for (const std::size_t piece : cfg.chunks) {
         const std::size_t n = std::min(piece, rest.size());
-        if (!pty_.Send(rest.first(n))) return;
+        if (!send(rest.first(n))) return;
         rest = rest.subspan(n);
         if (rest.empty() || !pty_.Pause(cfg.chunkDelayMs)) return;
     }
-    if (!pty_.Send(rest)) return;
+    if (!send(rest)) return;
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     lastReplyDoneNs_ = std::int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;

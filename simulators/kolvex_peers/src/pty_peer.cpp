@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -114,6 +115,24 @@ bool PtyPeer::Send(std::span<const std::uint8_t> bytes) {
             if (!WaitWritable()) return false;
         } else {
             return false;
+        }
+    }
+    return true;
+}
+
+bool PtyPeer::SendPaced(std::span<const std::uint8_t> bytes) {
+    const std::uint32_t baud = ClientBaud();
+    const std::int64_t byteNs = 11'000'000'000LL / (baud != 0 ? baud : 9600);
+    timespec next{};
+    clock_gettime(CLOCK_MONOTONIC, &next);
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (!Send(bytes.subspan(i, 1))) return false;
+        if (i + 1 == bytes.size()) break;
+        // Absolute times: the pauses do not add up the time each write takes.
+        const std::int64_t ns = next.tv_nsec + byteNs;
+        next.tv_sec += static_cast<time_t>(ns / 1'000'000'000);
+        next.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr) == EINTR) {
         }
     }
     return true;

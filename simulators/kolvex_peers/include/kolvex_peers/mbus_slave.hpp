@@ -38,8 +38,9 @@ struct MbusSlaveConfig {
     std::vector<std::size_t> chunks;    ///< sizes of the leading pieces of a split reply
     std::uint32_t chunkDelayMs = 0;     ///< pause before each further piece
     std::uint32_t replyDelayMs = 0;     ///< pause between a request and its reply
+    bool paced = false;                 ///< replies a byte every 11 bit times of the client's rate
     /// When not empty the slave is a bus of these meters instead of the single slave above
-    /// (only echo and replyDelayMs still apply), as SimulatedBus tells.
+    /// (only echo, replyDelayMs and paced still apply), as SimulatedBus tells.
     std::vector<BusMeter> meters;
 };
 

@@ -32,6 +32,9 @@ class PtyPeer {
 
     /// Writes all bytes to the client; false when stopping or on an error.
     bool Send(std::span<const std::uint8_t> bytes);
+    /// Writes the bytes one at a time, each 11 bit times of the client's rate (9600 Bd when it
+    /// is unknown) after the one before, as a line at that rate delivers them.
+    bool SendPaced(std::span<const std::uint8_t> bytes);
     /// Sleeps ms, returning early with false when a stop is requested.
     bool Pause(std::uint32_t ms);
     /// The rate the client has set on its side of the line, 0 when unknown (a pseudo-terminal
