@@ -26,6 +26,23 @@ std::string JsonTime(double secondsSinceEpoch) {
     return JsonString(IsoTime(t));
 }
 
+// As `export --since` takes it, and also with the fraction of a second the API writes
+// ("2026-12-17T05:20:00.123Z"), so a time read from an answer can be given back.
+std::optional<std::chrono::system_clock::time_point> ParseInstant(const std::string& text) {
+    const auto dot = text.find('.');
+    if (dot == std::string::npos || text.find('T') == std::string::npos) return ParseSince(text);
+    std::size_t end = dot + 1;
+    while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+    const std::size_t digits = end - dot - 1;
+    if (digits == 0 || digits > 9) return std::nullopt;
+    auto whole = ParseSince(text.substr(0, dot) + text.substr(end));
+    if (!whole) return std::nullopt;
+    long long ns = std::stoll(text.substr(dot + 1, digits));
+    for (std::size_t i = digits; i < 9; ++i) ns *= 10;
+    return *whole + std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                        std::chrono::nanoseconds(ns));
+}
+
 HttpReply BadRequest(const std::string& why) {
     return {400, kJson, "{\"error\": " + JsonString(why) + "}\n"};
 }
@@ -96,11 +113,11 @@ HttpReply HttpApi::Readings(const std::string& meter, const HttpRequest& r) {
         const auto it = r.query.find(name);
         return it != r.query.end() ? it->second : std::string(otherwise);
     };
-    const auto since = ParseSince(parameter("since", "24h"));
+    const auto since = ParseInstant(parameter("since", "24h"));
     if (!since) return BadRequest("since: expected a date, a UTC date-time or a duration (24h)");
     std::optional<std::chrono::system_clock::time_point> until =
         std::chrono::system_clock::time_point::max();
-    if (r.query.count("until")) until = ParseSince(parameter("until", ""));
+    if (r.query.count("until")) until = ParseInstant(parameter("until", ""));
     if (!until) return BadRequest("until: expected a date, a UTC date-time or a duration (1h)");
     const std::string key = parameter("key", "");
     bool more = false;
