@@ -37,8 +37,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(routed.rfind("HTTP/1.1 ", 0) == 0);
     FUZZ_CHECK(handled ==
                (routed.rfind("HTTP/1.1 200 ", 0) == 0 || routed.rfind("HTTP/1.1 404 ", 0) == 0));
-    // The query alone, as it comes after "?".
+    // The query alone, as it comes after "?": escapes decoded ("%26" is a "&" in a name), no NUL.
     if (const auto query = velmor::collector::ParseQuery(head))
-        for (const auto& [name, value] : *query) FUZZ_CHECK(name.find('&') == std::string::npos);
+        for (const auto& [name, value] : *query)
+            FUZZ_CHECK(name.find('\0') == std::string::npos &&
+                       value.find('\0') == std::string::npos);
     return 0;
 }

@@ -21,6 +21,7 @@ th { background: #f0f0f0; font-weight: 600; }
 .state { display: inline-block; min-width: 4.5em; text-align: center; border-radius: 3px; padding: 0 .4em; color: #fff; }
 .state-ok { background: #2e7d32; } .state-failing { background: #ef6c00; }
 .state-stale { background: #c62828; } .state-waiting { background: #757575; }
+td.since, td.last { white-space: nowrap; }
 .values span { display: inline-block; margin-right: 1em; white-space: nowrap; cursor: pointer; }
 .values span:hover { text-decoration: underline; }
 #chart-box { background: #fff; border: 1px solid #ddd; padding: .5em; margin: 1em 0; }
@@ -144,7 +145,11 @@ function fillMeterChoice() {
 function fillKeyChoice() {
   const meter = current.meters.find(m => m.name === chartMeter);
   const keys = meter ? Object.keys(meter.values) : [];
-  if (!keys.includes(chartKey)) chartKey = keys.length ? keys[0] : '';
+  // A counter or a measurement with a unit says more than a serial number.
+  if (!keys.includes(chartKey)) {
+    chartKey = keys.find(k => /^(energy|volume|power|flow|temperature)/.test(k) && meter.units[k]) ||
+      keys.find(k => meter.units[k]) || keys[0] || '';
+  }
   const select = document.getElementById('chart-key');
   select.replaceChildren(...keys.map(k => new Option(k, k)));
   select.value = chartKey;
