@@ -230,6 +230,9 @@ async function refresh() {
   try {
     const reply = await fetch('api/meters');
     render(await reply.json());
+    // When the meters first showed, in ms since the page was asked for (for the benchmark).
+    if (!document.body.dataset.renderedMs)
+      document.body.dataset.renderedMs = String(Math.round(performance.now()));
     await drawChart();
     document.body.dataset.loaded = 'yes';
   } catch (e) {
