@@ -135,8 +135,10 @@ function fillMeterChoice() {
   const select = document.getElementById('chart-meter');
   const withValues = current.meters.filter(m => Object.keys(m.values).length);
   if (!chartMeter && withValues.length) chartMeter = withValues[0].name;
-  if (select.options.length !== withValues.length) {
+  const names = withValues.map(m => m.name).join('\n');
+  if (select.dataset.names !== names) {
     select.replaceChildren(...withValues.map(m => new Option(m.name, m.name)));
+    select.dataset.names = names;
   }
   select.value = chartMeter;
   fillKeyChoice();
