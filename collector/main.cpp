@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "src/config.hpp"
+#include "src/http_api.hpp"
 #include "src/log.hpp"
 #include "src/metrics.hpp"
 #include "src/mqtt_forwarder.hpp"
@@ -43,7 +44,7 @@ struct RunOptions {
     bool once = false;
     bool foreground = false;
     bool verbose = false;
-    std::string metricsAddress;  // host:port for the metrics server; empty: none
+    std::string metricsAddress;  // host:port for the HTTP server; empty: [http] listen
 };
 
 // What runs beside the scheduler: the broker forwarder drains the store's outbox, the metrics
@@ -52,6 +53,8 @@ struct RunOptions {
 struct Companions {
     ExchangeObserver* observer = nullptr;
     std::unique_ptr<Metrics> metrics;
+    std::unique_ptr<Store> reader;  // the store opened only to read, for the API
+    std::unique_ptr<HttpApi> api;
     std::unique_ptr<MetricsServer> metricsServer;
     std::unique_ptr<MqttForwarder> forwarder;
 
@@ -75,11 +78,21 @@ struct Companions {
                 forwarder->Start();
                 log.Write(Level::info, "forwarding the store's outbox to " + config.mqtt->url);
             }
-            if (!options.metricsAddress.empty()) {
+            const std::string& address =
+                options.metricsAddress.empty() ? config.httpListen : options.metricsAddress;
+            if (!address.empty()) {
                 metrics = std::make_unique<Metrics>(&store);
-                metricsServer = std::make_unique<MetricsServer>(*metrics, options.metricsAddress);
+                Retain(config);
+                // Its own read-only connections: a slow query of the API never holds a writer.
+                reader =
+                    std::make_unique<Store>(store.Path(), "", std::nullopt, StoreAccess::readOnly);
+                api = std::make_unique<HttpApi>(*metrics, reader.get(), config.collectorName);
+                metricsServer = std::make_unique<MetricsServer>(
+                    [this](const HttpRequest& r) { return api->Handle(r); }, address,
+                    MetricsServer::Options{});
                 observer = metrics.get();
-                log.Write(Level::info, "metrics at http://" + options.metricsAddress + "/metrics");
+                log.Write(Level::info,
+                          "status page at http://" + address + "/, metrics at /metrics");
             }
         } catch (const std::exception& e) {
             log.Write(Level::error, e.what());
@@ -95,12 +108,23 @@ struct Companions {
         for (const MeterConfig& m : config.meters) meters[m.name] = m.values;
         forwarder->SetMeters(std::move(meters));
     }
+    /// Shows the configured meters alone (after a reload too).
+    void Retain(const Config& config) {
+        if (!metrics) return;
+        std::vector<std::pair<std::string, std::string>> meters;
+        for (const MeterConfig& m : config.meters) meters.emplace_back(m.bus, m.name);
+        std::vector<std::string> buses;
+        for (const BusConfig& b : config.buses) buses.push_back(b.name);
+        metrics->Retain(meters, buses);
+    }
     /// Gives the forwarder up to `drain` to deliver what is queued; the rest stays in the outbox.
     void Stop(std::chrono::milliseconds drain) {
         if (forwarder) forwarder->Stop(drain);
         forwarder.reset();
         if (metricsServer) metricsServer->Stop();
         metricsServer.reset();
+        api.reset();
+        reader.reset();
         observer = nullptr;
         metrics.reset();
     }
@@ -222,9 +246,11 @@ int Run(const RunOptions& options) {
                 if (next.config.storePath != config->storePath ||
                     next.config.collectorName != config->collectorName ||
                     next.config.mqtt.has_value() != config->mqtt.has_value() ||
-                    next.config.mqttTopic != config->mqttTopic)
+                    next.config.mqttTopic != config->mqttTopic ||
+                    next.config.httpListen != config->httpListen)
                     log.Write(Level::warning,
-                              "[collector] name, [store] and [mqtt] take effect on restart");
+                              "[collector] name, [store], [mqtt] and [http] take effect on "
+                              "restart");
                 // The exchanges in flight finish and are stored before the new plan starts;
                 // meters whose bus and settings stay keep their due times.
                 scheduler->Stop();
@@ -235,8 +261,10 @@ int Run(const RunOptions& options) {
                 fresh->collectorName = config->collectorName;
                 fresh->mqtt = config->mqtt;
                 fresh->mqttTopic = config->mqttTopic;
+                fresh->httpListen = config->httpListen;
                 config = std::move(fresh);
                 companions.SetMeters(*config);
+                companions.Retain(*config);
                 scheduler = std::make_unique<Scheduler>(*config, AssignPortNumbers(*config), *store,
                                                         companions.observer, log, &plan);
                 scheduler->Start();
@@ -314,7 +342,8 @@ int main(int argc, char** argv) {
                       "log plain lines to standard error even under systemd's journal");
         cmd->add_flag("-v,--verbose", run.verbose, "log every exchange");
         cmd->add_option("--metrics", run.metricsAddress,
-                        "serve Prometheus metrics at HOST:PORT (e.g. 127.0.0.1:9464)");
+                        "serve the metrics, the API and the status page at HOST:PORT (e.g. "
+                        "127.0.0.1:9464), in place of [http] listen");
     }
 
     std::string checkConfig = kDefaultConfig;

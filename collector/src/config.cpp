@@ -339,6 +339,24 @@ void ReadMqtt(const toml::table& root, Config& c, std::vector<ConfigError>& erro
     c.mqtt = m;
 }
 
+void ReadHttp(const toml::table& root, Config& c, std::vector<ConfigError>& errors) {
+    const toml::node* node = root.get("http");
+    if (!node) return;
+    if (!node->is_table()) {
+        errors.push_back({LineOf(*node), "http must be a table"});
+        return;
+    }
+    TableReader t(*node->as_table(), "[http]", errors);
+    if (t.String("listen", c.httpListen, true)) {
+        const auto colon = c.httpListen.rfind(':');
+        const std::string port = colon == std::string::npos ? "" : c.httpListen.substr(colon + 1);
+        if (colon == 0 || port.empty() || port.size() > 5 ||
+            port.find_first_not_of("0123456789") != std::string::npos || std::stoi(port) > 65535)
+            t.Error(*t.Node("listen"),
+                    "listen \"" + c.httpListen + "\": expected ADDRESS:PORT, e.g. 127.0.0.1:9464");
+    }
+}
+
 const toml::array* ArrayOfTables(const toml::table& root, const char* key,
                                  std::vector<ConfigError>& errors) {
     const toml::node* node = root.get(key);
@@ -518,7 +536,8 @@ ConfigResult ParseConfig(const std::string& text, const std::string& fileName) {
     c.collectorName = DefaultCollectorName();
     c.storePath = DefaultStorePath();
     for (auto&& [key, node] : root) {
-        static const std::set<std::string> kTop = {"collector", "store", "mqtt", "bus", "meter"};
+        static const std::set<std::string> kTop = {"collector", "store", "mqtt",
+                                                   "http",      "bus",   "meter"};
         if (!kTop.count(std::string(key.str())))
             r.errors.push_back({static_cast<int>(key.source().begin.line),
                                 "unknown key \"" + std::string(key.str()) + "\""});
@@ -526,6 +545,7 @@ ConfigResult ParseConfig(const std::string& text, const std::string& fileName) {
     ReadCollector(root, c, r.errors);
     ReadStore(root, c, r.errors);
     ReadMqtt(root, c, r.errors);
+    ReadHttp(root, c, r.errors);
     ReadBuses(root, c, r.errors);
     ReadMeters(root, c, r.errors);
     if (c.meters.empty() && r.errors.empty()) r.errors.push_back({0, "no [[meter]] to read"});

@@ -51,6 +51,8 @@ struct Config {
     std::string storePath;
     std::optional<MqttSettings> mqtt;
     std::string mqttTopic = "velmor/{bus}/{meter}";
+    // [http] listen: where the metrics, the API and the status page are served; empty: nowhere.
+    std::string httpListen;
     std::chrono::seconds retryBackoff{10};     // first wait after a failed meter, doubled
     std::chrono::seconds portRetryBackoff{5};  // first wait after a port that did not open
     std::vector<BusConfig> buses;

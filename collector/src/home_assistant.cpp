@@ -27,8 +27,10 @@ bool Accumulating(std::string_view quantity) {
                             "cumulation counter", "number of times the meter was stopped"});
 }
 
+}  // namespace
+
 // Who the meter is and how it is set up, not what it measures: no sensor for these.
-bool Identifying(std::string_view quantity) {
+bool IdentifyingQuantity(std::string_view quantity) {
     return OneOf(quantity,
                  {"fabrication number", "enhanced identification", "bus address", "access number",
                   "model / version", "manufacturer", "customer", "customer location",
@@ -36,6 +38,8 @@ bool Identifying(std::string_view quantity) {
                   "software version", "hardware version", "medium"}) ||
            quantity.rfind("access code", 0) == 0;
 }
+
+namespace {
 
 std::string Text(const json& object, const char* key) {
     const auto it = object.find(key);
@@ -204,6 +208,29 @@ std::string ValueKey(const ValueSource& s) {
     return key;
 }
 
+std::vector<HaValue> NameValues(const std::vector<FoundValue>& found, const ValueNames& names,
+                                std::string_view medium) {
+    // Generated keys first, so a renamed value never takes another's generated key.
+    std::set<std::string> generated{"time"};
+    std::vector<std::string> keys;
+    for (const FoundValue& f : found) keys.push_back(FreeName(ValueKey(f.source), generated));
+    std::set<std::string> taken{"time"};
+    std::vector<HaValue> out;
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        const FoundValue& f = found[i];
+        const auto renamed = names.find(keys[i]);
+        HaValue v;
+        v.key = FreeName(renamed != names.end() ? renamed->second : keys[i], taken);
+        v.label = renamed != names.end() ? renamed->second : Label(f.source);
+        v.value = f.value;
+        v.unit = f.source.unit;
+        v.deviceClass = DeviceClass(f.source.quantity, v.unit, medium);
+        v.stateClass = StateClass(f.source.quantity, f.source.function, f.source.storage);
+        out.push_back(std::move(v));
+    }
+    return out;
+}
+
 std::optional<HaReading> ReadingForHomeAssistant(const std::string& payload,
                                                  const ValueNames& names) {
     const json doc = json::parse(payload, nullptr, false);
@@ -223,11 +250,7 @@ std::optional<HaReading> ReadingForHomeAssistant(const std::string& payload,
     if (const auto h = reading->find("header"); h != reading->end() && h->is_object())
         medium = Text(*h, "medium");
 
-    struct Found {
-        ValueSource source;
-        double value;
-    };
-    std::vector<Found> found;
+    std::vector<FoundValue> found;
     if (const auto records = reading->find("records");
         records != reading->end() && records->is_array()) {
         for (const json& r : *records) {
@@ -238,7 +261,7 @@ std::optional<HaReading> ReadingForHomeAssistant(const std::string& payload,
                 continue;
             ValueSource s;
             s.quantity = Text(r, "quantity");
-            if (s.quantity.empty() || Identifying(s.quantity)) continue;
+            if (s.quantity.empty() || IdentifyingQuantity(s.quantity)) continue;
             const HaUnit unit = HomeAssistantUnit(Text(r, "unit"));
             s.unit = unit.unit;
             s.function = Text(r, "function");
@@ -268,24 +291,7 @@ std::optional<HaReading> ReadingForHomeAssistant(const std::string& payload,
         }
     }
 
-    // Generated keys first, so a renamed value never takes another's generated key.
-    std::set<std::string> generated{"time"};
-    std::vector<std::string> keys;
-    for (const Found& f : found) keys.push_back(FreeName(ValueKey(f.source), generated));
-    std::set<std::string> taken{"time"};
-    for (std::size_t i = 0; i < found.size(); ++i) {
-        const Found& f = found[i];
-        const auto renamed = names.find(keys[i]);
-        HaValue v;
-        v.key = FreeName(renamed != names.end() ? renamed->second : keys[i], taken);
-        v.label = renamed != names.end() ? renamed->second : Label(f.source);
-        v.value = f.value;
-        v.unit = f.source.unit;
-        const std::string quantity = f.source.quantity;
-        v.deviceClass = DeviceClass(quantity, v.unit, medium);
-        v.stateClass = StateClass(quantity, f.source.function, f.source.storage);
-        out.values.push_back(std::move(v));
-    }
+    out.values = NameValues(found, names, medium);
     return out;
 }
 

@@ -71,6 +71,22 @@ struct HaValue {
     std::string stateClass;
 };
 
+/// One numeric value of a reading before it is named.
+struct FoundValue {
+    ValueSource source;
+    double value = 0;  // in source.unit (Home Assistant's spelling)
+};
+
+/// Whether a quantity says who the meter is rather than what it measures (fabrication number,
+/// versions, addresses, access codes): such values get no key.
+bool IdentifyingQuantity(std::string_view quantity);
+
+/// Names the values of one reading by the one rule (ValueKey; duplicates _2, _3 in record order;
+/// then `names` renames, a name already taken getting the next free suffix), with their device
+/// and state classes. The state message, the metrics and the HTTP API all name values so.
+std::vector<HaValue> NameValues(const std::vector<FoundValue>& found, const ValueNames& names,
+                                std::string_view medium);
+
 /// A reading as the outbox carries it, with what Home Assistant needs of it.
 struct HaReading {
     std::string bus;

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <list>
+#include <string_view>
 #include <vector>
 
 namespace velmor::collector {
@@ -94,9 +95,12 @@ void Metrics::ExchangeDone(const std::string& bus, const std::string& meter, boo
     const double seconds = std::chrono::duration<double>(duration).count();
     std::lock_guard lock(mutex_);
     MeterState& m = meters_[{bus, meter}];
+    const double at = std::chrono::duration<double>(when.time_since_epoch()).count();
+    if (m.count == 0 || m.lastFailed == ok) m.since = at;
+    m.lastFailed = !ok;
     if (ok) {
         ++m.readings;
-        m.lastSuccess = std::chrono::duration<double>(when.time_since_epoch()).count();
+        m.lastSuccess = at;
     } else {
         ++m.failures;
     }
@@ -113,6 +117,60 @@ void Metrics::ExchangeDone(const std::string& bus, const std::string& meter, boo
 void Metrics::MeterStale(const std::string& bus, const std::string& meter, bool stale) {
     std::lock_guard lock(mutex_);
     meters_[{bus, meter}].stale = stale;
+}
+
+void Metrics::ReadingStored(const std::string& bus, const std::string& meter,
+                            std::chrono::system_clock::time_point /*time*/,
+                            const std::string& identification,
+                            const std::vector<MeterValue>& values) {
+    std::lock_guard lock(mutex_);
+    MeterState& m = meters_[{bus, meter}];
+    m.identification = identification;
+    m.values = values;
+}
+
+void Metrics::Retain(const std::vector<std::pair<std::string, std::string>>& meters,
+                     const std::vector<std::string>& buses) {
+    std::lock_guard lock(mutex_);
+    std::map<std::pair<std::string, std::string>, MeterState> kept;
+    for (const auto& key : meters) {
+        auto it = meters_.find(key);
+        kept[key] = it != meters_.end() ? std::move(it->second) : MeterState{};
+    }
+    meters_ = std::move(kept);
+    std::map<std::string, BusState> keptBuses;
+    for (const std::string& bus : buses) {
+        auto it = buses_.find(bus);
+        keptBuses[bus] = it != buses_.end() ? it->second : BusState{};
+    }
+    buses_ = std::move(keptBuses);
+}
+
+std::vector<Metrics::MeterView> Metrics::Meters() {
+    std::lock_guard lock(mutex_);
+    std::vector<MeterView> out;
+    out.reserve(meters_.size());
+    for (const auto& [key, m] : meters_) {
+        MeterView v;
+        v.bus = key.first;
+        v.meter = key.second;
+        v.identification = m.identification;
+        v.state = m.count == 0 ? "waiting" : m.stale ? "stale" : m.lastFailed ? "failing" : "ok";
+        v.since = m.since;
+        v.lastReading = m.lastSuccess;
+        v.readings = m.readings;
+        v.failures = m.failures;
+        v.values = m.values;
+        out.push_back(std::move(v));
+    }
+    return out;
+}
+
+std::vector<Metrics::BusView> Metrics::Buses() {
+    std::lock_guard lock(mutex_);
+    std::vector<BusView> out;
+    for (const auto& [bus, b] : buses_) out.push_back({bus, b.busyShare, b.cycles});
+    return out;
 }
 
 void Metrics::BusCycle(const std::string& bus, std::chrono::nanoseconds busy,
@@ -169,6 +227,15 @@ std::string Metrics::Render() {
     Header(out, "velmor_meter_stale", "gauge", "1 while the meter fails past its retries.");
     for (const auto& [key, m] : meters_)
         out += "velmor_meter_stale{" + MeterLabels(key) + "} " + (m.stale ? "1" : "0") + "\n";
+    Header(out, "velmor_meter_value", "gauge",
+           "Each numeric value of the meter's last reading, under its key (quantity, unit, "
+           "function, tariff, storage).");
+    for (const auto& [key, m] : meters_) {
+        const std::string labels = MeterLabels(key);
+        for (const MeterValue& v : m.values)
+            out += "velmor_meter_value{" + labels + ",key=\"" + EscapeLabelValue(v.key) +
+                   "\",unit=\"" + EscapeLabelValue(v.unit) + "\"} " + Number(v.value) + "\n";
+    }
     Header(out, "velmor_bus_busy_ratio", "gauge",
            "Share of the bus's last cycle spent in exchanges.");
     for (const auto& [bus, b] : buses_)
@@ -201,20 +268,104 @@ std::string Answer(int status, const char* reason, const std::string& body,
 
 }  // namespace
 
-std::string MetricsAnswer(const std::string& head, const std::function<std::string()>& body) {
+namespace {
+
+int HexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Percent-decodes; nullopt for a bad escape or a NUL.
+std::optional<std::string> Unescape(std::string_view text, bool plusIsBlank) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c == '%') {
+            if (i + 2 >= text.size()) return std::nullopt;
+            const int high = HexDigit(text[i + 1]);
+            const int low = HexDigit(text[i + 2]);
+            if (high < 0 || low < 0) return std::nullopt;
+            c = static_cast<char>(high * 16 + low);
+            i += 2;
+        } else if (c == '+' && plusIsBlank) {
+            c = ' ';
+        }
+        if (c == '\0') return std::nullopt;
+        out += c;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::optional<std::map<std::string, std::string>> ParseQuery(const std::string& query) {
+    std::map<std::string, std::string> out;
+    std::size_t start = 0;
+    while (start <= query.size()) {
+        std::size_t end = query.find('&', start);
+        if (end == std::string::npos) end = query.size();
+        const std::string_view pair(query.data() + start, end - start);
+        if (!pair.empty()) {
+            const auto equals = pair.find('=');
+            auto name = Unescape(pair.substr(0, equals), true);
+            auto value = Unescape(
+                equals == std::string_view::npos ? std::string_view() : pair.substr(equals + 1),
+                true);
+            if (!name || !value) return std::nullopt;
+            out.emplace(std::move(*name), std::move(*value));
+        }
+        start = end + 1;
+    }
+    return out;
+}
+
+std::optional<HttpRequest> ParseRequestHead(const std::string& head) {
     const std::string line = head.substr(0, head.find_first_of("\r\n"));
     const auto first = line.find(' ');
     const auto second = first == std::string::npos ? first : line.find(' ', first + 1);
     if (first == 0 || second == std::string::npos || line.compare(second + 1, 5, "HTTP/") != 0)
-        return Answer(400, "Bad Request", "bad request\n");
-    const std::string method = line.substr(0, first);
-    std::string target = line.substr(first + 1, second - first - 1);
-    target = target.substr(0, target.find('?'));
-    if (target != "/metrics") return Answer(404, "Not Found", "not found\n");
-    if (method != "GET" && method != "HEAD")
+        return std::nullopt;
+    HttpRequest r;
+    r.method = line.substr(0, first);
+    const std::string target = line.substr(first + 1, second - first - 1);
+    const auto mark = target.find('?');
+    auto path = Unescape(std::string_view(target).substr(0, mark), false);
+    if (!path || path->empty() || path->front() != '/') return std::nullopt;
+    r.path = std::move(*path);
+    if (mark != std::string::npos) {
+        auto query = ParseQuery(target.substr(mark + 1));
+        if (!query) return std::nullopt;
+        r.query = std::move(*query);
+    }
+    return r;
+}
+
+std::string HttpAnswer(const std::string& head, const HttpHandler& handler) {
+    const auto request = ParseRequestHead(head);
+    if (!request) return Answer(400, "Bad Request", "bad request\n");
+    if (request->method != "GET" && request->method != "HEAD")
         return Answer(405, "Method Not Allowed", "only GET\n", "text/plain; charset=utf-8",
                       "Allow: GET, HEAD\r\n");
-    return Answer(200, "OK", body(), kContentType, "", method == "GET");
+    const auto reply = handler(*request);
+    if (!reply) return Answer(404, "Not Found", "not found\n");
+    const char* reason = reply->status == 200   ? "OK"
+                         : reply->status == 400 ? "Bad Request"
+                         : reply->status == 404 ? "Not Found"
+                                                : "Internal Server Error";
+    return Answer(reply->status, reason, reply->body, reply->contentType.c_str(), "",
+                  request->method == "GET");
+}
+
+std::string MetricsAnswer(const std::string& head, const std::function<std::string()>& body) {
+    // An unknown path is 404 whatever the method, as before the other resources came.
+    const auto request = ParseRequestHead(head);
+    if (request && request->path != "/metrics") return Answer(404, "Not Found", "not found\n");
+    return HttpAnswer(head, [&](const HttpRequest&) -> std::optional<HttpReply> {
+        return HttpReply{200, kContentType, body()};
+    });
 }
 
 struct MetricsServer::Impl {
@@ -227,13 +378,13 @@ struct MetricsServer::Impl {
         std::size_t sent = 0;
     };
 
-    Metrics& metrics;
+    HttpHandler handler;
     Options options;
     int listener = -1;
     int wake = -1;
     std::list<Client> clients;  // oldest first
 
-    Impl(Metrics& m, Options o) : metrics(m), options(o) {}
+    Impl(HttpHandler h, Options o) : handler(std::move(h)), options(o) {}
     ~Impl() {
         for (Client& c : clients) ::close(c.fd);
         if (listener >= 0) ::close(listener);
@@ -339,7 +490,7 @@ struct MetricsServer::Impl {
             if (end == std::string::npos && c.in.size() <= kMaxRequestBytes) continue;
             c.out = end == std::string::npos
                         ? Answer(431, "Request Header Fields Too Large", "request too large\n")
-                        : MetricsAnswer(c.in.substr(0, end), [this] { return metrics.Render(); });
+                        : HttpAnswer(c.in.substr(0, end), handler);
             c.in.clear();
             c.state = Client::State::writing;
             c.deadline = Steady::now() + options.requestTimeout;
@@ -350,7 +501,15 @@ struct MetricsServer::Impl {
 };
 
 MetricsServer::MetricsServer(Metrics& metrics, const std::string& address, Options options)
-    : impl_(std::make_unique<Impl>(metrics, options)) {
+    : MetricsServer(
+          [&metrics](const HttpRequest& r) -> std::optional<HttpReply> {
+              if (r.path != "/metrics") return std::nullopt;
+              return HttpReply{200, kContentType, metrics.Render()};
+          },
+          address, options) {}
+
+MetricsServer::MetricsServer(HttpHandler handler, const std::string& address, Options options)
+    : impl_(std::make_unique<Impl>(std::move(handler), options)) {
     if (impl_->options.maxConnections == 0) impl_->options.maxConnections = 1;
     std::string host;
     std::string port;

@@ -3,8 +3,16 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 namespace velmor::collector {
+
+/// One numeric value of a reading under its key (see ValueKey).
+struct MeterValue {
+    std::string key;
+    std::string unit;
+    double value = 0;
+};
 
 class ExchangeObserver {
   public:
@@ -18,6 +26,11 @@ class ExchangeObserver {
     // A bus finished a cycle: how long it was busy in exchanges out of the cycle's length.
     virtual void BusCycle(const std::string& bus, std::chrono::nanoseconds busy,
                           std::chrono::nanoseconds cycle) = 0;
+    // A reading was stored: who answered and its numeric values.
+    virtual void ReadingStored(const std::string& /*bus*/, const std::string& /*meter*/,
+                               std::chrono::system_clock::time_point /*time*/,
+                               const std::string& /*identification*/,
+                               const std::vector<MeterValue>& /*values*/) {}
 };
 
 }  // namespace velmor::collector

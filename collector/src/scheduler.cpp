@@ -4,6 +4,7 @@
 #include <deque>
 
 #include "meter_link.hpp"
+#include "value_key.hpp"
 
 namespace velmor::collector {
 
@@ -331,11 +332,22 @@ void Scheduler::NoteIdentification(Bus& bus, MeterState& m, Reading& reading) {
     m.identification = reading.identification;
 }
 
+void Scheduler::Stored(const Reading& r) {
+    if (!observer_) return;
+    // Named as the meter's state message names them, its own renames included.
+    ValueNames names;
+    for (const MeterConfig& m : config_.meters)
+        if (m.name == r.meter && m.bus == r.bus) names = m.values;
+    observer_->ReadingStored(r.bus, r.meter, r.time, r.identification,
+                             MeterValues(r.records, names));
+}
+
 bool Scheduler::Commit(Bus& bus, Reading reading) {
     bus.pending.push_back(std::move(reading));
     while (!bus.pending.empty()) {
         try {
             store_.AddReading(bus.pending.front());
+            Stored(bus.pending.front());
         } catch (const StoreError& e) {
             log_.Write(Level::error,
                        "reading not stored yet (" + std::to_string(bus.pending.size()) +
@@ -374,6 +386,7 @@ void Scheduler::FlushPending(Bus& bus) {
     while (!bus.pending.empty()) {
         try {
             store_.AddReading(bus.pending.front());
+            Stored(bus.pending.front());
             bus.pending.pop_front();
         } catch (const StoreError& e) {
             log_.Write(Level::error,

@@ -113,6 +113,8 @@ class Scheduler {
                   Clock::time_point end);
     void Failed(Bus& bus, MeterState& meter, const ExchangeResult& result, Clock::time_point end);
     void NoteIdentification(Bus& bus, MeterState& meter, Reading& reading);
+    // Tells the observer of a reading just stored.
+    void Stored(const Reading& reading);
     // Commits a reading; one that cannot be committed waits for the next chance.
     bool Commit(Bus& bus, Reading reading);
     void RecordFailure(Bus& bus, const std::string& meter, const std::string& what,

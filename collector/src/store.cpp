@@ -427,6 +427,59 @@ void Store::ExportCsv(const ExportQuery& q, std::ostream& out) {
     if (rc != SQLITE_DONE) c->Fail("read");
 }
 
+std::vector<StoredValues> Store::ReadingValues(const std::string& meter,
+                                               std::chrono::system_clock::time_point since,
+                                               std::chrono::system_clock::time_point until,
+                                               std::size_t max, bool* more) {
+    auto c = Acquire();
+    // One reading past `max` tells whether there are more.
+    sqlite3_stmt* s = c->Prepare(
+        "SELECT r.id, r.time_ns, c.address, c.quantity, c.value, c.text, c.unit, c.storage,"
+        " c.tariff, c.subunit, c.function"
+        " FROM (SELECT id, time_ns FROM readings WHERE meter = ? AND time_ns >= ? AND time_ns < ?"
+        "       ORDER BY time_ns, id LIMIT ?) AS r"
+        " LEFT JOIN records AS c ON c.reading = r.id ORDER BY r.time_ns, r.id, c.position");
+    BindText(s, 1, meter);
+    sqlite3_bind_int64(s, 2, Nanoseconds(since));
+    sqlite3_bind_int64(s, 3, Nanoseconds(until));
+    sqlite3_bind_int64(s, 4, static_cast<std::int64_t>(max) + 1);
+    std::vector<StoredValues> out;
+    std::int64_t last = 0;
+    bool extra = false;
+    int rc;
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+        const std::int64_t id = sqlite3_column_int64(s, 0);
+        if (out.empty() || id != last) {
+            if (out.size() == max) {
+                extra = true;
+                continue;
+            }
+            last = id;
+            StoredValues v;
+            v.time = std::chrono::system_clock::time_point(
+                std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                    std::chrono::nanoseconds(sqlite3_column_int64(s, 1))));
+            out.push_back(std::move(v));
+        }
+        if (sqlite3_column_type(s, 3) == SQLITE_NULL) continue;  // a reading without records
+        RecordRow r;
+        r.address = Column(s, 2);
+        r.quantity = Column(s, 3);
+        if (sqlite3_column_type(s, 4) != SQLITE_NULL) r.value = sqlite3_column_double(s, 4);
+        r.text = Column(s, 5);
+        r.unit = Column(s, 6);
+        r.storage = static_cast<std::uint64_t>(sqlite3_column_int64(s, 7));
+        r.tariff = static_cast<std::uint32_t>(sqlite3_column_int64(s, 8));
+        r.subunit = static_cast<std::uint32_t>(sqlite3_column_int64(s, 9));
+        r.function = Column(s, 10);
+        out.back().records.push_back(std::move(r));
+    }
+    sqlite3_reset(s);
+    if (rc != SQLITE_DONE) c->Fail("read");
+    if (more) *more = extra;
+    return out;
+}
+
 void Store::ExportJson(const ExportQuery& q, std::ostream& out) {
     auto c = Acquire();
     sqlite3_stmt* s = c->Prepare(

@@ -65,6 +65,12 @@ struct ExportQuery {
     std::string meter;  // empty: all
 };
 
+/// One stored reading's time and decoded values, as the HTTP API reads them.
+struct StoredValues {
+    std::chrono::system_clock::time_point time;
+    std::vector<RecordRow> records;
+};
+
 /// How a store is opened: to read and write, or only to read (export).
 enum class StoreAccess { write, readOnly };
 
@@ -92,6 +98,14 @@ class Store : public Outbox {
     /// The identification of the meter's newest reading on the bus that carries one; empty
     /// when there is none. Throws StoreError.
     std::string LastIdentification(const std::string& bus, const std::string& meter);
+
+    /// The meter's readings from `since` up to (not including) `until`, oldest first, at most
+    /// `max` of them; `more` (when given) tells whether there were others after those. Throws
+    /// StoreError.
+    std::vector<StoredValues> ReadingValues(const std::string& meter,
+                                            std::chrono::system_clock::time_point since,
+                                            std::chrono::system_clock::time_point until,
+                                            std::size_t max, bool* more = nullptr);
 
     void ExportCsv(const ExportQuery& query, std::ostream& out);
     void ExportJson(const ExportQuery& query, std::ostream& out);

@@ -57,6 +57,7 @@ TEST(ParseConfig, AGoodFileGivesEverySettingAndTheDefaults) {
     EXPECT_EQ(c.retryBackoff, 30s);
     EXPECT_EQ(c.portRetryBackoff, 5s);
     EXPECT_FALSE(c.mqtt);
+    EXPECT_EQ(c.httpListen, "");  // no HTTP server unless configured
     ASSERT_EQ(c.buses.size(), 2u);
     const BusConfig& boiler = c.buses[0];
     EXPECT_EQ(boiler.protocol, Protocol::mbus);
@@ -121,6 +122,11 @@ TEST(ParseConfig, EachFaultIsNamedAtItsLine) {
          6, "protocol \"modbus\": expected \"mbus\" or \"iec62056-21\""},
         {head + bus + "[[bus]]\nname = \"c\"\nport = \"/dev/ttyS0\"\n" + meter + "address = 1\n", 8,
          "port \"/dev/ttyS0\" serves another bus already"},
+        {head + "[http]\nlisten = \"9464\"\n" + bus + meter + "address = 1\n", 4,
+         "listen \"9464\": expected ADDRESS:PORT, e.g. 127.0.0.1:9464"},
+        {head + "[http]\nlisten = \"127.0.0.1:99999\"\n" + bus + meter + "address = 1\n", 4,
+         "listen \"127.0.0.1:99999\": expected ADDRESS:PORT, e.g. 127.0.0.1:9464"},
+        {head + "[http]\n" + bus + meter + "address = 1\n", 3, "[http] has no \"listen\""},
         {head + bus, 0, "no [[meter]] to read"},
         {head + bus + meter + "address = [1\n", 9, ""},  // the TOML parser's own words
         {head + bus + meter + "address = 1\nvalues = { energy_kwh = \"time\" }\n", 10,
@@ -148,6 +154,10 @@ TEST(ParseConfig, EachFaultIsNamedAtItsLine) {
             EXPECT_EQ(r.errors[0].message, c.message);
         }
     }
+    const ConfigResult http = ParseConfig(
+        head + "[http]\nlisten = \"[::1]:9464\"\n" + bus + meter + "address = 1\n", "c.toml");
+    EXPECT_TRUE(http.errors.empty()) << FormatErrors("c.toml", http.errors);
+    EXPECT_EQ(http.config.httpListen, "[::1]:9464");
     // Every fault at once, not the first only.
     const ConfigResult many =
         ParseConfig(head + bus + meter + "address = 300\nretries = 10\n", "c.toml");
