@@ -12,6 +12,8 @@
 #include <memory>
 
 #include "src/config.hpp"
+#include "src/influx_forwarder.hpp"
+#include "src/influx_line.hpp"
 #include "src/log.hpp"
 #include "src/metrics.hpp"
 #include "src/mqtt_forwarder.hpp"
@@ -54,6 +56,7 @@ struct Companions {
     std::unique_ptr<Metrics> metrics;
     std::unique_ptr<MetricsServer> metricsServer;
     std::unique_ptr<MqttForwarder> forwarder;
+    std::unique_ptr<InfluxForwarder> influx;
 
     /// False (with the reason logged) when the broker settings or the metrics address cannot work.
     bool Start(const RunOptions& options, const Config& config, Store& store, Log& log) {
@@ -64,6 +67,20 @@ struct Companions {
                 forwarder = std::make_unique<MqttForwarder>(store, *config.mqtt, std::move(o));
                 forwarder->Start();
                 log.Write(Level::info, "forwarding the store's outbox to " + config.mqtt->url);
+            }
+            if (config.influx) {
+                InfluxForwarder::Options o;
+                o.log = [&log](const std::string& line) { log.Write(Level::notice, line); };
+                const std::string measurement = config.influx->measurement;
+                const std::string collector = config.collectorName;
+                Outbox& queue = store.AttachSink(
+                    "influx", [measurement, collector](const std::string&, const Reading& r) {
+                        return LinePoints(measurement, collector, r);
+                    });
+                influx = std::make_unique<InfluxForwarder>(queue, *config.influx, std::move(o));
+                influx->Start();
+                log.Write(Level::info, "writing the readings to " + config.influx->url +
+                                           ", database " + config.influx->database);
             }
             if (!options.metricsAddress.empty()) {
                 metrics = std::make_unique<Metrics>(&store);
@@ -80,8 +97,15 @@ struct Companions {
     }
     /// Gives the forwarder up to `drain` to deliver what is queued; the rest stays in the outbox.
     void Stop(std::chrono::milliseconds drain) {
+        // Both drain side by side: the database's share of the time is what the broker left.
+        const auto until = std::chrono::steady_clock::now() + drain;
         if (forwarder) forwarder->Stop(drain);
         forwarder.reset();
+        if (influx)
+            influx->Stop(std::max(std::chrono::milliseconds{0},
+                                  std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      until - std::chrono::steady_clock::now())));
+        influx.reset();
         if (metricsServer) metricsServer->Stop();
         metricsServer.reset();
         observer = nullptr;
@@ -108,7 +132,8 @@ int Check(const std::string& path) {
     std::cout << path << ": good: collector \"" << c.collectorName << "\", " << c.buses.size()
               << (c.buses.size() == 1 ? " bus, " : " buses, ") << c.meters.size()
               << (c.meters.size() == 1 ? " meter" : " meters") << ", store " << c.storePath
-              << (c.mqtt ? ", forwarding to " + c.mqtt->url : std::string()) << "\n";
+              << (c.mqtt ? ", forwarding to " + c.mqtt->url : std::string())
+              << (c.influx ? ", writing to " + c.influx->url : std::string()) << "\n";
     for (const BusConfig& b : c.buses) {
         int n = 0;
         for (const MeterConfig& m : c.meters) n += m.bus == b.name;
@@ -205,9 +230,11 @@ int Run(const RunOptions& options) {
                 if (next.config.storePath != config->storePath ||
                     next.config.collectorName != config->collectorName ||
                     next.config.mqtt.has_value() != config->mqtt.has_value() ||
-                    next.config.mqttTopic != config->mqttTopic)
+                    next.config.mqttTopic != config->mqttTopic ||
+                    next.config.influx.has_value() != config->influx.has_value())
                     log.Write(Level::warning,
-                              "[collector] name, [store] and [mqtt] take effect on restart");
+                              "[collector] name, [store], [mqtt] and [influx] take effect on "
+                              "restart");
                 // The exchanges in flight finish and are stored before the new plan starts;
                 // meters whose bus and settings stay keep their due times.
                 scheduler->Stop();
@@ -218,6 +245,7 @@ int Run(const RunOptions& options) {
                 fresh->collectorName = config->collectorName;
                 fresh->mqtt = config->mqtt;
                 fresh->mqttTopic = config->mqttTopic;
+                fresh->influx = config->influx;
                 config = std::move(fresh);
                 scheduler = std::make_unique<Scheduler>(*config, AssignPortNumbers(*config), *store,
                                                         companions.observer, log, &plan);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "influx_settings.hpp"
 #include "mqtt_settings.hpp"
 
 namespace velmor::collector {
@@ -48,6 +49,7 @@ struct Config {
     std::string storePath;
     std::optional<MqttSettings> mqtt;
     std::string mqttTopic = "velmor/{bus}/{meter}";
+    std::optional<InfluxSettings> influx;
     std::chrono::seconds retryBackoff{10};     // first wait after a failed meter, doubled
     std::chrono::seconds portRetryBackoff{5};  // first wait after a port that did not open
     std::vector<BusConfig> buses;
