@@ -18,6 +18,7 @@ pkgs+=(help2man dpkg-dev debhelper dh-python binutils file gzip lintian autopkgt
 pkgs+=(strace)
 # The collector: configuration, store, broker client, service manager and metrics; a real broker for its tests.
 pkgs+=(libtomlplusplus-dev libsqlite3-dev sqlite3 libmosquitto-dev mosquitto mosquitto-clients libsystemd-dev libcpp-httplib-dev)
+pkgs+=(victoria-metrics)  # a time-series database for the collector's database tests (starts in 0.1 s)
 pkgs+=(openssl)  # test authorities and certificates for the broker tests over TLS
 # The Python package: type checks and an isolated wheel build.
 pkgs+=(mypy python3-venv python3-build python3-setuptools python3-wheel)
