@@ -4,13 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <nlohmann/json.hpp>
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <filesystem>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -19,6 +13,7 @@
 #include "influx_line.hpp"
 #include "memory_outbox.hpp"
 #include "test_support/net_servers.hpp"
+#include "test_support/time_series_db.hpp"
 
 namespace velmor::collector {
 namespace {
@@ -74,8 +69,8 @@ Reading Sample(const std::string& meter, int n) {
     r.meter = meter;
     r.time = std::chrono::system_clock::from_time_t(1'700'000'000 + n);
     r.identification = "1234567" + meter.substr(meter.size() - 1) + " KAM v1 medium 04";
-    r.records.push_back({"", "Energy", static_cast<double>(n), "", "kWh", 0, 0, 0,
-                         "instantaneous"});
+    r.records.push_back(
+        {"", "Energy", static_cast<double>(n), "", "kWh", 0, 0, 0, "instantaneous"});
     return r;
 }
 
@@ -114,9 +109,9 @@ TEST(InfluxForwarder, TakesOnlyAServersRoot) {
         EXPECT_EQ(a.host, c.host) << c.url;
         EXPECT_EQ(a.port, c.port) << c.url;
     }
-    for (const char* bad : {"https://db", "db:8086", "http://", "http://db:", "http://db:0",
-                            "http://db:70000", "http://db:8o86", "http://db/write",
-                            "http://u@db", "http://[::1"}) {
+    for (const char* bad :
+         {"https://db", "db:8086", "http://", "http://db:", "http://db:0", "http://db:70000",
+          "http://db:8o86", "http://db/write", "http://u@db", "http://[::1"}) {
         try {
             DatabaseAddress::Parse(bad);
             ADD_FAILURE() << bad << " was accepted";
@@ -140,7 +135,8 @@ class ScriptedDatabase {
                 query_ = req.get_param_value("db") + " " + req.get_param_value("precision");
             }
             res.status = status;
-            if (status == 400) res.set_content("{\"error\":\"unable to parse\"}", "application/json");
+            if (status == 400)
+                res.set_content("{\"error\":\"unable to parse\"}", "application/json");
         });
         port_ = server_.bind_to_any_port("127.0.0.1");
         thread_ = std::thread([this] { server_.listen_after_bind(); });
@@ -175,9 +171,8 @@ class ScriptedDatabase {
 };
 
 TEST(InfluxForwarder, AReadingTheDatabaseRefusesIsLoggedAndDroppedTheRestWrittenInOrder) {
-    ScriptedDatabase db([](const std::string& body) {
-        return body.find("bad") != std::string::npos ? 400 : 204;
-    });
+    ScriptedDatabase db(
+        [](const std::string& body) { return body.find("bad") != std::string::npos ? 400 : 204; });
     testing::MemoryOutbox outbox;
     Queue(outbox, 0, 3);
     outbox.Add("m0", "bad line\n", "reading-bad");
@@ -228,96 +223,9 @@ TEST(InfluxForwarder, ADatabaseThatFailsOrIsAbsentIsTriedWithADoublingBackOff) {
     }
 }
 
-// VictoriaMetrics on 127.0.0.1 with a temporary data folder.
-class VictoriaMetrics {
-  public:
-    explicit VictoriaMetrics(int port = 0) : port_(port ? port : test_support::UnusedTcpPort()) {
-        char tmpl[] = "/tmp/velmor-vm-XXXXXX";
-        if (::mkdtemp(tmpl) == nullptr) {
-            why_ = "no temporary folder";
-            return;
-        }
-        dir_ = tmpl;
-        Start();
-    }
-    ~VictoriaMetrics() {
-        Stop();
-        if (!dir_.empty()) std::filesystem::remove_all(dir_);
-    }
-    bool Ok() const { return pid_ > 0; }
-    const std::string& Why() const { return why_; }
-    int Port() const { return port_; }
-
-    void Start() {
-        const char* program = "/usr/bin/victoria-metrics";
-        if (::access(program, X_OK) != 0) {
-            why_ = "victoria-metrics is not installed (tools/install-deps.sh installs it)";
-            return;
-        }
-        const std::string data = "-storageDataPath=" + dir_ + "/data";
-        const std::string listen = "-httpListenAddr=127.0.0.1:" + std::to_string(port_);
-        const std::string logFile = dir_ + "/log";
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::setpgid(0, 0);
-            const int fd = ::open(logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-            ::dup2(fd, 1);
-            ::dup2(fd, 2);
-            ::execl(program, program, data.c_str(), listen.c_str(), "-loggerLevel=ERROR",
-                    "-search.latencyOffset=0s", "-retentionPeriod=100y", static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        httplib::Client c("127.0.0.1", port_);
-        c.set_connection_timeout(0, 200000);
-        if (!WaitUntil([&] { return static_cast<bool>(c.Get("/health")); }, 10s)) {
-            why_ = "victoria-metrics did not start";
-            Stop();
-        }
-    }
-    void Stop() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGTERM);  // it writes what it holds in memory first
-        ::waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
-    // Each series of `metric`: its tags, and its values by time (ms).
-    struct Series {
-        std::map<std::string, std::string> tags;
-        std::vector<std::pair<std::int64_t, double>> samples;
-    };
-    std::vector<Series> Export(const std::string& metric) {
-        httplib::Client c("127.0.0.1", port_);
-        c.Get("/internal/force_flush");
-        auto res = c.Get(("/api/v1/export?match[]=" + metric).c_str());
-        std::vector<Series> out;
-        if (!res || res->status != 200) return out;
-        std::size_t at = 0;
-        while (at < res->body.size()) {
-            std::size_t end = res->body.find('\n', at);
-            if (end == std::string::npos) end = res->body.size();
-            const auto j = nlohmann::json::parse(res->body.substr(at, end - at));
-            Series s;
-            for (auto& [k, v] : j["metric"].items()) s.tags[k] = v.get<std::string>();
-            for (std::size_t i = 0; i < j["values"].size(); ++i)
-                s.samples.emplace_back(j["timestamps"][i].get<std::int64_t>(),
-                                       j["values"][i].get<double>());
-            out.push_back(std::move(s));
-            at = end + 1;
-        }
-        return out;
-    }
-
-  private:
-    int port_;
-    pid_t pid_ = -1;
-    std::string dir_;
-    std::string why_;
-};
-
+using test_support::VictoriaMetrics;
 std::size_t Samples(const std::vector<VictoriaMetrics::Series>& series) {
-    std::size_t n = 0;
-    for (const auto& s : series) n += s.samples.size();
-    return n;
+    return test_support::SampleCount(series);
 }
 
 TEST(InfluxForwarderWithDatabase, ReadingsArriveWithTheirTagsAndValues) {
