@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <map>
 
 namespace velmor::collector {
 
@@ -59,6 +60,7 @@ std::string LinePoints(const std::string& measurement, const std::string& collec
     AddTag(head, "meter", r.meter);
     AddTag(head, "identification", r.identification);
     std::string out;
+    std::map<std::string, int> seen;  // the tags of the points so far: how many had them
     for (const RecordRow& rec : r.records) {
         std::string field;
         if (rec.value) {
@@ -80,6 +82,9 @@ std::string LinePoints(const std::string& measurement, const std::string& collec
         AddTag(line, "storage", std::to_string(rec.storage));
         AddTag(line, "tariff", std::to_string(rec.tariff));
         if (rec.subunit != 0) AddTag(line, "subunit", std::to_string(rec.subunit));
+        // Records the decoder tells apart by nothing it keeps would be one series, a later
+        // value hiding an earlier one: the second gets index=1, the third index=2.
+        if (const int n = seen[line]++; n > 0) AddTag(line, "index", std::to_string(n));
         line += ' ';
         line += field;
         line += ' ';

@@ -16,8 +16,9 @@ std::string LineString(const std::string& text);
 
 /// The reading's points, one line each ending in "\n": tags collector, bus, meter,
 /// identification, quantity, unit, function, storage, tariff (and the data set's address and
-/// the subunit where the record has one), the field `value` (a number) or, for a value
-/// without a number, `text`, and the reading's time in nanoseconds. Empty tags are left out,
+/// the subunit where the record has one; "index" 1, 2, ... on a second, third value whose tags
+/// would be the same as an earlier one's in the reading), the field `value` (a number) or, for a
+/// value without a number, `text`, and the reading's time in nanoseconds. Empty tags are left out,
 /// as the protocol allows no empty tag value; a value that is not finite is left out.
 std::string LinePoints(const std::string& measurement, const std::string& collector,
                        const Reading& reading);

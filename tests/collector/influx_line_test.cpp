@@ -51,6 +51,8 @@ TEST(LineProtocol, OnePointPerValueWithItsTagsAndTheReadingsTime) {
     r.records.push_back({"", "Fabrication no", std::nullopt, "A1 \"x\"", "", 0, 0, 0, ""});
     r.records.push_back({"", "Empty", std::nullopt, "", "", 0, 0, 0, ""});
     r.records.push_back({"1.8.0", "Energy", 5.0, "", "kWh", 0, 0, 3, ""});
+    r.records.push_back({"", "Energy", 1.0, "", "kWh", 0, 0, 0, "instantaneous"});
+    r.records.push_back({"", "Energy", 2.0, "", "kWh", 0, 0, 0, "instantaneous"});
     r.records.push_back(
         {"", "Broken", std::numeric_limits<double>::infinity(), "", "", 0, 0, 0, ""});
     const std::string tags =
@@ -68,7 +70,13 @@ TEST(LineProtocol, OnePointPerValueWithItsTagsAndTheReadingsTime) {
                   " 1800000000123456789\n" +
                   tags +
                   ",address=1.8.0,quantity=Energy,unit=kWh,storage=0,tariff=0,subunit=3"
-                  " value=5 1800000000123456789\n");
+                  " value=5 1800000000123456789\n" +
+                  tags +
+                  ",quantity=Energy,unit=kWh,function=instantaneous,storage=0,tariff=0,index=1"
+                  " value=1 1800000000123456789\n" +
+                  tags +
+                  ",quantity=Energy,unit=kWh,function=instantaneous,storage=0,tariff=0,index=2"
+                  " value=2 1800000000123456789\n");
 }
 
 class SinkQueueTest : public ::testing::Test {
