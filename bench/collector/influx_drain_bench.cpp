@@ -95,8 +95,7 @@ int main(int argc, char** argv) {
             "outbox in the store: %d readings written in %.2f s (%.0f readings/s, %.0f points/s), "
             "%zu requests; %zu points in the database%s; this process's CPU %.2f s\n",
             count, s, count / s, 3 * count / s, static_cast<std::size_t>(forwarder.Requests()),
-            stored, stored == static_cast<std::size_t>(3 * count) ? "" : " (NOT ALL ARRIVED)",
-            cpu);
+            stored, stored == static_cast<std::size_t>(3 * count) ? "" : " (NOT ALL ARRIVED)", cpu);
         failed = stored == static_cast<std::size_t>(3 * count) ? 0 : 1;
     }
     std::filesystem::remove_all(dir);
