@@ -44,8 +44,9 @@ std::string LineKey(const std::string& text) {
 std::string LineString(const std::string& text) {
     std::string out = "\"";
     for (char ch : text) {
+        const auto u = static_cast<unsigned char>(ch);
         if (ch == '"' || ch == '\\') out += '\\';
-        out += ch == '\n' || ch == '\r' ? ' ' : ch;
+        out += u < 0x20 || u == 0x7F ? ' ' : ch;
     }
     return out + "\"";
 }

@@ -11,7 +11,8 @@ namespace velmor::collector {
 std::string LineMeasurement(const std::string& name);
 /// A tag key, tag value or field key (commas, equals signs and blanks escaped).
 std::string LineKey(const std::string& text);
-/// A string field's value with its quotes (quotes and backslashes escaped).
+/// A string field's value with its quotes (quotes and backslashes escaped, a control character
+/// a blank as everywhere in a line).
 std::string LineString(const std::string& text);
 
 /// The reading's points, one line each ending in "\n": tags collector, bus, meter,

@@ -24,6 +24,7 @@ TEST(LineProtocol, EscapesEachPartByItsOwnRules) {
              Case{"say \"hi\"", "say\\ \"hi\"", "say\\ \"hi\"", "\"say \\\"hi\\\"\""},
              Case{"end\\", "end\\\\", "end\\\\", "\"end\\\\\""},
              Case{"two\nlines", "two\\ lines", "two\\ lines", "\"two lines\""},
+             Case{"tab\tbell\a", "tab\\ bell\\ ", "tab\\ bell\\ ", "\"tab bell \""},
              Case{"m^3 \xC2\xB0"
                   "C",
                   "m^3\\ \xC2\xB0"
