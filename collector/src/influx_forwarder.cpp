@@ -187,6 +187,7 @@ void InfluxForwarder::Run() {
     client.set_read_timeout(secs.count(), usecs.count());
     client.set_write_timeout(secs.count(), usecs.count());
     client.set_keep_alive(true);
+    client.set_tcp_nodelay(true);  // a small request waits for no acknowledgement
     if (!settings_.username.empty()) client.set_basic_auth(settings_.username, password_);
     client_ = &client;
     std::chrono::milliseconds backoff{0};
