@@ -81,7 +81,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     r.bus = in.Chunk8();
     r.meter = in.Chunk8();
     r.identification = in.Chunk8();
-    r.time = std::chrono::system_clock::time_point(std::chrono::nanoseconds(in.Take<std::int64_t>()));
+    r.time =
+        std::chrono::system_clock::time_point(std::chrono::nanoseconds(in.Take<std::int64_t>()));
     const int count = in.Byte() % 9;
     for (int i = 0; i < count; ++i) {
         velmor::collector::RecordRow rec;
