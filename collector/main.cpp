@@ -13,6 +13,8 @@
 
 #include "src/config.hpp"
 #include "src/http_api.hpp"
+#include "src/influx_forwarder.hpp"
+#include "src/influx_line.hpp"
 #include "src/log.hpp"
 #include "src/metrics.hpp"
 #include "src/mqtt_forwarder.hpp"
@@ -57,6 +59,7 @@ struct Companions {
     std::unique_ptr<HttpApi> api;
     std::unique_ptr<MetricsServer> metricsServer;
     std::unique_ptr<MqttForwarder> forwarder;
+    std::unique_ptr<InfluxForwarder> influx;
 
     /// False (with the reason logged) when the broker settings or the metrics address cannot work.
     bool Start(const RunOptions& options, const Config& config, Store& store, Log& log) {
@@ -77,6 +80,20 @@ struct Companions {
                 SetMeters(config);
                 forwarder->Start();
                 log.Write(Level::info, "forwarding the store's outbox to " + config.mqtt->url);
+            }
+            if (config.influx) {
+                InfluxForwarder::Options o;
+                o.log = [&log](const std::string& line) { log.Write(Level::notice, line); };
+                const std::string measurement = config.influx->measurement;
+                const std::string collector = config.collectorName;
+                Outbox& queue = store.AttachSink(
+                    "influx", [measurement, collector](const std::string&, const Reading& r) {
+                        return LinePoints(measurement, collector, r);
+                    });
+                influx = std::make_unique<InfluxForwarder>(queue, *config.influx, std::move(o));
+                influx->Start();
+                log.Write(Level::info, "writing the readings to " + config.influx->url +
+                                           ", database " + config.influx->database);
             }
             const std::string& address =
                 options.metricsAddress.empty() ? config.httpListen : options.metricsAddress;
@@ -119,8 +136,15 @@ struct Companions {
     }
     /// Gives the forwarder up to `drain` to deliver what is queued; the rest stays in the outbox.
     void Stop(std::chrono::milliseconds drain) {
+        // Both drain side by side: the database's share of the time is what the broker left.
+        const auto until = std::chrono::steady_clock::now() + drain;
         if (forwarder) forwarder->Stop(drain);
         forwarder.reset();
+        if (influx)
+            influx->Stop(std::max(std::chrono::milliseconds{0},
+                                  std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      until - std::chrono::steady_clock::now())));
+        influx.reset();
         if (metricsServer) metricsServer->Stop();
         metricsServer.reset();
         api.reset();
@@ -149,7 +173,8 @@ int Check(const std::string& path) {
     std::cout << path << ": good: collector \"" << c.collectorName << "\", " << c.buses.size()
               << (c.buses.size() == 1 ? " bus, " : " buses, ") << c.meters.size()
               << (c.meters.size() == 1 ? " meter" : " meters") << ", store " << c.storePath
-              << (c.mqtt ? ", forwarding to " + c.mqtt->url : std::string()) << "\n";
+              << (c.mqtt ? ", forwarding to " + c.mqtt->url : std::string())
+              << (c.influx ? ", writing to " + c.influx->url : std::string()) << "\n";
     for (const BusConfig& b : c.buses) {
         int n = 0;
         for (const MeterConfig& m : c.meters) n += m.bus == b.name;
@@ -247,9 +272,10 @@ int Run(const RunOptions& options) {
                     next.config.collectorName != config->collectorName ||
                     next.config.mqtt.has_value() != config->mqtt.has_value() ||
                     next.config.mqttTopic != config->mqttTopic ||
-                    next.config.httpListen != config->httpListen)
+                    next.config.httpListen != config->httpListen ||
+                    next.config.influx.has_value() != config->influx.has_value())
                     log.Write(Level::warning,
-                              "[collector] name, [store], [mqtt] and [http] take effect on "
+                              "[collector] name, [store], [mqtt], [http] and [influx] take effect on "
                               "restart");
                 // The exchanges in flight finish and are stored before the new plan starts;
                 // meters whose bus and settings stay keep their due times.
@@ -262,6 +288,7 @@ int Run(const RunOptions& options) {
                 fresh->mqtt = config->mqtt;
                 fresh->mqttTopic = config->mqttTopic;
                 fresh->httpListen = config->httpListen;
+                fresh->influx = config->influx;
                 config = std::move(fresh);
                 companions.SetMeters(*config);
                 companions.Retain(*config);

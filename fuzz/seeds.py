@@ -356,6 +356,25 @@ def tool_text():
             b"W\xe4rme \"\\\x80\x81\x7f\x01", b""]
 
 
+def influx_line():
+    def record(quantity, unit, value=None, text=b"", storage=0, tariff=0, subunit=0, function=b"",
+               address=b""):
+        return (chunk8(address) + chunk8(quantity) + chunk8(unit) + chunk8(function) +
+                chunk8(text) + (u8(1) + f64(value) if value is not None else u8(0)) +
+                struct.pack("<Q", storage) + u32(tariff) + u32(subunit))
+
+    def reading(records, meter=b"heat-1", measurement=b"meter"):
+        return (chunk8(measurement) + chunk8(b"site a") + chunk8(b"boiler,room") + chunk8(meter) +
+                chunk8(b"12345678 KAM v1 medium 04") + struct.pack("<q", 1800000000123456789) +
+                u8(len(records)) + b"".join(records))
+    return [reading([record(b"energy", b"Wh", 37351000.0, function=b"instantaneous"),
+                     record(b"volume", "m\u00b3".encode(), 561.08, storage=1, tariff=2)]),
+            reading([record(b"date", b"", text=b"2011-01-05 \"x\"\\"),
+                     record(b"energy", b"Wh", float("inf"))], meter=b"a=b c\\"),
+            reading([record(b"power", b"W", 1.0, address=b"1.7.0", subunit=3)] * 3,
+                    measurement=b"m e,t")]
+
+
 def main():
     write("kolvex_frames_fuzz", kolvex_frames())
     write("kolvex_exchange_fuzz", kolvex_exchange())
@@ -375,6 +394,7 @@ def main():
     write("velmorif_cli_hex_fuzz", velmorif_cli_hex())
     write("metrics_request_fuzz", metrics_request())
     write("tool_text_fuzz", tool_text())
+    write("influx_line_fuzz", influx_line())
 
 
 if __name__ == "__main__":

@@ -20,6 +20,7 @@ pkgs+=(strace)
 pkgs+=(libtomlplusplus-dev libsqlite3-dev sqlite3 libmosquitto-dev mosquitto mosquitto-clients libsystemd-dev libcpp-httplib-dev)
 # The collector's status page is loaded in a real browser by its tests (headless).
 pkgs+=(chromium)
+pkgs+=(victoria-metrics)  # a time-series database for the collector's database tests (starts in 0.1 s)
 pkgs+=(openssl)  # test authorities and certificates for the broker tests over TLS
 # The Python package: type checks and an isolated wheel build.
 pkgs+=(mypy python3-venv python3-build python3-setuptools python3-wheel)

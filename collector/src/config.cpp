@@ -357,6 +357,28 @@ void ReadHttp(const toml::table& root, Config& c, std::vector<ConfigError>& erro
     }
 }
 
+void ReadInflux(const toml::table& root, Config& c, std::vector<ConfigError>& errors) {
+    const toml::node* node = root.get("influx");
+    if (!node) return;
+    if (!node->is_table()) {
+        errors.push_back({LineOf(*node), "influx must be a table"});
+        return;
+    }
+    TableReader t(*node->as_table(), "[influx]", errors);
+    InfluxSettings s;
+    if (t.String("url", s.url, true) && s.url.rfind("http://", 0) != 0)
+        t.Error(*t.Node("url"), "url \"" + s.url + "\": expected http://host[:port]");
+    if (t.String("database", s.database, true) && s.database.empty())
+        t.Error(*t.Node("database"), "database must not be empty");
+    if (t.String("measurement", s.measurement) && s.measurement.empty())
+        t.Error(*t.Node("measurement"), "measurement must not be empty");
+    t.String("username", s.username);
+    if (t.String("password_file", s.passwordFile) && s.username.empty())
+        t.Error(*t.Node("password_file"), "password_file needs a username");
+    t.Duration("timeout", s.timeout, std::chrono::minutes(10));
+    c.influx = s;
+}
+
 const toml::array* ArrayOfTables(const toml::table& root, const char* key,
                                  std::vector<ConfigError>& errors) {
     const toml::node* node = root.get(key);
@@ -537,7 +559,7 @@ ConfigResult ParseConfig(const std::string& text, const std::string& fileName) {
     c.storePath = DefaultStorePath();
     for (auto&& [key, node] : root) {
         static const std::set<std::string> kTop = {"collector", "store", "mqtt",
-                                                   "http",      "bus",   "meter"};
+                                                   "http",      "influx",   "bus",   "meter"};
         if (!kTop.count(std::string(key.str())))
             r.errors.push_back({static_cast<int>(key.source().begin.line),
                                 "unknown key \"" + std::string(key.str()) + "\""});
@@ -546,6 +568,7 @@ ConfigResult ParseConfig(const std::string& text, const std::string& fileName) {
     ReadStore(root, c, r.errors);
     ReadMqtt(root, c, r.errors);
     ReadHttp(root, c, r.errors);
+    ReadInflux(root, c, r.errors);
     ReadBuses(root, c, r.errors);
     ReadMeters(root, c, r.errors);
     if (c.meters.empty() && r.errors.empty()) r.errors.push_back({0, "no [[meter]] to read"});

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "influx_settings.hpp"
 #include "mqtt_settings.hpp"
 
 namespace velmor::collector {
@@ -53,6 +54,7 @@ struct Config {
     std::string mqttTopic = "velmor/{bus}/{meter}";
     // [http] listen: where the metrics, the API and the status page are served; empty: nowhere.
     std::string httpListen;
+    std::optional<InfluxSettings> influx;
     std::chrono::seconds retryBackoff{10};     // first wait after a failed meter, doubled
     std::chrono::seconds portRetryBackoff{5};  // first wait after a port that did not open
     std::vector<BusConfig> buses;

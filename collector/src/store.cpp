@@ -43,6 +43,12 @@ const char* const kMigrations[] = {
     // 2: who answered each reading, and its marks.
     "ALTER TABLE readings ADD COLUMN identification TEXT NOT NULL DEFAULT '';"
     "ALTER TABLE readings ADD COLUMN marks TEXT NOT NULL DEFAULT '';",
+    // 3: the messages of the sinks beside the broker (the time-series database), one queue
+    // per sink name.
+    "CREATE TABLE sink_outbox ("
+    "  sequence INTEGER PRIMARY KEY AUTOINCREMENT, sink TEXT NOT NULL,"
+    "  reading_id TEXT NOT NULL, topic TEXT NOT NULL, payload TEXT NOT NULL);"
+    "CREATE INDEX sink_outbox_order ON sink_outbox(sink, sequence);",
 };
 
 constexpr int kBusyTimeoutMs = 10000;
@@ -283,7 +289,88 @@ void BindText(sqlite3_stmt* s, int i, const std::string& t) {
     sqlite3_bind_text(s, i, t.data(), static_cast<int>(t.size()), SQLITE_TRANSIENT);
 }
 
+std::string Column(sqlite3_stmt* s, int i) {
+    const unsigned char* t = sqlite3_column_text(s, i);
+    return t ? std::string(reinterpret_cast<const char*>(t),
+                           static_cast<std::size_t>(sqlite3_column_bytes(s, i)))
+             : std::string();
+}
+
 }  // namespace
+
+// One sink's queue in sink_outbox: the same contract as the broker's outbox, on its own rows.
+class Store::SinkQueue : public Outbox {
+  public:
+    SinkQueue(Store& store, std::string name, SinkRenderer render)
+        : store_(store), name_(std::move(name)), render_(std::move(render)) {}
+
+    const std::string& Name() const { return name_; }
+    std::string Render(const std::string& readingId, const Reading& r) const {
+        return render_(readingId, r);
+    }
+    void Added() {
+        std::function<void()> added;
+        {
+            std::lock_guard lock(mutex_);
+            added = added_;
+        }
+        if (added) added();
+    }
+
+    std::vector<OutboxMessage> Peek(std::size_t max) override {
+        auto c = store_.Acquire();
+        sqlite3_stmt* s = c->Prepare(
+            "SELECT sequence, reading_id, topic, payload FROM sink_outbox WHERE sink = ?"
+            " ORDER BY sequence LIMIT ?");
+        BindText(s, 1, name_);
+        sqlite3_bind_int64(s, 2, static_cast<std::int64_t>(max));
+        std::vector<OutboxMessage> out;
+        int rc;
+        while ((rc = sqlite3_step(s)) == SQLITE_ROW)
+            out.push_back({sqlite3_column_int64(s, 0), Column(s, 1), Column(s, 2), Column(s, 3)});
+        sqlite3_reset(s);
+        if (rc != SQLITE_DONE) c->Fail("read");
+        return out;
+    }
+    void Delivered(std::int64_t sequence) override { DeliveredAll({sequence}); }
+    void DeliveredAll(const std::vector<std::int64_t>& sequences) override {
+        if (sequences.empty()) return;
+        auto c = store_.Acquire();
+        c->Exec("BEGIN IMMEDIATE");
+        try {
+            for (std::int64_t sequence : sequences) {
+                sqlite3_stmt* s = c->Prepare("DELETE FROM sink_outbox WHERE sequence = ?");
+                sqlite3_bind_int64(s, 1, sequence);
+                c->Step(s);
+            }
+            c->Exec("COMMIT");
+        } catch (...) {
+            sqlite3_exec(c->Db(), "ROLLBACK", nullptr, nullptr, nullptr);
+            throw;
+        }
+    }
+    std::size_t Size() override {
+        auto c = store_.Acquire();
+        sqlite3_stmt* s = c->Prepare("SELECT count(*) FROM sink_outbox WHERE sink = ?");
+        BindText(s, 1, name_);
+        const int rc = sqlite3_step(s);
+        const std::int64_t n = rc == SQLITE_ROW ? sqlite3_column_int64(s, 0) : 0;
+        sqlite3_reset(s);
+        if (rc != SQLITE_ROW) c->Fail("read");
+        return static_cast<std::size_t>(n);
+    }
+    void SetAddedCallback(std::function<void()> callback) override {
+        std::lock_guard lock(mutex_);
+        added_ = std::move(callback);
+    }
+
+  private:
+    Store& store_;
+    std::string name_;
+    SinkRenderer render_;
+    std::mutex mutex_;
+    std::function<void()> added_;
+};
 
 std::string Store::AddReading(const Reading& r) {
     const std::int64_t ns = Nanoseconds(r.time);
@@ -337,6 +424,15 @@ std::string Store::AddReading(const Reading& r) {
             BindText(s, 3, ReadingPayload(id, collector_, r));
             c->Step(s);
         }
+        for (const auto& sink : sinks_) {
+            s = c->Prepare(
+                "INSERT INTO sink_outbox (sink, reading_id, topic, payload) VALUES (?,?,?,?)");
+            BindText(s, 1, sink->Name());
+            BindText(s, 2, id);
+            BindText(s, 3, r.meter);
+            BindText(s, 4, sink->Render(id, r));
+            c->Step(s);
+        }
         c->Exec("COMMIT");
     } catch (...) {
         sqlite3_exec(c->Db(), "ROLLBACK", nullptr, nullptr, nullptr);
@@ -350,6 +446,7 @@ std::string Store::AddReading(const Reading& r) {
         }
         if (added) added();
     }
+    for (const auto& sink : sinks_) sink->Added();
     return id;
 }
 
@@ -369,13 +466,6 @@ void Store::AddFailure(const std::string& bus, const std::string& meter,
 }
 
 namespace {
-
-std::string Column(sqlite3_stmt* s, int i) {
-    const unsigned char* t = sqlite3_column_text(s, i);
-    return t ? std::string(reinterpret_cast<const char*>(t),
-                           static_cast<std::size_t>(sqlite3_column_bytes(s, i)))
-             : std::string();
-}
 
 std::string CsvField(const std::string& v) {
     if (v.find_first_of(",\"\r\n") == std::string::npos) return v;
@@ -552,6 +642,14 @@ std::size_t Store::Size() {
 void Store::SetAddedCallback(std::function<void()> callback) {
     std::lock_guard lock(callbackMutex_);
     added_ = std::move(callback);
+}
+
+Outbox& Store::AttachSink(const std::string& name, SinkRenderer render) {
+    if (access_ == StoreAccess::readOnly) throw StoreError(path_ + ": read-only");
+    for (const auto& sink : sinks_)
+        if (sink->Name() == name) throw StoreError(path_ + ": sink " + name + " attached twice");
+    sinks_.push_back(std::make_unique<SinkQueue>(*this, name, std::move(render)));
+    return *sinks_.back();
 }
 
 std::string JsonString(const std::string& text) {

@@ -74,6 +74,9 @@ struct StoredValues {
 /// How a store is opened: to read and write, or only to read (export).
 enum class StoreAccess { write, readOnly };
 
+/// A sink's message for a reading (with its identifier), made in the reading's transaction.
+using SinkRenderer = std::function<std::string(const std::string& readingId, const Reading&)>;
+
 class Store : public Outbox {
   public:
     /// Opens (creating) the database and migrates its schema. With `outboxTopic` set, each
@@ -119,10 +122,18 @@ class Store : public Outbox {
     std::size_t Size() override;
     void SetAddedCallback(std::function<void()> callback) override;
 
+    /// A second sink beside the broker: from now on each reading also queues the sink's message
+    /// (`render`, its topic the meter's name) in the same transaction. The queue keeps the
+    /// sink's undelivered messages across restarts under `name`; a reading is delivered
+    /// everywhere once neither the broker's outbox nor any attached sink's queue holds its
+    /// identifier. Call before readings are added, from one thread. Throws StoreError.
+    Outbox& AttachSink(const std::string& name, SinkRenderer render);
+
     const std::string& Path() const { return path_; }
 
   private:
     class Connection;
+    class SinkQueue;
     struct Lease;
     Lease Acquire();
     void Release(std::unique_ptr<Connection> c);
@@ -138,6 +149,7 @@ class Store : public Outbox {
     std::vector<std::unique_ptr<Connection>> pool_;
     std::mutex callbackMutex_;
     std::function<void()> added_;
+    std::vector<std::unique_ptr<SinkQueue>> sinks_;
 };
 
 /// The reading's MQTT message body: identifier, collector, bus, meter, time, the decoded

@@ -182,6 +182,61 @@ TEST(ParseConfig, HomeAssistantKeysAndValueNames) {
     ASSERT_TRUE(plain.errors.empty());
 }
 
+TEST(ParseConfig, TheDatabaseSectionGivesItsSettingsAndNamesItsFaults) {
+    const std::string rest =
+        "[[bus]]\nname = \"b\"\nport = \"/dev/ttyS0\"\n"
+        "[[meter]]\nname = \"m\"\nbus = \"b\"\naddress = 1\n";
+    {
+        const ConfigResult r = ParseConfig(
+            "[influx]\nurl = \"http://127.0.0.1:8428\"\ndatabase = \"heat\"\n" + rest, "c.toml");
+        ASSERT_TRUE(r.errors.empty()) << FormatErrors("c.toml", r.errors);
+        ASSERT_TRUE(r.config.influx);
+        EXPECT_EQ(r.config.influx->url, "http://127.0.0.1:8428");
+        EXPECT_EQ(r.config.influx->database, "heat");
+        EXPECT_EQ(r.config.influx->measurement, "meter");
+        EXPECT_EQ(r.config.influx->username, "");
+        EXPECT_EQ(r.config.influx->timeout, 10s);
+    }
+    {
+        const ConfigResult r = ParseConfig(
+            "[influx]\nurl = \"http://db\"\ndatabase = \"d\"\nmeasurement = \"energy\"\n"
+            "username = \"collector\"\npassword_file = \"credential:influx\"\n"
+            "timeout = \"3s\"\n" +
+                rest,
+            "c.toml");
+        ASSERT_TRUE(r.errors.empty()) << FormatErrors("c.toml", r.errors);
+        EXPECT_EQ(r.config.influx->measurement, "energy");
+        EXPECT_EQ(r.config.influx->username, "collector");
+        EXPECT_EQ(r.config.influx->passwordFile, "credential:influx");
+        EXPECT_EQ(r.config.influx->timeout, 3s);
+    }
+    struct Case {
+        std::string text;
+        int line;
+        std::string message;
+    } const cases[] = {
+        {"[influx]\ndatabase = \"d\"\n", 1, "[influx] has no \"url\""},
+        {"[influx]\nurl = \"http://db\"\n", 1, "[influx] has no \"database\""},
+        {"[influx]\nurl = \"udp://db\"\ndatabase = \"d\"\n", 2,
+         "url \"udp://db\": expected http://host[:port]"},
+        {"[influx]\nurl = \"http://db\"\ndatabase = \"\"\n", 3, "database must not be empty"},
+        {"[influx]\nurl = \"http://db\"\ndatabase = \"d\"\nmeasurement = \"\"\n", 4,
+         "measurement must not be empty"},
+        {"[influx]\nurl = \"http://db\"\ndatabase = \"d\"\npassword_file = \"/p\"\n", 4,
+         "password_file needs a username"},
+        {"[influx]\nurl = \"http://db\"\ndatabase = \"d\"\nprecision = \"s\"\n", 4,
+         "unknown key \"precision\" in [influx]"},
+        {"influx = 1\n", 1, "influx must be a table"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const ConfigResult r = ParseConfig(c.text + rest, "c.toml");
+        ASSERT_EQ(r.errors.size(), 1u) << FormatErrors("c.toml", r.errors);
+        EXPECT_EQ(r.errors[0].line, c.line);
+        EXPECT_EQ(r.errors[0].message, c.message);
+    }
+}
+
 TEST(AssignPortNumbers, NumbersStayAndNamedPortsOpenByNameWithoutTouchingTheEnvironment) {
     Config c;
     for (const char* port : {"3", "/dev/velmor-test-a", "tcp://127.0.0.1:7000"}) {
