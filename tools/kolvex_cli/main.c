@@ -11,8 +11,8 @@
 #include "Kolvex.h"
 #include "decode_cmd.h"
 #include "options.h"
-#include "reply_check.h"
 #include "port.h"
+#include "reply_check.h"
 #include "scan_cmd.h"
 #include "steps.h"
 #include "tool_text/text.h"
@@ -38,7 +38,7 @@ static int run_scan(command_line* cl, int argc, char** argv) {
     if (!getenv("KOLVEX_DEBUG_OUTPUT")) setenv("KOLVEX_DEBUG_OUTPUT", "none", 1);
     for (k = 0; scan->mask[k] && k < SECONDARY_TEXT_SIZE; ++k)
         mask[k] = (char)(scan->mask[k] >= 'a' && scan->mask[k] <= 'f' ? scan->mask[k] - 'a' + 'A'
-                                                                     : scan->mask[k]);
+                                                                      : scan->mask[k]);
     mask[k] = '\0';
     scan->mask = mask;
     scan->com = o->com;

@@ -57,7 +57,9 @@ int secondary_address_valid(const char* text, int wildcards) {
     return 1;
 }
 
-static char upper(char c) { return c >= 'a' && c <= 'f' ? (char)(c - 'a' + 'A') : c; }
+static char upper(char c) {
+    return c >= 'a' && c <= 'f' ? (char)(c - 'a' + 'A') : c;
+}
 
 void select_data_of_mask(const char* mask, char out[2 * IDENTIFICATION_SIZE + 1]) {
     int i;

@@ -35,8 +35,7 @@ int secondary_address_valid(const char* text, int wildcards);
 void select_data_of_mask(const char* mask, char out[2 * IDENTIFICATION_SIZE + 1]);
 
 /* The 16 hex digits of an identification as written ("068558172D2C0804"). */
-void secondary_text(const unsigned char id[IDENTIFICATION_SIZE],
-                    char out[SECONDARY_TEXT_SIZE + 1]);
+void secondary_text(const unsigned char id[IDENTIFICATION_SIZE], char out[SECONDARY_TEXT_SIZE + 1]);
 
 /* 1 when the identification is one the select data (hex text: F nibbles of the identity and FF
  * bytes of the rest are wildcards) picks. */

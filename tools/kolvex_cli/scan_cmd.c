@@ -121,8 +121,8 @@ static void print_meter(const scan_options* o, const char* where_key, const char
     if (o->json) {
         printf("%s\n    {\"%s\": %s, ", listed ? "," : "", where_key, where);
         if (secondary) printf("\"secondary\": \"%s\", ", secondary);
-        printf("\"c\": %d, \"a\": %d, \"ci\": %d, \"header\": %s}", fields[0], fields[1],
-               fields[2], header ? header : "null");
+        printf("\"c\": %d, \"a\": %d, \"ci\": %d, \"header\": %s}", fields[0], fields[1], fields[2],
+               header ? header : "null");
     } else {
         printf("%s %s  ", where_key, where);
         if (secondary) printf("secondary %s  ", secondary);
@@ -269,8 +269,7 @@ static visit_result visit(search* s, const char* mask) {
     ci = (unsigned char)fields[2];
     select_data_of_mask(mask, data);
     has_id = reply_identification(ci, edaten, id);
-    if (!reply_is_data_response(ci) || (has_id && !identification_matches(id, data)))
-        return NARROW;
+    if (!reply_is_data_response(ci) || (has_id && !identification_matches(id, data))) return NARROW;
     snprintf(where, sizeof where, "\"%s\"", mask);
     if (has_id) secondary_text(id, secondary);
     print_meter(s->o, "mask", s->o->json ? where : mask, has_id ? secondary : NULL,
