@@ -206,7 +206,7 @@ bool IsServerAddress(const std::string& rest) {
 std::string CheckPort(const std::string& port) {
     if (IsPortNumber(port)) return {};
     if (!port.empty() && port[0] == '/') return {};
-    for (const char* scheme : {"rfc2217://", "tcp://"}) {
+    for (const char* scheme : {"rfc2217://", "tcp://", "socket://"}) {
         const std::string s(scheme);
         if (port.rfind(s, 0) == 0)
             return IsServerAddress(port.substr(s.size()))

@@ -171,6 +171,17 @@ TEST(ParseConfig, FullSecondaryAddressesTellMetersOfOneIdentificationApart) {
               (SecondaryAddress{0x78, 0x56, 0x34, 0x12, 0xA7, 0x32, 0x15, 0x07}));
 }
 
+TEST(ParseConfig, SocketNamesARawTcpPortAsUsersWriteIt) {
+    const std::string meter = "[[meter]]\nname = \"m\"\nbus = \"b\"\naddress = 1\n";
+    auto bus = [](const std::string& port) {
+        return "[store]\npath = \"/tmp/r.db\"\n[[bus]]\nname = \"b\"\nport = \"" + port + "\"\n";
+    };
+    EXPECT_TRUE(ParseConfig(bus("socket://127.0.0.1:7001") + meter, "c.toml").errors.empty());
+    const ConfigResult bad = ParseConfig(bus("socket://127.0.0.1") + meter, "c.toml");
+    ASSERT_EQ(bad.errors.size(), 1u);
+    EXPECT_EQ(bad.errors[0].message, "port \"socket://127.0.0.1\": expected socket://host:port");
+}
+
 TEST(AssignPortNumbers, NumbersStayAndNamedPortsOpenByNameWithoutTouchingTheEnvironment) {
     Config c;
     for (const char* port : {"3", "/dev/velmor-test-a", "tcp://127.0.0.1:7000"}) {
