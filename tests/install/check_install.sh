@@ -64,7 +64,7 @@ for tool in velmorif-cli kolvex-cli velmor-meter-sim velmor-mbus-slave velmor-zv
   kolvex-read velmor-collector; do
   "$bin/$tool" --version >/dev/null || fail "$tool --version"
   [[ -s $prefix/share/man/man1/$tool.1.gz ]] || fail "no man page for $tool"
-  case $tool in velmorif-cli | kolvex-cli | kolvex-read)
+  case $tool in velmor-register) ;; *)
     [[ -s $prefix/share/bash-completion/completions/$tool ]] || fail "no bash completion for $tool"
   esac
   for section in '"EXIT STATUS"' EXAMPLES '"SEE ALSO"'; do
