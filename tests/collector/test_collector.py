@@ -291,6 +291,15 @@ def test_full_secondary_addresses_read_meters_of_one_identification(tmp_path, pe
     count = "SELECT count(*) FROM readings WHERE meter = ?"
     assert db(store).execute(count, ("both",)).fetchone()[0] == 0
     assert "both" in r.stderr
+    # One telegram, the manufacturer given per meter: the right one answers each address.
+    m.stop()
+    m = mbus_bus(peers, (5, "12345678A7320804", KAMSTRUP), (7, "123456782D2C0804", KAMSTRUP))
+    path = write_config(tmp_path, base(tmp_path, store=tmp_path / "s.db") + bus("mb", m.device) +
+                        meter("kam", "mb", secondary="123456782D2C0804"))
+    r = run("run", "--config", path, "--once")
+    assert r.returncode == 0, r.stderr
+    c = db(tmp_path / "s.db")
+    assert c.execute("SELECT raw FROM readings").fetchone()["raw"][10:12] == "07"
 
 
 def test_export_only_reads_the_store(tmp_path, peers):
