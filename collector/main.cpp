@@ -274,9 +274,10 @@ int Run(const RunOptions& options) {
                     next.config.mqttTopic != config->mqttTopic ||
                     next.config.httpListen != config->httpListen ||
                     next.config.influx.has_value() != config->influx.has_value())
-                    log.Write(Level::warning,
-                              "[collector] name, [store], [mqtt], [http] and [influx] take effect on "
-                              "restart");
+                    log.Write(
+                        Level::warning,
+                        "[collector] name, [store], [mqtt], [http] and [influx] take effect on "
+                        "restart");
                 // The exchanges in flight finish and are stored before the new plan starts;
                 // meters whose bus and settings stay keep their due times.
                 scheduler->Stop();

@@ -1,11 +1,13 @@
 // The collector's checks of an M-Bus reply over arbitrary bytes: a frame taken as sound must be
 // one whole long frame from the address asked, and the selection and identification texts stay
-// inside their bytes.
+// inside their bytes. The same bytes as a configured secondary address: one that parses is
+// written back as it was read.
 
 #include <cstdint>
 #include <numeric>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "fuzz_input.hpp"
@@ -18,6 +20,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool selected = in.Flag();
     const std::uint8_t asked = in.Byte();
     const std::string_view rest = in.Rest();
+    if (const auto written = collector::ParseSecondary(std::string(rest))) {
+        FUZZ_CHECK(rest.size() == 8 || rest.size() == 16);
+        FUZZ_CHECK(collector::ParseSecondary(collector::SecondaryText(*written)) == written);
+    }
     // Exactly the frame's size on the heap, so a read past it is caught.
     const std::vector<std::uint8_t> frame(rest.begin(), rest.end());
     const std::optional<int> address = selected ? std::nullopt : std::optional<int>(asked);

@@ -336,6 +336,9 @@ def collector_reply():
         hit = bytearray(frame)
         hit[1] = max(3, frame[1] - 4)
         seeds.append(u8(0) + u8(frame[5]) + bytes(hit))
+    # Secondary addresses as configured: 8 digits, 16 hex digits, wildcards.
+    seeds += [u8(0) + u8(0) + text for text in (b"12345678", b"068558172D2C0804",
+                                                 b"1234ffffFFFF0704")]
     return seeds
 
 

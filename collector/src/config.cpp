@@ -12,9 +12,18 @@
 #include <cstring>
 #include <set>
 
+#include "mbus_reply.hpp"
+
 namespace velmor::collector {
 
 namespace {
+
+// Whether 8 identification digits lie within a selection's (its F digits match any).
+bool IdentificationWithin(const std::string& digits, SecondaryAddress selection) {
+    std::fill(selection.begin() + 4, selection.end(), std::uint8_t{0xFF});
+    const auto id = ParseSecondary(digits);
+    return id && SelectionMismatch(selection, *id).empty();
+}
 
 // Any duration the text can give: up to 999999999 days, which milliseconds hold.
 std::optional<std::chrono::milliseconds> ParseAnyDuration(const std::string& text) {
@@ -208,7 +217,7 @@ bool IsServerAddress(const std::string& rest) {
 std::string CheckPort(const std::string& port) {
     if (IsPortNumber(port)) return {};
     if (!port.empty() && port[0] == '/') return {};
-    for (const char* scheme : {"rfc2217://", "tcp://"}) {
+    for (const char* scheme : {"rfc2217://", "tcp://", "socket://"}) {
         const std::string s(scheme);
         if (port.rfind(s, 0) == 0)
             return IsServerAddress(port.substr(s.size()))
@@ -478,10 +487,12 @@ void ReadMeters(const toml::table& root, Config& c, std::vector<ConfigError>& er
             t.Error(*t.Node("device_address"),
                     "device_address must be 1 to 32 characters without / ? !");
         if (hasAddress) m.address = address;
-        if (hasSecondary && (m.secondary.size() != 8 ||
-                             m.secondary.find_first_not_of("0123456789") != std::string::npos)) {
+        const auto selection = hasSecondary ? ParseSecondary(m.secondary) : std::nullopt;
+        if (hasSecondary && !selection) {
             t.Error(*t.Node("secondary"),
-                    "secondary \"" + m.secondary + "\": expected 8 decimal digits");
+                    "secondary \"" + m.secondary +
+                        "\": expected 8 decimal digits (F any), or those and manufacturer, "
+                        "version and medium in 16 hex digits");
         }
         const bool readOut = bus && bus->protocol == Protocol::iec62056_21;
         if (t.String("id", m.id)) {
@@ -489,7 +500,7 @@ void ReadMeters(const toml::table& root, Config& c, std::vector<ConfigError>& er
                 t.Error(*t.Node("id"), "id \"" + m.id + "\": expected 8 decimal digits");
             else if (readOut)
                 t.Error(*t.Node("id"), "id is for M-Bus meters");
-            else if (hasSecondary && m.id != m.secondary)
+            else if (selection && !IdentificationWithin(m.id, *selection))
                 t.Error(*t.Node("id"),
                         "id \"" + m.id + "\" differs from secondary \"" + m.secondary + "\"");
         }
@@ -508,7 +519,8 @@ void ReadMeters(const toml::table& root, Config& c, std::vector<ConfigError>& er
         if (bus) {
             const std::string place =
                 m.bus + (m.address ? "#" + std::to_string(*m.address)
-                                   : "/" + m.secondary + "/" + m.deviceAddress);
+                                   : "/" + (selection ? SecondaryText(*selection) : "") + "/" +
+                                         m.deviceAddress);
             if ((m.address || !m.secondary.empty() || readOut) && !places.insert(place).second)
                 errors.push_back({m.line, "meter \"" + m.name +
                                               "\" shares its bus and address "
@@ -558,8 +570,8 @@ ConfigResult ParseConfig(const std::string& text, const std::string& fileName) {
     c.collectorName = DefaultCollectorName();
     c.storePath = DefaultStorePath();
     for (auto&& [key, node] : root) {
-        static const std::set<std::string> kTop = {"collector", "store", "mqtt",
-                                                   "http",      "influx",   "bus",   "meter"};
+        static const std::set<std::string> kTop = {"collector", "store", "mqtt", "http",
+                                                   "influx",    "bus",   "meter"};
         if (!kTop.count(std::string(key.str())))
             r.errors.push_back({static_cast<int>(key.source().begin.line),
                                 "unknown key \"" + std::string(key.str()) + "\""});

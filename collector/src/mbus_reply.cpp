@@ -1,6 +1,7 @@
 #include "mbus_reply.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <velmordecode/long_frame.hpp>
 
 #include "tool_text/text.hpp"
@@ -67,14 +68,35 @@ std::optional<SecondaryAddress> FrameSecondary(std::span<const std::uint8_t> f) 
     return a;
 }
 
-SecondaryAddress SelectionFor(const std::string& digits) {
+std::optional<SecondaryAddress> ParseSecondary(const std::string& text) {
+    if (text.size() != 8 && text.size() != 16) return std::nullopt;
+    auto nibble = [&](std::size_t at) {
+        const char c = static_cast<char>(std::toupper(static_cast<unsigned char>(text[at])));
+        if (c >= '0' && c <= '9') return c - '0';
+        // Identification digits are decimal; F is their wildcard.
+        if (c == 'F' || (at >= 8 && c >= 'A' && c <= 'E')) return c - 'A' + 10;
+        return -1;
+    };
     SecondaryAddress a;
     a.fill(kAnyByte);
-    for (std::size_t i = 0; i < 4 && 2 * i + 1 < digits.size(); ++i) {
-        const std::size_t at = digits.size() - 2 * (i + 1);
-        a[i] = static_cast<std::uint8_t>((digits[at] - '0') << 4 | (digits[at + 1] - '0'));
+    for (std::size_t i = 0; i < text.size() / 2; ++i) {
+        const int hi = nibble(2 * i), lo = nibble(2 * i + 1);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        // The identification goes least significant byte first, the rest as written.
+        a[i < 4 ? 3 - i : i] = static_cast<std::uint8_t>(hi << 4 | lo);
     }
     return a;
+}
+
+SecondaryAddress SelectionFor(const std::string& text) {
+    return ParseSecondary(text).value_or(
+        SecondaryAddress{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF});
+}
+
+std::string SecondaryText(const SecondaryAddress& a) {
+    std::string out = IdentificationDigits(a);
+    for (std::size_t i = 4; i < a.size(); ++i) out += HexByte(a[i]);
+    return out;
 }
 
 std::string SelectionMismatch(const SecondaryAddress& s, const SecondaryAddress& r) {

@@ -25,8 +25,17 @@ std::string LongFrameFault(std::span<const std::uint8_t> frame, std::optional<in
 /// header (72 or 76) or the header is cut short.
 std::optional<SecondaryAddress> FrameSecondary(std::span<const std::uint8_t> frame);
 
-/// The selection's data for 8 identification digits, the rest left open (FF).
-SecondaryAddress SelectionFor(const std::string& digits);
+/// A secondary address as written: 8 identification digits, then optionally the manufacturer's
+/// two bytes as sent, the version and the medium in hex ("068558172D2C0804"); F digits of the
+/// identification match any digit, FF (FFFF for the manufacturer) any value. 8 digits leave the
+/// rest open. None for any other form.
+std::optional<SecondaryAddress> ParseSecondary(const std::string& text);
+
+/// The selection's data for a secondary address as ParseSecondary takes it.
+SecondaryAddress SelectionFor(const std::string& text);
+
+/// The 16 hex digits of a secondary address as written ("068558172D2C0804").
+std::string SecondaryText(const SecondaryAddress& address);
 
 /// Why a reply's secondary address is not the selected one: empty when each part the selection
 /// gives matches (F digits of the identification, an FF version or medium and an FFFF

@@ -212,12 +212,9 @@ ExchangeResult MeterLink::ReadMbus(const MeterConfig& meter) {
             return result;
         }
     } else {
-        // Select by identity: BCD least significant byte first, the rest left open.
-        const std::string& id = meter.secondary;
-        std::vector<std::uint8_t> data;
-        for (int i = 3; i >= 0; --i)
-            data.push_back(static_cast<std::uint8_t>(std::stoi(id.substr(2 * i, 2), nullptr, 16)));
-        data.insert(data.end(), 4, 0xFF);
+        // Select by the whole secondary address; what it leaves open goes as wildcards.
+        const SecondaryAddress selection = SelectionFor(meter.secondary);
+        std::vector<std::uint8_t> data(selection.begin(), selection.end());
         SlavePara slave{0, 0, 0};
         std::vector<std::uint8_t> reply;
         const kolvex::SendResult r = link_.SendData(kCiSelect, data, reply, slave);

@@ -1,4 +1,5 @@
-// Port URLs: rfc2217://host:port and tcp://host:port, IPv6 literals in brackets.
+// Port URLs: rfc2217://host:port and tcp://host:port (socket://host:port, as users also write
+// it), IPv6 literals in brackets.
 
 #include <algorithm>
 #include <string>
@@ -37,10 +38,10 @@ bool ParseUrl(const std::string& name, Endpoint& out, std::string& why) {
     Endpoint e;
     if (scheme == "rfc2217") {
         e.protocol = Protocol::Rfc2217;
-    } else if (scheme == "tcp") {
+    } else if (scheme == "tcp" || scheme == "socket") {
         e.protocol = Protocol::RawTcp;
     } else {
-        why = "unknown scheme \"" + scheme + "\" (rfc2217:// or tcp://)";
+        why = "unknown scheme \"" + scheme + "\" (rfc2217://, tcp:// or socket://)";
         return false;
     }
     const std::string rest = name.substr(sep + 3);

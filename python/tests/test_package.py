@@ -144,6 +144,8 @@ def test_device_names_go_through_a_free_com_variable(monkeypatch: pytest.MonkeyP
         monkeypatch.delenv(f"COM{n}", raising=False)
     para = kolvex.ComPara("rfc2217://box:7000", 2400, 8, 2, 0)
     assert (para.ComPort, para.port_name) == (0, "rfc2217://box:7000")
+    para = kolvex.ComPara("socket://box:7001", 2400, 8, 2, 0)  # tcp:// as users also write it
+    assert (para.ComPort, para.port_name) == (0, "socket://box:7001")
     para = kolvex.ComPara(ComPort="/dev/ttyUSB0", BaudRate=300)
     assert (para.ComPort, para.port_name, para.BaudRate) == (0, "/dev/ttyUSB0", 300)
     assert not any(f"COM{n}" in os.environ for n in range(1, 8))

@@ -13,7 +13,7 @@ from typing import Dict, List, Optional, Tuple, Union
 
 PortName = Union[int, str]
 """A port number, its digits, a device path ("/dev/ttyUSB0") or an address
-("rfc2217://host:port", "tcp://host:port")."""
+("rfc2217://host:port", "tcp://host:port", or socket://host:port for tcp://)."""
 
 # The serial control takes port numbers as 16-bit values.
 MAX_PORT = 32767
@@ -21,7 +21,7 @@ MAX_PORT = 32767
 
 def names_device(text: str) -> bool:
     """Whether text is a device path or a serial device server's address."""
-    return text.startswith(("/", "rfc2217://", "tcp://"))
+    return text.startswith(("/", "rfc2217://", "tcp://", "socket://"))
 
 
 # Device names given a number in this process, so that naming one again reuses it.

@@ -222,6 +222,7 @@ _ACK = 0xE5
 _NO_REPLY = 5  # SendData: no reply within the time-out
 _DATA_RESPONSES = (0x72, 0x73, 0x76, 0x78, 0x7A)
 _LONG_HEADERS = (0x72, 0x76)
+_LONG_HEADER_SIZE = 12
 # The longest frame (68 L L 68 with L = 255, CS 16) in characters of 11 bits (8E1).
 _LONGEST_FRAME_BITS = 261 * 11
 EVERY_SELECTION_ANSWERED = ("every selection answered: a meter that ignores the mask, or a bus "
@@ -261,12 +262,13 @@ class PrimaryMeter:
 @dataclass
 class SecondaryMeter:
     """A meter the wildcard search found: the mask that selected it alone, its reply's fields,
-    its header."""
+    its header and its secondary address as written ("068558172D2C0804")."""
     mask: str
     c: int
     a: int
     ci: int
     header: Optional[mbus.Header]
+    secondary: Optional[str] = None  # its 16-digit address, when its reply has a long header
 
 
 @dataclass
@@ -302,8 +304,34 @@ def reply_limit_ms(window: int, baud: int) -> int:
     return window + _LONGEST_FRAME_BITS * 1000 // (baud if baud > 0 else 2400)
 
 
-def _within(ident: str, mask: str) -> bool:
-    return len(ident) == len(mask) and all(m in ("F", i) for i, m in zip(ident, mask))
+def secondary_address(text: str) -> str:
+    """A secondary address as written, checked and made whole: 8 identity digits (F any), then
+    optionally the manufacturer field's two bytes as sent, the version and the medium in hex
+    ("068558172D2C0804"; FF any, FFFF any manufacturer). 8 digits leave the rest open. Raises
+    ValueError for any other form, TypeError for what is no text."""
+    if not isinstance(text, str):
+        raise TypeError(f"a secondary address is text, not {type(text).__name__}")
+    whole = text.upper() + ("FFFFFFFF" if len(text) == 8 else "")
+    if len(whole) != 16 or any(ch not in "0123456789F" for ch in whole[:8]) or \
+            any(ch not in "0123456789ABCDEF" for ch in whole[8:]):
+        raise ValueError("a secondary address is 8 identity digits (F any) or 16 hex digits with "
+                         f"manufacturer, version and medium, got {text!r}")
+    return whole
+
+
+def secondary_text(identification: bytes) -> str:
+    """The 16 digits of a long header's first 8 bytes (identity least significant byte
+    first, manufacturer, version, medium) as written."""
+    return identification[3::-1].hex().upper() + identification[4:8].hex().upper()
+
+
+def _within(written: str, mask: str) -> bool:
+    """Whether a secondary address lies within a whole mask: F digits of the identity, FF of
+    version and medium and FFFF of the manufacturer match anything."""
+    if any(m not in ("F", w) for w, m in zip(written[:8], mask[:8])):
+        return False
+    return all(mask[a:b] in (whole, written[a:b])
+               for a, b, whole in [(8, 12, "FFFF"), (12, 14, "FF"), (14, 16, "FF")])
 
 
 class _BusServices:
@@ -392,8 +420,8 @@ class _BusServices:
 
     def _select(self, mask: str) -> int:
         """0 when nobody answers the select, 1 for one E5, 2 for anything else (a collision)."""
-        # Identity least significant byte first, F nibbles kept as wildcards.
-        digits = "".join(mask[6 - 2 * i:8 - 2 * i] for i in range(4)) + "FFFFFFFF"
+        # Identity least significant byte first, F nibbles kept as wildcards; the rest as written.
+        digits = "".join(mask[6 - 2 * i:8 - 2 * i] for i in range(4)) + (mask[8:] or "FFFFFFFF")
         edaten = ctypes.create_string_buffer(_EDATEN_SIZE)
         r = self._call("SendData", _CI_SELECT, digits.encode(), 0, edaten, SlavePara(), None)
         if r == 0 and edaten.raw[0] == _ACK:
@@ -413,16 +441,19 @@ class _BusServices:
         if reply is None or reply.ci not in _DATA_RESPONSES:
             return "narrow"
         header = self._header(reply)
-        if reply.ci in _LONG_HEADERS and header and header.id and not _within(header.id, mask):
+        written = secondary_text(reply.data) if reply.ci in _LONG_HEADERS and \
+            len(reply.data) >= _LONG_HEADER_SIZE else None
+        if written and not _within(written, secondary_address(mask)):
             return "narrow"
-        found.meters.append(SecondaryMeter(mask, reply.c, reply.a, reply.ci, header))
+        found.meters.append(SecondaryMeter(mask, reply.c, reply.a, reply.ci, header, written))
         return "found"
 
     def _narrow(self, mask: str, found: SecondaryScan) -> None:
         """Every digit at the first wildcard once, then the answered ones that found nobody
         alone in turn. When all ten answer and none gives a meter, a digit no identity has (A)
         tells a crowd of meters from a bus that answers any selection."""
-        wildcard = mask.find("F")
+        # Only identity digits narrow; the rest stays as the mask gives it.
+        wildcard = mask.find("F", 0, 8)
         if wildcard < 0:
             found.unresolved.append(mask)
             return
@@ -440,14 +471,13 @@ class _BusServices:
 
     def scan_secondary(self, mask: str = "FFFFFFFF", reply_timeout: Optional[int] = None, *,
                        baud: int = 2400, mode: int = 0x02, repeat: int = 0) -> SecondaryScan:
-        """The wildcard search: select with CI 52 at 253 by mask (8 identity digits, F any),
-        read each single match, narrow a digit at a time where several answer; each mask is
-        selected once. A bus that answers every selection ends the search (error)."""
-        if not isinstance(mask, str):
-            raise TypeError(f"mask is text, not {type(mask).__name__}")
+        """The wildcard search: select with CI 52 at 253 by mask (a secondary address as
+        secondary_address takes it: 8 identity digits, F any, or 16 hex digits whose
+        manufacturer, version and medium go into every select), read each single match, narrow
+        an identity digit at a time where several answer; each mask is selected once. A bus
+        that answers every selection ends the search (error)."""
+        secondary_address(mask)
         mask = mask.upper()
-        if len(mask) != 8 or any(ch not in "0123456789F" for ch in mask):
-            raise ValueError(f"mask is 8 characters, digits or F, got {mask!r}")
         window = self._window(reply_timeout, baud, mode, repeat)
         start = time.monotonic()
         found = SecondaryScan([], [], window, 0)

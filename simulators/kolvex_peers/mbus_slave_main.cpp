@@ -52,8 +52,12 @@ std::string CheckMeter(const std::string& text) {
     if (address.empty() || address.size() > 3 ||
         address.find_first_not_of("0123456789") != std::string::npos || std::stoul(address) > 250)
         return "primary address 0 to 250 expected, got \"" + address + "\"";
-    if (id.size() != 8 || id.find_first_not_of("0123456789") != std::string::npos)
-        return "secondary identity of 8 decimal digits expected, got \"" + id + "\"";
+    const auto rest = id.size() == 16 ? tool_text::HexBytes(id.substr(8)) : std::nullopt;
+    if ((id.size() != 8 && !(rest && rest->size() == 4)) ||
+        id.substr(0, 8).find_first_not_of("0123456789") != std::string::npos)
+        return "secondary identity of 8 decimal digits (then optionally manufacturer, version and "
+               "medium in 8 hex digits) expected, got \"" +
+               id + "\"";
     const std::string files = text.substr(second + 1);
     if (files.empty() || files.front() == ',' || files.back() == ',' ||
         files.find(",,") != std::string::npos)
@@ -120,7 +124,8 @@ int main(int argc, char** argv) {
                  "at that rate delivers them");
 
     app.add_option("--meter", meters,
-                   "a meter on the bus, ADDRESS:SECONDARY_ID:FRAME_FILE[,FRAME_FILE...] (one "
+                   "a meter on the bus, ADDRESS:SECONDARY_ID:FRAME_FILE[,FRAME_FILE...] (the id: 8 "
+                   "digits, or 16 hex digits with manufacturer as sent, version and medium; one "
                    "file a telegram; repeat the option for more meters); the program then serves "
                    "a bus of these meters")
         ->check(CheckMeter, "ADDRESS:ID:FILE[,FILE...]")

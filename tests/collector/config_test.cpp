@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "mbus_reply.hpp"
 #include "ports.hpp"
 
 namespace velmor::collector {
@@ -87,6 +88,9 @@ TEST(ParseConfig, AGoodFileGivesEverySettingAndTheDefaults) {
 }
 
 TEST(ParseConfig, EachFaultIsNamedAtItsLine) {
+    const std::string kSecondaryForms =
+        ": expected 8 decimal digits (F any), or those and manufacturer, version and medium in "
+        "16 hex digits";
     const std::string head = "[store]\npath = \"/tmp/r.db\"\n";
     const std::string bus = "[[bus]]\nname = \"b\"\nport = \"/dev/ttyS0\"\n";  // lines 3-5
     const std::string meter = "[[meter]]\nname = \"m\"\nbus = \"b\"\n";        // lines 6-8
@@ -103,7 +107,20 @@ TEST(ParseConfig, EachFaultIsNamedAtItsLine) {
         {head + bus + meter + "address = 1\ncolour = 3\n", 10,
          "unknown key \"colour\" in [[meter]]"},
         {head + bus + meter + "secondary = \"1234567\"\n", 9,
-         "secondary \"1234567\": expected 8 decimal digits"},
+         "secondary \"1234567\"" + kSecondaryForms},
+        {head + bus + meter + "secondary = \"1234567A\"\n", 9,
+         "secondary \"1234567A\"" + kSecondaryForms},
+        {head + bus + meter + "secondary = \"123456782D2C080\"\n", 9,
+         "secondary \"123456782D2C080\"" + kSecondaryForms},
+        {head + bus + meter + "secondary = \"123456782D2C08G4\"\n", 9,
+         "secondary \"123456782D2C08G4\"" + kSecondaryForms},
+        {head + bus + meter + "secondary = \"1234567A2D2C0804\"\n", 9,
+         "secondary \"1234567A2D2C0804\"" + kSecondaryForms},
+        {head + bus + meter + "secondary = \"123456782D2C0804\"\nid = \"12345679\"\n", 10,
+         "id \"12345679\" differs from secondary \"123456782D2C0804\""},
+        {head + bus + meter + "secondary = \"12345678\"\n" +
+             "[[meter]]\nname = \"n\"\nbus = \"b\"\nsecondary = \"12345678ffffffff\"\n",
+         10, "meter \"n\" shares its bus and address with another meter"},
         {head + bus + meter + "address = 1\ninterval = \"500ms\"\n", 10,
          "interval must be at least 1s"},
         {head + bus + meter + "address = 1\ninterval = \"soon\"\n", 10,
@@ -235,6 +252,32 @@ TEST(ParseConfig, TheDatabaseSectionGivesItsSettingsAndNamesItsFaults) {
         EXPECT_EQ(r.errors[0].line, c.line);
         EXPECT_EQ(r.errors[0].message, c.message);
     }
+}
+
+TEST(ParseConfig, FullSecondaryAddressesTellMetersOfOneIdentificationApart) {
+    const std::string text =
+        "[store]\npath = \"/tmp/r.db\"\n[[bus]]\nname = \"b\"\nport = \"/dev/ttyS0\"\n"
+        "[[meter]]\nname = \"heat\"\nbus = \"b\"\nsecondary = \"123456782d2c0804\"\n"
+        "id = \"12345678\"\n"
+        "[[meter]]\nname = \"water\"\nbus = \"b\"\nsecondary = \"12345678A7321507\"\n"
+        "[[meter]]\nname = \"any\"\nbus = \"b\"\nsecondary = \"1234FFFFFFFFFF07\"\n"
+        "id = \"12349999\"\n";
+    const ConfigResult r = ParseConfig(text, "c.toml");
+    ASSERT_TRUE(r.errors.empty()) << FormatErrors("c.toml", r.errors);
+    EXPECT_EQ(r.config.meters[0].secondary, "123456782d2c0804");
+    EXPECT_EQ(SelectionFor(r.config.meters[1].secondary),
+              (SecondaryAddress{0x78, 0x56, 0x34, 0x12, 0xA7, 0x32, 0x15, 0x07}));
+}
+
+TEST(ParseConfig, SocketNamesARawTcpPortAsUsersWriteIt) {
+    const std::string meter = "[[meter]]\nname = \"m\"\nbus = \"b\"\naddress = 1\n";
+    auto bus = [](const std::string& port) {
+        return "[store]\npath = \"/tmp/r.db\"\n[[bus]]\nname = \"b\"\nport = \"" + port + "\"\n";
+    };
+    EXPECT_TRUE(ParseConfig(bus("socket://127.0.0.1:7001") + meter, "c.toml").errors.empty());
+    const ConfigResult bad = ParseConfig(bus("socket://127.0.0.1") + meter, "c.toml");
+    ASSERT_EQ(bad.errors.size(), 1u);
+    EXPECT_EQ(bad.errors[0].message, "port \"socket://127.0.0.1\": expected socket://host:port");
 }
 
 TEST(AssignPortNumbers, NumbersStayAndNamedPortsOpenByNameWithoutTouchingTheEnvironment) {

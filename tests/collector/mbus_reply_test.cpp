@@ -107,6 +107,43 @@ TEST(MbusReply, SelectionChecksWhatTheAddressGives) {
     }
 }
 
+TEST(MbusReply, SecondaryAddressesAsWritten) {
+    using A = SecondaryAddress;
+    struct Case {
+        std::string text;
+        std::optional<A> parsed;
+        std::string written;  // SecondaryText of it
+    } const cases[] = {
+        {"12345678", A{0x78, 0x56, 0x34, 0x12, 0xFF, 0xFF, 0xFF, 0xFF}, "12345678FFFFFFFF"},
+        {"068558172D2C0804", A{0x17, 0x58, 0x85, 0x06, 0x2D, 0x2C, 0x08, 0x04}, "068558172D2C0804"},
+        {"068558172d2c0804", A{0x17, 0x58, 0x85, 0x06, 0x2D, 0x2C, 0x08, 0x04}, "068558172D2C0804"},
+        {"1234ffff", A{0xFF, 0xFF, 0x34, 0x12, 0xFF, 0xFF, 0xFF, 0xFF}, "1234FFFFFFFFFFFF"},
+        {"FFFFFFFFFFFFFF07", A{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x07}, "FFFFFFFFFFFFFF07"},
+        {"", std::nullopt, ""},
+        {"1234567", std::nullopt, ""},
+        {"1234567A", std::nullopt, ""},          // BCD digits only, F their wildcard
+        {"1234567A2D2C0804", std::nullopt, ""},  // likewise in the long form
+        {"123456782D2C080", std::nullopt, ""},
+        {"123456782D2C08041", std::nullopt, ""},
+        {"123456782D2C08G4", std::nullopt, ""},
+        {"12345678 2D2C0804", std::nullopt, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto got = ParseSecondary(c.text);
+        EXPECT_EQ(got, c.parsed);
+        if (got) {
+            EXPECT_EQ(SecondaryText(*got), c.written);
+        }
+    }
+    // The long form's parts take part in the check.
+    const auto reply = *FrameSecondary(Frame(0x08, 0, 0x72, Header()));
+    EXPECT_EQ(SelectionMismatch(SelectionFor("1234567893150104"), reply),
+              "selected 12345678, the reply came from 12345678 KAM v1 medium 04 "
+              "(another manufacturer)");
+    EXPECT_EQ(SelectionMismatch(SelectionFor("12345678FFFF0104"), reply), "");
+}
+
 TEST(MbusReply, StatusMarksFlagTheMetersErrors) {
     const std::pair<int, std::string> cases[] = {
         {0x00, ""},

@@ -276,6 +276,32 @@ def test_once_reads_every_kind_of_meter_into_the_store(tmp_path, peers):
         assert r.returncode == 2 and "--since" in r.stderr
 
 
+def test_full_secondary_addresses_read_meters_of_one_identification(tmp_path, peers):
+    # Two meters of one identification, told apart by manufacturer (KAM 2D2C, EDC 8314).
+    m = mbus_bus(peers, (5, "12345678", KAMSTRUP), (7, "12345678", EDC))
+    store = tmp_path / "r.db"
+    path = write_config(tmp_path, base(tmp_path) + bus("mb", m.device) +
+                        meter("kam", "mb", secondary="123456782D2C0804") +
+                        meter("edc", "mb", secondary="12345678831402ff") +
+                        meter("both", "mb", secondary="12345678"))
+    r = run("run", "--config", path, "--once")
+    assert values(store, "kam")[("energy", "instantaneous")] == (37351000, "Wh")
+    assert values(store, "edc") != values(store, "kam")
+    # 8 digits leave the manufacturer open: both answer, and that reading fails alone.
+    count = "SELECT count(*) FROM readings WHERE meter = ?"
+    assert db(store).execute(count, ("both",)).fetchone()[0] == 0
+    assert "both" in r.stderr
+    # One telegram, the manufacturer given per meter: the right one answers each address.
+    m.stop()
+    m = mbus_bus(peers, (5, "12345678A7320804", KAMSTRUP), (7, "123456782D2C0804", KAMSTRUP))
+    path = write_config(tmp_path, base(tmp_path, store=tmp_path / "s.db") + bus("mb", m.device) +
+                        meter("kam", "mb", secondary="123456782D2C0804"))
+    r = run("run", "--config", path, "--once")
+    assert r.returncode == 0, r.stderr
+    c = db(tmp_path / "s.db")
+    assert c.execute("SELECT raw FROM readings").fetchone()["raw"][10:12] == "07"
+
+
 def test_export_only_reads_the_store(tmp_path, peers):
     # A mistyped path is an error naming it, and is not made into a new empty store.
     missing = tmp_path / "mistyped.db"

@@ -111,6 +111,7 @@ done
 # The collector: its unit enabled on installation, restarted on upgrade, stopped on removal;
 # its configuration a conffile; its state removed on purge.
 has velmor-collector usr/bin/velmor-collector usr/share/man/man1/velmor-collector.1.gz \
+  usr/share/bash-completion/completions/velmor-collector \
   etc/velmor/collector.toml
 grep -Eq '\./(usr/)?lib/systemd/system/velmor-collector\.service$' <<<"$(dpkg-deb -c "$(deb velmor-collector)")" ||
   fail "velmor-collector: no unit"

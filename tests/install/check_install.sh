@@ -64,7 +64,7 @@ for tool in velmorif-cli kolvex-cli velmor-meter-sim velmor-mbus-slave velmor-zv
   kolvex-read velmor-collector; do
   "$bin/$tool" --version >/dev/null || fail "$tool --version"
   [[ -s $prefix/share/man/man1/$tool.1.gz ]] || fail "no man page for $tool"
-  case $tool in velmorif-cli | kolvex-cli | kolvex-read)
+  case $tool in velmor-register) ;; *)
     [[ -s $prefix/share/bash-completion/completions/$tool ]] || fail "no bash completion for $tool"
   esac
   for section in '"EXIT STATUS"' EXAMPLES '"SEE ALSO"'; do
@@ -229,4 +229,20 @@ assert velmor.__file__.startswith(sys.prefix), velmor.__file__
 assert importlib.metadata.version("velmor") == velmor.__version__
 assert os.path.isfile(os.path.join(os.path.dirname(velmor.__file__), "py.typed"))') ||
   fail "the virtualenv's package is not complete"
+echo "== the collector's unit, offline (no running systemd): verified, exposure 1.5 at most"
+# Offline it runs the prefix's collector in place of /usr/bin's; --man=no, since man would leave
+# a formatted page in its cache. The threshold is the exposure times ten.
+unit=$prefix/lib/systemd/system/velmor-collector.service
+[[ -s $unit ]] || fail "no unit at $unit"
+if command -v systemd-analyze >/dev/null; then
+  sed "s|/usr/bin/velmor-collector|$bin/velmor-collector|g" "$unit" >"$work/velmor-collector.service"
+  systemd-analyze verify --man=no "$work/velmor-collector.service" ||
+    fail "systemd-analyze verify velmor-collector.service"
+  systemd-analyze security --offline=yes --threshold=15 "$work/velmor-collector.service" \
+    >"$work/security.txt" 2>&1 ||
+    fail "velmor-collector.service: $(grep -a 'Overall exposure' "$work/security.txt")"
+else
+  fail "systemd-analyze is missing (tools/install-deps.sh installs systemd)"
+fi
+
 echo "installed package: all checks passed"

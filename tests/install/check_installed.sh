@@ -151,5 +151,7 @@ velmor-collector check --config /etc/velmor/collector.toml || fail "/etc/velmor/
 if command -v systemd-analyze >/dev/null; then
   systemd-analyze verify --man=no /lib/systemd/system/velmor-collector.service ||
     fail "systemd-analyze verify velmor-collector.service"
+  systemd-analyze security --offline=yes --threshold=15 /lib/systemd/system/velmor-collector.service \
+    >/dev/null || fail "velmor-collector.service: exposure above 1.5"
 fi
 echo "installed packages: all checks passed"

@@ -68,6 +68,10 @@ TEST(NetworkPortName, UrlsAndTheirFaults) {
         {"tcp://localhost:65535", true, Protocol::RawTcp, "localhost", "65535"},
         {"rfc2217://[::1]:7000", true, Protocol::Rfc2217, "::1", "7000"},
         {"tcp://[fe80::1%lo]:1", true, Protocol::RawTcp, "fe80::1%lo", "1"},
+        {"socket://127.0.0.1:7001", true, Protocol::RawTcp, "127.0.0.1", "7001"},
+        {"Socket://[::1]:7001", true, Protocol::RawTcp, "::1", "7001"},
+        {"socket://127.0.0.1", false},
+        {"sockets://127.0.0.1:7001", false},
         {"rfc2217://127.0.0.1:007", true, Protocol::Rfc2217, "127.0.0.1", "7"},
         {"rfc2217://::1:7000", false},
         {"rfc2217://[::1]7000", false},
@@ -251,6 +255,21 @@ TEST_F(Ser2netPort, RawTcpCarriesBytesAndTakesSettingsAsDone) {
     platform::LineCounters counters;
     EXPECT_FALSE(port->Counters(counters));
     const std::string bytes("\xFF\xFD\x2C\x00\x0D", 5);  // would be telnet, is data here
+    ASSERT_TRUE(Write(*port, bytes));
+    EXPECT_EQ(pty_.Receive(bytes.size(), 2000), bytes);
+    ASSERT_TRUE(pty_.Send(bytes));
+    EXPECT_EQ(ReadBytes(*port, bytes.size(), 1100), bytes);
+}
+
+TEST_F(Ser2netPort, SocketNamesTheRawStreamAsTcpDoes) {
+    Ser2net server(pty_.SlavePath(), Ser2net::Mode::RawTcp, "2400n81");
+    SKIP_WITHOUT_SERVER(server);
+    DeviceError err;
+    const std::string url = server.Url();
+    auto port = OpenAs("socket://" + url.substr(url.find("://") + 3), err);
+    ASSERT_NE(port, nullptr) << err.message;
+    EXPECT_TRUE(port->Apply(LineSettings{}, err)) << err.message;
+    const std::string bytes("\xFF\xFD\x2C\x00\x0D", 5);  // raw, as tcp:// carries it
     ASSERT_TRUE(Write(*port, bytes));
     EXPECT_EQ(pty_.Receive(bytes.size(), 2000), bytes);
     ASSERT_TRUE(pty_.Send(bytes));

@@ -61,6 +61,13 @@ def test_scan_of_a_range_collision_and_shared_identity(bus, link):
     assert [m.address for m in found.meters] == [5, 6] and found.no_data == [3]
     found = ln.scan_secondary("1234ffff", reply_timeout=FAST_MS)
     assert found.meters == [] and found.unresolved == ["12345678"]
+    # A mask that fixes the manufacturer tells them apart, as the CLI's.
+    found = ln.scan_secondary("1234ffff2d2cffff", reply_timeout=FAST_MS)
+    assert [(m.a, m.secondary, m.mask) for m in found.meters] == [
+        (6, "123456782D2C0804", "1234FFFF2D2CFFFF")]
+    assert found.unresolved == []
+    found = ln.scan_secondary("12345678831402ff", reply_timeout=FAST_MS)
+    assert [(m.a, m.secondary) for m in found.meters] == [(5, "1234567883140204")]
     # Default window from the rate, as the CLI's.
     assert ln.scan(0, 0).reply_timeout_ms == 197
 
@@ -84,6 +91,9 @@ def test_request_decodes_or_gives_the_reply(bus, link):
 @pytest.mark.parametrize("call", [
     lambda ln: ln.scan(5, 4), lambda ln: ln.scan(0, 251), lambda ln: ln.scan(reply_timeout=0),
     lambda ln: ln.scan_secondary("1234567"), lambda ln: ln.scan_secondary("1234567A"),
+    lambda ln: ln.scan_secondary("1234567A2D2C0804"),
+    lambda ln: ln.scan_secondary("123456782D2C080"),
+    lambda ln: ln.scan_secondary("123456782D2C08G4"),
 ])
 def test_bad_arguments_raise_before_anything_is_sent(call):
     with kolvex.Link() as ln:

@@ -89,6 +89,9 @@ def test_secondary_search_narrows_colliding_identities(bus):
     assert by_id["12340000"]["a"] == 9 and by_id["12340000"]["mask"] == "12340FFF"
     assert by_id["55000001"]["mask"] == "5FFFFFFF"
     assert by_id["55000001"]["header"]["manufacturer"] == "EDC"
+    # Each as its full secondary address: manufacturer as sent, version, medium.
+    assert by_id["12345678"]["secondary"] == "123456782D2C0804"
+    assert by_id["55000001"]["secondary"] == "5500000183140204"
 
 
 def test_secondary_search_from_a_mask_and_shared_identity(bus):
@@ -100,6 +103,20 @@ def test_secondary_search_from_a_mask_and_shared_identity(bus):
     # Nothing outside the mask was selected.
     selects = [f for f in b.frames_in() if f.startswith("68 0B 0B 68 53 FD 52")]
     assert selects and all(f.split()[9:11] == ["34", "12"] for f in selects)
+
+
+def test_secondary_search_keeps_the_masks_manufacturer(bus):
+    b = bus(*FIVE, (30, "12345678", EDC))
+    doc = scan_json(b.device, *FAST, "--mask", "1234ffff83140204", command="scan-secondary")
+    # The EDC meters alone answer, the one sharing its identity with a KAM meter too.
+    assert sorted(m["secondary"] for m in doc["meters"]) == [
+        "1234567883140204", "1234999983140204"]
+    assert doc["unresolved"] == []
+    selects = [f.split() for f in b.frames_in() if f.startswith("68 0B 0B 68 53 FD 52")]
+    assert selects and all(f[11:15] == ["83", "14", "02", "04"] for f in selects)
+    r = cli("--port", b.device, *FAST, "--mask", "12349999FFFFFFFF", "scan-secondary")
+    assert r.returncode == 0, r.stderr
+    assert "mask 12349999FFFFFFFF  secondary 1234999983140204  A=04" in r.stdout
 
 
 def test_silent_secondary_search_tries_each_first_digit_once(tmp_path):
@@ -141,6 +158,11 @@ def test_a_bus_that_answers_every_selection_ends_the_search(scripted, answer, ma
     ["--reply-timeout", "0", "scan"],
     ["--mask", "1234567", "scan-secondary"],
     ["--mask", "1234567A", "scan-secondary"],
+    ["--mask", "1234567A2D2C0804", "scan-secondary"],
+    ["--mask", "123456782D2C080", "scan-secondary"],
+    ["--mask", "123456782D2C08G4", "scan-secondary"],
+    ["--secondary", "1234567", "request"],
+    ["--secondary", "123456782D2C08041", "request"],
     ["scan", "request"],
 ])
 def test_usage_errors(args):
@@ -160,6 +182,22 @@ def test_request_by_secondary_identity(bus):
     r = cli("--port", b.device, *FAST, "--repeat", "0", "--secondary", "87654321", "request")
     assert r.returncode == 1
     assert len([f for f in b.frames_in() if f.startswith("10 5B FD")]) == 1
+
+
+@pytest.mark.parametrize("secondary, result, address", [
+    ("123456782D2C0804", 0, "01"),  # KAM
+    ("1234567883140204", 0, "02"),  # EDC
+    ("12345678FFFF02FF", 0, "02"),  # version 2: EDC's
+    ("12345678", 1, None),          # both answer: the select collides
+    ("123456782D2C0807", 1, None),  # nobody of that medium
+])
+def test_request_by_full_secondary_address(bus, secondary, result, address):
+    b = bus((1, "12345678", KAMSTRUP), (2, "12345678", EDC))
+    r = cli("--port", b.device, "--json", *FAST, "--repeat", "0", "--secondary", secondary,
+            "request")
+    assert r.returncode == result, (r.stdout, r.stderr)
+    if address:
+        assert json.loads(r.stdout)["results"][1]["A"] == address
 
 
 def test_scan_through_ser2net(bus, ser2net):

@@ -52,6 +52,11 @@ TEST(BusModel, MeterResponseCarriesItsAddressAndIdentity) {
     EXPECT_EQ(ScanFrame(f).kind, FrameScan::Kind::Long);  // checksum made right
     EXPECT_TRUE(BusMeterResponse({1, "12345678", {Hex("E5")}}).empty());
     EXPECT_TRUE(BusMeterResponse({7, "00004321", {kResponse}}, 1).empty());
+    // The whole secondary address: manufacturer, version and medium too.
+    const Bytes full = BusMeterResponse({7, "0000432183140204", {kResponse}});
+    EXPECT_EQ(Bytes(full.begin() + 7, full.begin() + 15), Hex("21 43 00 00 83 14 02 04"));
+    EXPECT_EQ(ScanFrame(full).kind, FrameScan::Kind::Long);
+    EXPECT_TRUE(SelectMatches(Hex("21 43 00 00 83 14 FF FF"), full));
 }
 
 TEST(BusModel, OverlaidRepliesAreGarbled) {

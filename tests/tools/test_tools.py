@@ -31,6 +31,7 @@ TOOLS = {
     "velmor-zvei-meter": os.environ["ZVEI_METER"],
     "velmor-register": os.environ["VELMOR_REGISTER"],
     "kolvex-read": os.environ["KOLVEX_READ"],
+    "velmor-collector": os.environ["COLLECTOR"],
 }
 
 # A sanitizer build: the Python host's interpreter needs the sanitizer runtimes first.
@@ -506,7 +507,8 @@ def test_list_ports_on_this_machine():
 
 def test_bash_completion_reads_each_tool(tmp_path):
     # The completions find the tools by name on PATH, as a user's shell does.
-    for tool in ("velmorif-cli", "kolvex-cli", "kolvex-read"):
+    for tool in ("velmorif-cli", "kolvex-cli", "kolvex-read", "velmor-collector",
+                 "velmor-mbus-slave", "velmor-zvei-meter", "velmor-meter-sim"):
         (tmp_path / tool).symlink_to(TOOLS[tool])
     script = Path(__file__).resolve().parents[2] / "tools/completion/velmor-tools.bash"
     cases = [
@@ -519,6 +521,17 @@ def test_bash_completion_reads_each_tool(tmp_path):
         ("velmorif-cli --port rfc", {"rfc2217://"}),
         ("velmorif-cli --ra", {"--raw-trace"}),
         ("kolvex-read --ad", {"--address"}),
+        ("kolvex-cli --port soc", {"socket://"}),
+        # The collector's subcommands, each with its own options and their choices.
+        ("velmor-collector ", {"run", "check", "export"}),
+        ("velmor-collector --me", {"--metrics"}),
+        ("velmor-collector export --fo", {"--format"}),
+        ("velmor-collector export --format ", {"csv", "json"}),
+        ("velmor-collector run --on", {"--once"}),
+        ("velmor-mbus-slave --me", {"--meter"}),
+        ("velmor-mbus-slave --fault ", {"none", "silence", "checksum"}),
+        ("velmor-zvei-meter --rate-letter ", {"0", "5", "I"}),
+        ("velmor-meter-sim --clock-o", {"--clock-offset"}),
     ]
     for line, expected in cases:
         words = line.split(" ")

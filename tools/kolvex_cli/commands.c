@@ -7,6 +7,7 @@
 #include "cli_text.h"
 #include "meter_cmd.h"
 #include "options.h"
+#include "reply_check.h"
 #include "tool_text/text.h"
 
 const struct command_info command_table[] = {
@@ -71,11 +72,7 @@ static int select_first(command_line* cl) {
     if (cl->nsteps == MAX_STEPS) return usage_error("too many commands", NULL);
     memmove(cl->steps + 1, cl->steps, (size_t)cl->nsteps * sizeof cl->steps[0]);
     ++cl->nsteps;
-    for (k = 0; k < 4; ++k) {
-        cl->select_data[2 * k] = cl->secondary[6 - 2 * k];
-        cl->select_data[2 * k + 1] = cl->secondary[7 - 2 * k];
-    }
-    memcpy(cl->select_data + 8, "FFFFFFFF", 9);
+    select_data_of_mask(cl->secondary, cl->select_data);
     cl->o.selected = cl->select_data;
     for (k = 0; k < command_count; ++k)
         if (command_table[k].kind == CMD_SEND) s->command = &command_table[k];

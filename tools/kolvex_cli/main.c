@@ -12,6 +12,7 @@
 #include "decode_cmd.h"
 #include "options.h"
 #include "port.h"
+#include "reply_check.h"
 #include "scan_cmd.h"
 #include "steps.h"
 #include "tool_text/text.h"
@@ -25,7 +26,7 @@ static const char* const program = "kolvex-cli";
 
 /* scan and scan-secondary come alone, each on a link of its own. */
 static int run_scan(command_line* cl, int argc, char** argv) {
-    static char mask[9];
+    static char mask[SECONDARY_TEXT_SIZE + 1];
     scan_options* scan = &cl->scan;
     const options* o = &cl->o;
     const char* command = argv[cl->first];
@@ -35,7 +36,10 @@ static int run_scan(command_line* cl, int argc, char** argv) {
     if (port_number_for(o->port, &cl->o.com.ComPort) != 0)
         return bad_value("--port", o->port, "a port number or a device path");
     if (!getenv("KOLVEX_DEBUG_OUTPUT")) setenv("KOLVEX_DEBUG_OUTPUT", "none", 1);
-    for (k = 0; k < 8; ++k) mask[k] = (char)(scan->mask[k] == 'f' ? 'F' : scan->mask[k]);
+    for (k = 0; scan->mask[k] && k < SECONDARY_TEXT_SIZE; ++k)
+        mask[k] = (char)(scan->mask[k] >= 'a' && scan->mask[k] <= 'f' ? scan->mask[k] - 'a' + 'A'
+                                                                      : scan->mask[k]);
+    mask[k] = '\0';
     scan->mask = mask;
     scan->com = o->com;
     scan->link = o->link;

@@ -10,6 +10,7 @@
 #include "cli_text.h"
 #include "meter_cmd.h"
 #include "port.h"
+#include "reply_check.h"
 #include "tool_text/text.h"
 
 #ifndef VELMOR_VERSION
@@ -59,10 +60,13 @@ static void usage(FILE* out) {
             "                        window, 330 bit times + 50 ms, plus 10 ms; 187+10 at 2400)\n"
             "                        and each reply ends within it and a longest frame's line\n"
             "                        time\n"
-            "      --mask DIGITS     scan-secondary: 8 identity digits, F any (default FFFFFFFF)\n"
-            "      --secondary ID    select the meter with this 8-digit identity first (send\n"
-            "                        with CI 52 at 253) and address the commands to 253; a\n"
-            "                        reply of another identification fails the request\n"
+            "      --mask DIGITS     scan-secondary: 8 identity digits, F any (default FFFFFFFF),\n"
+            "                        or 16 hex digits: those, then manufacturer (two bytes as\n"
+            "                        sent), version and medium (FF any), kept in every select\n"
+            "      --secondary ID    select the meter with this secondary address first (8\n"
+            "                        identity digits or 16 hex digits, as --mask; send with CI\n"
+            "                        52 at 253) and address the commands to 253; a reply of\n"
+            "                        another identification fails the request\n"
             "  -h, --help            this text\n"
             "  -V, --version         the version\n"
             "\n"
@@ -178,16 +182,6 @@ static int link_option(command_line* cl, int c, const char* arg) {
     }
 }
 
-/* 1 when text is 8 characters, each a decimal digit or (with wildcards) F or f. */
-static int identity_digits(const char* text, int wildcards) {
-    size_t k;
-    int ok = strlen(text) == 8;
-    for (k = 0; ok && k < 8; ++k)
-        ok =
-            (text[k] >= '0' && text[k] <= '9') || (wildcards && (text[k] == 'F' || text[k] == 'f'));
-    return ok;
-}
-
 /* Options of the scans and the selection: from, to, reply time-out, mask, secondary. */
 static int scan_option(command_line* cl, int c, const char* arg) {
     long long v;
@@ -205,12 +199,17 @@ static int scan_option(command_line* cl, int c, const char* arg) {
             cl->scan.reply_timeout_ms = (int)v;
             return PARSE_GO_ON;
         case 'Y':
-            if (!identity_digits(arg, 0)) return bad_value("--secondary", arg, "8 decimal digits");
+            if (!secondary_address_valid(arg, 1))
+                return bad_value("--secondary", arg,
+                                 "8 identity digits (F any), or 16 hex digits with manufacturer, "
+                                 "version and medium");
             cl->secondary = arg;
             return PARSE_GO_ON;
         default: /* 'K' */
-            if (!identity_digits(arg, 1))
-                return bad_value("--mask", arg, "8 characters, digits or F");
+            if (!secondary_address_valid(arg, 1))
+                return bad_value("--mask", arg,
+                                 "8 identity digits (F any), or 16 hex digits with manufacturer, "
+                                 "version and medium");
             cl->scan.mask = arg;
             return PARSE_GO_ON;
     }

@@ -14,7 +14,7 @@ static const char* const program = "kolvex-cli";
 
 int port_names_device(const char* port) {
     return port[0] == '/' || strncmp(port, "rfc2217://", 10) == 0 ||
-           strncmp(port, "tcp://", 6) == 0;
+           strncmp(port, "tcp://", 6) == 0 || strncmp(port, "socket://", 9) == 0;
 }
 
 /* A device path or a serial device server's address opens by its name (ComPort 0); a number

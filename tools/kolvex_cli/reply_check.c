@@ -45,13 +45,39 @@ int reply_access_number(unsigned ci, const char* data) {
     return ci == CI_SHORT_HEADER ? byte_at(data, 0) : -1;
 }
 
+int secondary_address_valid(const char* text, int wildcards) {
+    const size_t n = strlen(text);
+    size_t k;
+    if (n != 8 && n != SECONDARY_TEXT_SIZE) return 0;
+    for (k = 0; k < n; ++k) {
+        const int d = tool_hex_digit((unsigned char)text[k]);
+        /* Identity digits are decimal, F their wildcard; the rest is any hex. */
+        if (d < 0 || (k < 8 && d > 9 && !(wildcards && d == 0xF))) return 0;
+    }
+    return 1;
+}
+
+static char upper(char c) {
+    return c >= 'a' && c <= 'f' ? (char)(c - 'a' + 'A') : c;
+}
+
 void select_data_of_mask(const char* mask, char out[2 * IDENTIFICATION_SIZE + 1]) {
     int i;
     for (i = 0; i < 4; ++i) {
-        out[2 * i] = mask[6 - 2 * i];
-        out[2 * i + 1] = mask[7 - 2 * i];
+        out[2 * i] = upper(mask[6 - 2 * i]);
+        out[2 * i + 1] = upper(mask[7 - 2 * i]);
     }
-    memcpy(out + 8, "FFFFFFFF", 9);
+    if (strlen(mask) == SECONDARY_TEXT_SIZE)
+        for (i = 8; i < SECONDARY_TEXT_SIZE; ++i) out[i] = upper(mask[i]);
+    else
+        memcpy(out + 8, "FFFFFFFF", 8);
+    out[SECONDARY_TEXT_SIZE] = '\0';
+}
+
+void secondary_text(const unsigned char id[IDENTIFICATION_SIZE],
+                    char out[SECONDARY_TEXT_SIZE + 1]) {
+    snprintf(out, SECONDARY_TEXT_SIZE + 1, "%02X%02X%02X%02X%02X%02X%02X%02X", id[3], id[2], id[1],
+             id[0], id[4], id[5], id[6], id[7]);
 }
 
 int identification_matches(const unsigned char id[IDENTIFICATION_SIZE], const char* select_data) {

@@ -21,9 +21,21 @@ int reply_identification(unsigned ci, const char* data, unsigned char out[IDENTI
 /* The access number of a reply's long or short header; -1 when it has neither. */
 int reply_access_number(unsigned ci, const char* data);
 
-/* The select data (16 hex digits) of an 8-character mask of identity digits, F any, with
- * manufacturer, version and medium left open. */
+/* The longest secondary address as written: 16 hex digits. */
+#define SECONDARY_TEXT_SIZE (2 * IDENTIFICATION_SIZE)
+
+/* 1 when text is a secondary address as written: 8 identity digits (with wildcards F any),
+ * optionally followed by the manufacturer's two bytes as sent, the version and the medium in 8
+ * hex digits ("068558172D2C0804"; FF, FFFF for the manufacturer, any). */
+int secondary_address_valid(const char* text, int wildcards);
+
+/* The select data (16 hex digits) of a secondary address as written (or an 8-character mask of
+ * identity digits): identity least significant byte first, the rest as written or, when not
+ * given, left open. */
 void select_data_of_mask(const char* mask, char out[2 * IDENTIFICATION_SIZE + 1]);
+
+/* The 16 hex digits of an identification as written ("068558172D2C0804"). */
+void secondary_text(const unsigned char id[IDENTIFICATION_SIZE], char out[SECONDARY_TEXT_SIZE + 1]);
 
 /* 1 when the identification is one the select data (hex text: F nibbles of the identity and FF
  * bytes of the rest are wildcards) picks. */

@@ -108,7 +108,7 @@ static int listed;
 
 /* Prints one meter found: where, its fields and its decoded header. */
 static void print_meter(const scan_options* o, const char* where_key, const char* where,
-                        const unsigned char fields[3], const char* hex) {
+                        const char* secondary, const unsigned char fields[3], const char* hex) {
     static unsigned char data[EDATEN_SIZE / 2];
     long n = tool_hex_parse(hex, strlen(hex), data, sizeof data);
     char* header;
@@ -119,11 +119,14 @@ static void print_meter(const scan_options* o, const char* where_key, const char
         render(o->json ? VELMOR_DECODE_HEADER_JSON : VELMOR_DECODE_HEADER_TEXT, fields, data, n);
     progress_end();
     if (o->json) {
-        printf("%s\n    {\"%s\": %s, \"c\": %d, \"a\": %d, \"ci\": %d, \"header\": %s}",
-               listed ? "," : "", where_key, where, fields[0], fields[1], fields[2],
+        printf("%s\n    {\"%s\": %s, ", listed ? "," : "", where_key, where);
+        if (secondary) printf("\"secondary\": \"%s\", ", secondary);
+        printf("\"c\": %d, \"a\": %d, \"ci\": %d, \"header\": %s}", fields[0], fields[1], fields[2],
                header ? header : "null");
     } else {
-        printf("%s %s  A=%02X  CI=%02X  %s\n", where_key, where, fields[1], fields[2],
+        printf("%s %s  ", where_key, where);
+        if (secondary) printf("secondary %s  ", secondary);
+        printf("A=%02X  CI=%02X  %s\n", fields[1], fields[2],
                header && *header ? header : "(no long header)");
     }
     fflush(stdout);
@@ -198,7 +201,7 @@ int scan_primary(const scan_options* o) {
         memset(edaten, 0, sizeof edaten);
         r = KolvexLink_RequestData(link, edaten, fields);
         if (r == 0) {
-            print_meter(o, "address", what + 8, (const unsigned char*)fields, edaten);
+            print_meter(o, "address", what + 8, NULL, (const unsigned char*)fields, edaten);
         } else {
             /* It took the reset but its data did not come through whole: several meters on one
              * address, or a broken line. */
@@ -245,7 +248,9 @@ typedef enum { NOBODY, FOUND, NARROW } visit_result;
  * answered is narrowed further. */
 static visit_result visit(search* s, const char* mask) {
     static char edaten[EDATEN_SIZE];
-    char where[16];
+    char where[SECONDARY_TEXT_SIZE + 3];
+    char secondary[SECONDARY_TEXT_SIZE + 1];
+    int has_id;
     char fields[4] = "???";
     char data[2 * IDENTIFICATION_SIZE + 1];
     unsigned char id[IDENTIFICATION_SIZE];
@@ -263,11 +268,12 @@ static visit_result visit(search* s, const char* mask) {
     if (KolvexLink_RequestData(s->link, edaten, fields) != 0) return NARROW;
     ci = (unsigned char)fields[2];
     select_data_of_mask(mask, data);
-    if (!reply_is_data_response(ci) ||
-        (reply_identification(ci, edaten, id) && !identification_matches(id, data)))
-        return NARROW;
+    has_id = reply_identification(ci, edaten, id);
+    if (!reply_is_data_response(ci) || (has_id && !identification_matches(id, data))) return NARROW;
     snprintf(where, sizeof where, "\"%s\"", mask);
-    print_meter(s->o, "mask", s->o->json ? where : mask, (const unsigned char*)fields, edaten);
+    if (has_id) secondary_text(id, secondary);
+    print_meter(s->o, "mask", s->o->json ? where : mask, has_id ? secondary : NULL,
+                (const unsigned char*)fields, edaten);
     return FOUND;
 }
 
@@ -276,7 +282,8 @@ static visit_result visit(search* s, const char* mask) {
  * and none of them gives a meter, a digit no identity has (BCD A) tells a crowd of meters from
  * a bus that answers any selection; the latter ends the search. */
 static void narrow(search* s, char* mask) {
-    char* f = strchr(mask, 'F');
+    /* Only identity digits narrow; manufacturer, version and medium stay as the mask gives. */
+    char* f = memchr(mask, 'F', 8);
     visit_result got[10];
     int d, answered = 0, found = 0;
     if (!f) {
@@ -309,14 +316,14 @@ static void narrow(search* s, char* mask) {
 int scan_secondary(const scan_options* o) {
     static char collisions[4096];
     const long start = now_ms();
-    char mask[9];
+    char mask[SECONDARY_TEXT_SIZE + 1];
     search s;
     KolvexLink* link = open_link(o, SELECT_ADDRESS);
     if (!link) return 1;
     progress_on = isatty(STDERR_FILENO);
     listed = 0;
     collisions[0] = '\0';
-    memcpy(mask, o->mask, 9);
+    snprintf(mask, sizeof mask, "%s", o->mask);
     s.o = o;
     s.link = link;
     s.collisions = collisions;

@@ -12,7 +12,7 @@ typedef struct {
     const char* port;     /* as the user gave it, for messages */
     int from, to;         /* primary addresses, inclusive */
     int reply_timeout_ms; /* wait for each received byte; <= 0: the answer window */
-    const char* mask;     /* 8 digits, F wildcards (secondary scan) */
+    const char* mask;     /* 8 identity digits or 16 hex digits, F wildcards (secondary scan) */
     int json;
 } scan_options;
 

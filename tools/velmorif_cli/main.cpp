@@ -36,11 +36,12 @@ constexpr int kUsageStatus = 2;
 // The serial control takes port numbers as 16-bit values.
 constexpr Long kMaxPort = 32767;
 
-// A device path or a serial device server's address (rfc2217://host:port, tcp://host:port):
+// A device path or a serial device server's address (rfc2217://host:port, tcp://host:port or
+// socket://host:port):
 // the interface is given the text itself.
 bool NamesDevice(const std::string& text) {
     return (!text.empty() && text[0] == '/') || text.starts_with("rfc2217://") ||
-           text.starts_with("tcp://");
+           text.starts_with("tcp://") || text.starts_with("socket://");
 }
 
 // "--port" takes a number, a device path or a network address; the check runs while parsing,

@@ -75,13 +75,19 @@ Bytes BusMeterResponse(const BusMeter& meter, std::size_t k) {
     if (f.size() < 9 || f[0] != 0x68) return {};
     SetMoreRecordsFollow(f, k + 1 < meter.telegrams.size());
     f[5] = meter.address;
-    if (HasLongHeader(f) && meter.secondary.size() == 8) {
+    if (HasLongHeader(f) && (meter.secondary.size() == 8 || meter.secondary.size() == 16)) {
         // Identity as BCD, least significant byte first, as the header carries it.
         for (std::size_t i = 0; i < 4; ++i) {
             const auto hi = static_cast<std::uint8_t>(meter.secondary[6 - 2 * i] - '0');
             const auto lo = static_cast<std::uint8_t>(meter.secondary[7 - 2 * i] - '0');
             f[7 + i] = static_cast<std::uint8_t>(hi << 4 | lo);
         }
+        // Manufacturer (as sent), version and medium as written.
+        const auto rest = meter.secondary.size() == 16
+                              ? tool_text::HexBytes(meter.secondary.substr(8))
+                              : std::nullopt;
+        if (rest && rest->size() == 4)
+            for (std::size_t i = 0; i < 4; ++i) f[11 + i] = static_cast<std::uint8_t>((*rest)[i]);
     }
     f[f.size() - 2] = SumMod256(std::span(f).subspan(4, f.size() - 6));
     return f;

@@ -14,11 +14,12 @@
 namespace kolvex_peers {
 
 /// One meter of a simulated bus: its primary address, its secondary identity (8 decimal
-/// digits) and the responses it serves in turn. A CI 72/76 response carries the identity in its
-/// header; the slave writes the primary address and the identity into it.
+/// digits, or 16 hex digits with manufacturer as sent, version and medium) and the responses it
+/// serves in turn. A CI 72/76 response carries the identity in its header; the slave writes the
+/// primary address and the identity (and, given, the rest) into it.
 struct BusMeter {
     std::uint8_t address = 0;
-    std::string secondary;         ///< 8 digits, "12345678"
+    std::string secondary;         ///< "12345678" or "123456782D2C0804"
     std::vector<Bytes> telegrams;  ///< whole responses (long frames), served in this order
     std::uint32_t baud = 0;        ///< the only rate it hears and answers at; 0 any
 };
