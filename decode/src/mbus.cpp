@@ -131,16 +131,13 @@ class Decoder {
         if (data.error) return stop(*data.error, start, pos);
         pos += data.length;
 
-        MbusRecord rec;
-        rec.offset = base_ + start;
-        rec.dif_length = dib.length;
-        rec.vif_length = vib.length;
-        rec.length = pos - start;
-        rec.function = dib.function;
-        rec.storage = dib.storage;
-        rec.tariff = dib.tariff;
-        rec.subunit = dib.subunit;
-        rec.quantity = vib.quantity;
+        // Built in place, from its first fields: a record moved into the vector, or one
+        // value-initialised there (zeroed whole first), costs more than its decoding.
+        MbusRecord& rec = r_.records.emplace_back(
+            dib.function, dib.storage, dib.tariff, dib.subunit, vib.quantity, std::string(),
+            ValueType::none, std::nullopt, std::string(), std::string(), false, false,
+            std::vector<std::string_view>(), std::string_view(), base_ + start, dib.length,
+            vib.length, pos - start);
         // The characters come last first (first first in a CI 76 response).
         if (!vib.plain_text_unit.empty())
             detail::append_characters(rec.unit, vib.plain_text_unit, order_);
@@ -149,7 +146,6 @@ class Decoder {
         rec.modifiers = std::move(vib.modifiers);
         rec.record_error = vib.record_error;
         detail::store_value(rec, std::move(data.value));
-        r_.records.push_back(std::move(rec));
         return true;
     }
 

@@ -42,16 +42,33 @@ class LsbFirst {
     std::size_t size_;
 };
 
-// 10^n as std::pow gives it, looked up: the call costs more than the rest of a value.
+// 10^0 to 10^22 are exact doubles (what std::pow gives for them); beyond, the call.
+constexpr std::array<double, 23> kPowersOfTen = [] {
+    std::array<double, 23> p{};
+    double v = 1.0;
+    for (double& x : p) {
+        x = v;
+        v *= 10.0;
+    }
+    return p;
+}();
+
 double power_of_ten(int n) {
-    static const std::array<double, 32> kPowers = [] {
-        std::array<double, 32> p{};
-        for (std::size_t i = 0; i < p.size(); ++i) p[i] = std::pow(10.0, static_cast<int>(i));
-        return p;
-    }();
-    return static_cast<std::size_t>(n) < kPowers.size() ? kPowers[static_cast<std::size_t>(n)]
-                                                        : std::pow(10.0, n);
+    return static_cast<std::size_t>(n) < kPowersOfTen.size()
+               ? kPowersOfTen[static_cast<std::size_t>(n)]
+               : std::pow(10.0, n);
 }
+
+// A BCD byte's two digits as a number (0 to 99), or kBadBcd when a nibble is A to F.
+constexpr std::uint8_t kBadBcd = 0xFF;
+constexpr std::array<std::uint8_t, 256> kBcdByte = [] {
+    std::array<std::uint8_t, 256> t{};
+    for (unsigned b = 0; b < 256; ++b)
+        t[b] = (b >> 4) > 9 || (b & 0x0F) > 9
+                   ? kBadBcd
+                   : static_cast<std::uint8_t>((b >> 4) * 10 + (b & 0x0F));
+    return t;
+}();
 
 double scale(double v, int exponent) {
     // Division by an exact power of ten rounds once, so 56108 at -2 gives 561.08.
@@ -242,13 +259,22 @@ Value bcd_value(std::span<const std::uint8_t> field, ByteOrder order, bool negat
     const bool sign = !negative && d.size() > 0 && (d[d.size() - 1] >> 4) == 0x0F;
     std::uint64_t magnitude = 0;
     bool bad = false;
-    for (std::size_t i = d.size(); i > 0; --i) {
-        for (int shift : {4, 0}) {
-            if (sign && i == d.size() && shift == 4) continue;
-            const unsigned nibble = (d[i - 1] >> shift) & 0x0F;
-            if (nibble > 9) bad = true;
-            magnitude = magnitude * 10 + (nibble > 9 ? 0 : nibble);
+    std::size_t i = d.size();
+    if (sign) {
+        // The top byte's low nibble is the one digit after the sign.
+        const unsigned nibble = d[i - 1] & 0x0F;
+        bad = nibble > 9;
+        magnitude = bad ? 0 : nibble;
+        --i;
+    }
+    for (; i > 0; --i) {
+        const std::uint8_t two_digits = kBcdByte[d[i - 1]];
+        if (two_digits == kBadBcd) {
+            // A digit A to F: the number is no longer read, only its text is kept.
+            bad = true;
+            break;
         }
+        magnitude = magnitude * 100 + two_digits;
     }
     negative = negative || sign;
     if (bad) {
