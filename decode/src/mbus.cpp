@@ -126,18 +126,22 @@ class Decoder {
         for (const detail::LayerError& e : vib.reserved_codes) error(e, start, pos);
         if (vib.error) return stop(*vib.error, start, pos);
         pos += vib.length;
-        detail::DataField data = detail::decode_data_field(dib.coding, data_.subspan(pos), order_,
-                                                           {vib.exponent, vib.date, vib.as_sent});
-        if (data.error) return stop(*data.error, start, pos);
-        pos += data.length;
-
-        // Built in place, from its first fields: a record moved into the vector, or one
-        // value-initialised there (zeroed whole first), costs more than its decoding.
+        // Built in place, from its first fields, and its value decoded into it: a record moved
+        // into the vector, or one value-initialised there (zeroed whole first), and each value's
+        // strings moved over, cost more than decoding most records.
         MbusRecord& rec = r_.records.emplace_back(
             dib.function, dib.storage, dib.tariff, dib.subunit, vib.quantity, std::string(),
             ValueType::none, std::nullopt, std::string(), std::string(), false, false,
             std::vector<std::string_view>(), std::string_view(), base_ + start, dib.length,
-            vib.length, pos - start);
+            vib.length, 0);
+        const detail::FieldExtent data = detail::decode_data_field(
+            rec, dib.coding, data_.subspan(pos), order_, {vib.exponent, vib.date, vib.as_sent});
+        if (data.error) {
+            r_.records.pop_back();
+            return stop(*data.error, start, pos);
+        }
+        pos += data.length;
+        rec.length = pos - start;
         // The characters come last first (first first in a CI 76 response).
         if (!vib.plain_text_unit.empty())
             detail::append_characters(rec.unit, vib.plain_text_unit, order_);
@@ -145,7 +149,6 @@ class Decoder {
             rec.unit = vib.unit;
         rec.modifiers = std::move(vib.modifiers);
         rec.record_error = vib.record_error;
-        detail::store_value(rec, std::move(data.value));
         return true;
     }
 

@@ -1,6 +1,7 @@
 #include "value_codings.hpp"
 
 #include <array>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 
@@ -90,17 +91,33 @@ std::string exact_text(bool negative, std::uint64_t magnitude, int exponent) {
     return negative ? "-" + digits : digits;
 }
 
-void set_number(Value& v, bool negative, std::uint64_t magnitude, int exponent) {
+// The codings below write into a Value or straight into a record: both have the fields
+// type, value, exact, text, invalid and summer_time, and a record decoded in place saves
+// moving each value's strings over.
+template <typename Out>
+void set_number(Out& v, bool negative, std::uint64_t magnitude, int exponent) {
     const double d = static_cast<double>(magnitude) * (negative ? -1.0 : 1.0);
     v.value = scale(d, exponent);
     if (static_cast<double>(magnitude) > kExactLimit)
         v.exact = exact_text(negative, magnitude, exponent);
 }
 
-void two(std::string& out, unsigned v) {
-    out += static_cast<char>('0' + v / 10 % 10);
-    out += static_cast<char>('0' + v % 10);
-}
+// Dates and times are put together in a small buffer and stored in one piece.
+class DateText {
+  public:
+    void two(unsigned v) {
+        p_[0] = static_cast<char>('0' + v / 10 % 10);
+        p_[1] = static_cast<char>('0' + v % 10);
+        p_ += 2;
+    }
+    void ch(char c) { *p_++ = c; }
+    void year(unsigned y) { p_ = std::to_chars(p_, buf_ + sizeof buf_, y).ptr; }
+    std::string_view text() const { return {buf_, static_cast<std::size_t>(p_ - buf_)}; }
+
+  private:
+    char buf_[32];
+    char* p_ = buf_;
+};
 
 constexpr unsigned kYearNotSet = 127;
 
@@ -108,24 +125,24 @@ unsigned raw_year(std::uint8_t low, std::uint8_t high) {
     return ((low & 0xE0) >> 5) | ((high & 0xF0) >> 1);
 }
 
-void append_date(std::string& out, std::uint8_t low, std::uint8_t high) {
+void append_date(DateText& out, std::uint8_t low, std::uint8_t high) {
     const unsigned y = raw_year(low, high);
     // Two digits of the year; the standard's meters date from 1981 on.
-    append_int(out, y < 81 ? 2000 + y : 1900 + y);
-    out += '-';
-    two(out, high & 0x0F);
-    out += '-';
-    two(out, low & 0x1F);
+    out.year(y < 81 ? 2000 + y : 1900 + y);
+    out.ch('-');
+    out.two(high & 0x0F);
+    out.ch('-');
+    out.two(low & 0x1F);
 }
 
 // Hours, minutes and seconds from the bytes given, least significant first (no seconds: -1).
-void append_time(std::string& out, std::uint8_t hour, std::uint8_t minute, int second) {
-    two(out, hour & 0x1F);
-    out += ':';
-    two(out, minute & 0x3F);
+void append_time(DateText& out, std::uint8_t hour, std::uint8_t minute, int second) {
+    out.two(hour & 0x1F);
+    out.ch(':');
+    out.two(minute & 0x3F);
     if (second < 0) return;
-    out += ':';
-    two(out, static_cast<unsigned>(second) & 0x3F);
+    out.ch(':');
+    out.two(static_cast<unsigned>(second) & 0x3F);
 }
 
 // The length an LVAR announces, and how its bytes are coded.
@@ -146,96 +163,10 @@ std::optional<Lvar> lvar_of(std::uint8_t lvar) {
     return std::nullopt;
 }
 
-Value variable_value(const Lvar& lvar, std::span<const std::uint8_t> d, ByteOrder order,
-                     int exponent) {
-    switch (lvar.kind) {
-        case LvarKind::text: {
-            Value v;
-            v.type = ValueType::text;
-            append_characters(v.text, d, order);
-            return v;
-        }
-        case LvarKind::positive_bcd:
-        case LvarKind::negative_bcd:
-            return bcd_value(d, order, lvar.kind == LvarKind::negative_bcd, exponent);
-        case LvarKind::binary:
-            break;
-    }
-    if (!d.empty() && d.size() <= 8) return integer_value(d, order, exponent);
-    // A binary number like the fixed-width ones: shown most significant byte first.
-    Value v;
-    v.type = ValueType::binary;
-    append_digits(v.text, d, order);
-    return v;
-}
-
-DataField variable_field(std::span<const std::uint8_t> bytes, ByteOrder order,
-                         const FieldMeaning& meaning) {
-    if (bytes.empty()) return DataField({"record ends before its LVAR", 0, 0, true});
-    const std::optional<Lvar> lvar = lvar_of(bytes[0]);
-    if (!lvar) return DataField({"reserved LVAR", 0, 1, false});
-    if (lvar->length > bytes.size() - 1)
-        return DataField(
-            {"variable-length data runs past the end of the data", 0, bytes.size(), true});
-    const auto d = bytes.subspan(1, lvar->length);
-    return DataField(1 + lvar->length, [&] {
-        return meaning.as_sent ? as_sent_value(d)
-                               : variable_value(*lvar, d, order, meaning.exponent);
-    });
-}
-
-Value fixed_value(unsigned coding, std::span<const std::uint8_t> d, ByteOrder order,
-                  const FieldMeaning& meaning) {
-    switch (coding) {
-        case kCodingNoData:
-            return {};
-        case kCodingSelection: {
-            Value v;
-            v.text = "selection for readout";
-            return v;
-        }
-        case kCodingReal:
-            return real_value(d, order, meaning.exponent);
-        case 0x09:
-        case 0x0A:
-        case 0x0B:
-        case 0x0C:
-        case 0x0E:
-            return bcd_value(d, order, false, meaning.exponent);
-        default:
-            break;
-    }
-    if (meaning.date != DateKind::none)
-        if (std::optional<Value> v = date_time_value(d, order)) return std::move(*v);
-    return integer_value(d, order, meaning.exponent);
-}
-
-}  // namespace
-
-std::uint64_t unsigned_integer(std::span<const std::uint8_t> field, ByteOrder order) {
-    const LsbFirst d(field, order);
-    std::uint64_t u = 0;
-    for (std::size_t i = d.size(); i > 0; --i) u = (u << 8) | d[i - 1];
-    return u;
-}
-
-void append_digits(std::string& out, std::span<const std::uint8_t> field, ByteOrder order) {
-    const LsbFirst d(field, order);
-    for (std::size_t i = d.size(); i > 0; --i) {
-        out += kHexDigits[d[i - 1] >> 4];
-        out += kHexDigits[d[i - 1] & 0x0F];
-    }
-}
-
-void append_characters(std::string& out, std::span<const std::uint8_t> field, ByteOrder order) {
-    const LsbFirst d(field, order);
-    for (std::size_t i = d.size(); i > 0; --i) out += static_cast<char>(d[i - 1]);
-}
-
-Value integer_value(std::span<const std::uint8_t> field, ByteOrder order, int exponent) {
-    Value v;
+template <typename Out>
+void integer_into(Out& v, std::span<const std::uint8_t> field, ByteOrder order, int exponent) {
     v.type = ValueType::integer;
-    if (field.empty()) return v;
+    if (field.empty()) return;
     const LsbFirst d(field, order);
     const std::size_t len = d.size();
     const std::uint64_t u = unsigned_integer(field, order);
@@ -248,11 +179,11 @@ Value integer_value(std::span<const std::uint8_t> field, ByteOrder order, int ex
         if (len >= 8 && magnitude == 0) magnitude = std::uint64_t{1} << 63;
     }
     set_number(v, negative, magnitude, exponent);
-    return v;
 }
 
-Value bcd_value(std::span<const std::uint8_t> field, ByteOrder order, bool negative, int exponent) {
-    Value v;
+template <typename Out>
+void bcd_into(Out& v, std::span<const std::uint8_t> field, ByteOrder order, bool negative,
+              int exponent) {
     v.type = ValueType::bcd;
     const LsbFirst d(field, order);
     // The sign nibble: an F on top, unless the LVAR has made the number negative already.
@@ -282,81 +213,211 @@ Value bcd_value(std::span<const std::uint8_t> field, ByteOrder order, bool negat
         if (negative) v.text += '-';
         append_digits(v.text, field, order);
         if (sign) v.text.erase(1, 1);  // the F of the sign is no digit
-        return v;
+        return;
     }
     set_number(v, negative, magnitude, exponent);
-    return v;
 }
 
-Value real_value(std::span<const std::uint8_t> field, ByteOrder order, int exponent) {
+template <typename Out>
+void real_into(Out& v, std::span<const std::uint8_t> field, ByteOrder order, int exponent) {
     const auto bits = static_cast<std::uint32_t>(unsigned_integer(field.first(4), order));
     float f;
     std::memcpy(&f, &bits, sizeof f);
-    Value v;
     v.type = ValueType::real;
     if (std::isfinite(f))
         v.value = scale(static_cast<double>(f), exponent);
     else
         v.text = std::isnan(f) ? "NaN" : (f > 0 ? "Infinity" : "-Infinity");
-    return v;
 }
 
-std::optional<Value> date_time_value(std::span<const std::uint8_t> field, ByteOrder order) {
+// False, and nothing written, for a width that is no date or time.
+template <typename Out>
+bool date_time_into(Out& v, std::span<const std::uint8_t> field, ByteOrder order) {
     const LsbFirst d(field, order);
-    Value v;
-    std::string& s = v.text;
+    DateText s;
     switch (d.size()) {
         case 2:
             v.type = ValueType::date;
             // Year 127 marks a date not set: no date, flagged invalid.
-            if (raw_year(d[0], d[1]) == kYearNotSet)
+            if (raw_year(d[0], d[1]) == kYearNotSet) {
                 v.invalid = true;
-            else
-                append_date(s, d[0], d[1]);
-            return v;
+                return true;
+            }
+            append_date(s, d[0], d[1]);
+            break;
         case 3:
             v.type = ValueType::time;
             append_time(s, d[2], d[1], d[0]);
-            return v;
+            break;
         case 4:
             v.type = ValueType::date_time;
             append_date(s, d[2], d[3]);
-            s += 'T';
+            s.ch('T');
             append_time(s, d[1], d[0], -1);
             v.invalid = d[0] & 0x80;
             v.summer_time = d[1] & 0x80;
-            return v;
+            break;
         case 6:
             v.type = ValueType::date_time;
             append_date(s, d[3], d[4]);
-            s += 'T';
+            s.ch('T');
             append_time(s, d[2], d[1], d[0]);
             v.invalid = d[1] & 0x80;
             v.summer_time = d[2] & 0x80;
-            return v;
+            break;
         default:
-            return std::nullopt;
+            return false;
     }
+    v.text = s.text();
+    return true;
+}
+
+template <typename Out>
+void as_sent_into(Out& v, std::span<const std::uint8_t> field) {
+    v.type = ValueType::binary;
+    append_hex(v.text, field.data(), field.size());
+}
+
+template <typename Out>
+void variable_into(Out& v, const Lvar& lvar, std::span<const std::uint8_t> d, ByteOrder order,
+                   int exponent) {
+    switch (lvar.kind) {
+        case LvarKind::text:
+            v.type = ValueType::text;
+            append_characters(v.text, d, order);
+            return;
+        case LvarKind::positive_bcd:
+        case LvarKind::negative_bcd:
+            return bcd_into(v, d, order, lvar.kind == LvarKind::negative_bcd, exponent);
+        case LvarKind::binary:
+            break;
+    }
+    if (!d.empty() && d.size() <= 8) return integer_into(v, d, order, exponent);
+    // A binary number like the fixed-width ones: shown most significant byte first.
+    v.type = ValueType::binary;
+    append_digits(v.text, d, order);
+}
+
+template <typename Out>
+FieldExtent variable_field(Out& v, std::span<const std::uint8_t> bytes, ByteOrder order,
+                           const FieldMeaning& meaning) {
+    if (bytes.empty()) return {0, LayerError{"record ends before its LVAR", 0, 0, true}};
+    const std::optional<Lvar> lvar = lvar_of(bytes[0]);
+    if (!lvar) return {0, LayerError{"reserved LVAR", 0, 1, false}};
+    if (lvar->length > bytes.size() - 1)
+        return {0, LayerError{"variable-length data runs past the end of the data", 0, bytes.size(),
+                              true}};
+    const auto d = bytes.subspan(1, lvar->length);
+    if (meaning.as_sent)
+        as_sent_into(v, d);
+    else
+        variable_into(v, *lvar, d, order, meaning.exponent);
+    return {1 + lvar->length, std::nullopt};
+}
+
+template <typename Out>
+void fixed_into(Out& v, unsigned coding, std::span<const std::uint8_t> d, ByteOrder order,
+                const FieldMeaning& meaning) {
+    switch (coding) {
+        case kCodingNoData:
+            return;
+        case kCodingSelection:
+            v.text = "selection for readout";
+            return;
+        case kCodingReal:
+            return real_into(v, d, order, meaning.exponent);
+        case 0x09:
+        case 0x0A:
+        case 0x0B:
+        case 0x0C:
+        case 0x0E:
+            return bcd_into(v, d, order, false, meaning.exponent);
+        default:
+            break;
+    }
+    if (meaning.date != DateKind::none && date_time_into(v, d, order)) return;
+    integer_into(v, d, order, meaning.exponent);
+}
+
+template <typename Out>
+FieldExtent data_field(Out& v, unsigned coding, std::span<const std::uint8_t> bytes,
+                       ByteOrder order, const FieldMeaning& meaning) {
+    if (coding == kCodingVariable) return variable_field(v, bytes, order, meaning);
+    const std::size_t len = kDataLength[coding & 0x0F];
+    if (len > bytes.size())
+        return {0, LayerError{"data field runs past the end of the data", 0, bytes.size(), true}};
+    const auto d = bytes.first(len);
+    if (meaning.as_sent && len > 0)
+        as_sent_into(v, d);
+    else
+        fixed_into(v, coding, d, order, meaning);
+    return {len, std::nullopt};
+}
+
+}  // namespace
+
+std::uint64_t unsigned_integer(std::span<const std::uint8_t> field, ByteOrder order) {
+    const LsbFirst d(field, order);
+    std::uint64_t u = 0;
+    for (std::size_t i = d.size(); i > 0; --i) u = (u << 8) | d[i - 1];
+    return u;
+}
+
+void append_digits(std::string& out, std::span<const std::uint8_t> field, ByteOrder order) {
+    const LsbFirst d(field, order);
+    for (std::size_t i = d.size(); i > 0; --i) {
+        out += kHexDigits[d[i - 1] >> 4];
+        out += kHexDigits[d[i - 1] & 0x0F];
+    }
+}
+
+void append_characters(std::string& out, std::span<const std::uint8_t> field, ByteOrder order) {
+    const LsbFirst d(field, order);
+    for (std::size_t i = d.size(); i > 0; --i) out += static_cast<char>(d[i - 1]);
+}
+
+Value integer_value(std::span<const std::uint8_t> field, ByteOrder order, int exponent) {
+    Value v;
+    integer_into(v, field, order, exponent);
+    return v;
+}
+
+Value bcd_value(std::span<const std::uint8_t> field, ByteOrder order, bool negative, int exponent) {
+    Value v;
+    bcd_into(v, field, order, negative, exponent);
+    return v;
+}
+
+Value real_value(std::span<const std::uint8_t> field, ByteOrder order, int exponent) {
+    Value v;
+    real_into(v, field, order, exponent);
+    return v;
+}
+
+std::optional<Value> date_time_value(std::span<const std::uint8_t> field, ByteOrder order) {
+    Value v;
+    if (!date_time_into(v, field, order)) return std::nullopt;
+    return v;
 }
 
 Value as_sent_value(std::span<const std::uint8_t> field) {
     Value v;
-    v.type = ValueType::binary;
-    append_hex(v.text, field.data(), field.size());
+    as_sent_into(v, field);
     return v;
 }
 
 DataField decode_data_field(unsigned coding, std::span<const std::uint8_t> bytes, ByteOrder order,
                             const FieldMeaning& meaning) {
-    if (coding == kCodingVariable) return variable_field(bytes, order, meaning);
-    const std::size_t len = kDataLength[coding & 0x0F];
-    if (len > bytes.size())
-        return DataField({"data field runs past the end of the data", 0, bytes.size(), true});
-    const auto d = bytes.first(len);
-    return DataField(len, [&] {
-        return meaning.as_sent && len > 0 ? as_sent_value(d)
-                                          : fixed_value(coding, d, order, meaning);
-    });
+    DataField f;
+    FieldExtent extent = data_field(f.value, coding, bytes, order, meaning);
+    f.length = extent.length;
+    f.error = extent.error;
+    return f;
+}
+
+FieldExtent decode_data_field(MbusRecord& rec, unsigned coding, std::span<const std::uint8_t> bytes,
+                              ByteOrder order, const FieldMeaning& meaning) {
+    return data_field(rec, coding, bytes, order, meaning);
 }
 
 }  // namespace velmordecode::detail
