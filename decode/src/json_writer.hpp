@@ -46,6 +46,14 @@ class JsonWriter {
         }
     }
 
+    // One of our own texts (the tables' names and units, which no byte of needs an escape),
+    // quoted as it is.
+    void known(std::string_view text) {
+        ch('"');
+        raw(text);
+        ch('"');
+    }
+
     // The same escapes as append_json_string: '"' and '\\' by a backslash, control characters
     // and bytes that are not UTF-8 text as \u00xx; the runs between copied whole.
     void string(std::string_view text) {

@@ -1,4 +1,5 @@
 // The M-Bus reading as JSON (field names are a contract with scripts) and as text.
+#include <cassert>
 #include <cstdio>
 
 #include "json_writer.hpp"
@@ -62,14 +63,23 @@ void for_each_status_flag(int status, F f) {
         if (status & (1 << bit)) f(kStatusBits[bit]);
 }
 
-// The bounds below are generous sums: the fixed text of each object, then every field at its
-// longest (a number at kJsonNumberBound, a string with every byte escaped).
-constexpr std::size_t kObjectText = 512;
+// The bounds below are sums: the fixed text of each object (the names, punctuation and
+// literals of every branch, rounded up), then every field at its longest: a number at
+// kJsonNumberBound, a string from the meter with every byte escaped, one of our own texts as
+// it is.
+constexpr std::size_t kDocumentText = 256;  // write_json: 177
+constexpr std::size_t kHeaderText = 192;    // write_header: 152
+constexpr std::size_t kRecordText = 256;    // write_record: 242, with its separator
+constexpr std::size_t kErrorText = 64;      // an entry of write_errors: 35
+
+constexpr std::size_t known_bound(std::size_t n) {
+    return n + 2;
+}
 
 std::size_t errors_bound(const std::vector<DecodeError>& errors) {
-    std::size_t n = kObjectText;
+    std::size_t n = kErrorText;
     for (const DecodeError& e : errors)
-        n += 64 + kJsonNumberBound + json_string_bound(e.what.size()) +
+        n += kErrorText + kJsonNumberBound + json_string_bound(e.what.size()) +
              json_string_bound(e.bytes.size());
     return n;
 }
@@ -98,11 +108,10 @@ const std::uint8_t* record_bytes(const MbusReading& r, const MbusRecord& rec) {
 }
 
 std::size_t header_bound(const MbusHeader& h) {
-    std::size_t n = kObjectText + 6 * kJsonNumberBound + json_string_bound(h.id.size()) +
-                    json_string_bound(h.manufacturer.size()) +
-                    json_string_bound(h.medium_name.size());
+    std::size_t n = kHeaderText + 6 * kJsonNumberBound + json_string_bound(h.id.size()) +
+                    json_string_bound(h.manufacturer.size()) + known_bound(h.medium_name.size());
     for_each_status_flag(h.status,
-                         [&](std::string_view flag) { n += 2 + json_string_bound(flag.size()); });
+                         [&](std::string_view flag) { n += 2 + known_bound(flag.size()); });
     return n;
 }
 
@@ -126,7 +135,10 @@ void write_header(JsonWriter& out, const MbusHeader& h) {
     out.raw(", \"version\": ");
     int_or_null(h.version);
     out.raw(", \"medium\": ");
-    text_or_null(h.medium < 0 ? std::string_view() : h.medium_name);
+    if (h.medium < 0 || h.medium_name.empty())
+        out.raw("null");
+    else
+        out.known(h.medium_name);
     out.raw(", \"medium_code\": ");
     int_or_null(h.medium);
     out.raw(", \"access_number\": ");
@@ -138,7 +150,7 @@ void write_header(JsonWriter& out, const MbusHeader& h) {
     for_each_status_flag(h.status, [&](std::string_view flag) {
         if (!first) out.raw(", ");
         first = false;
-        out.string(flag);
+        out.known(flag);
     });
     out.raw("], \"signature\": ");
     out.integer(h.signature);
@@ -146,19 +158,19 @@ void write_header(JsonWriter& out, const MbusHeader& h) {
 }
 
 std::size_t record_bound(const MbusRecord& rec) {
-    std::size_t n = kObjectText + 5 * kJsonNumberBound + json_string_bound(rec.function.size()) +
-                    json_string_bound(rec.quantity.size()) + json_string_bound(rec.unit.size()) +
-                    json_string_bound(rec.exact.size()) + 2 * json_string_bound(rec.text.size()) +
-                    json_string_bound(rec.record_error.size()) +
+    std::size_t n = kRecordText + 4 * kJsonNumberBound + known_bound(rec.function.size()) +
+                    known_bound(rec.quantity.size()) + json_string_bound(rec.unit.size()) +
+                    known_bound(type_name(rec.type).size()) + json_string_bound(rec.exact.size()) +
+                    json_string_bound(rec.text.size()) + known_bound(rec.record_error.size()) +
                     2 * (rec.dif_length + rec.vif_length + rec.length);
-    for (std::string_view m : rec.modifiers) n += 2 + json_string_bound(m.size());
+    for (std::string_view m : rec.modifiers) n += 2 + known_bound(m.size());
     return n;
 }
 
 void write_record(JsonWriter& out, const MbusReading& r, const MbusRecord& rec) {
     const std::uint8_t* raw = record_bytes(r, rec);
     out.raw("{\"function\": ");
-    out.string(rec.function);
+    out.known(rec.function);
     out.raw(", \"storage\": ");
     out.integer(rec.storage);
     out.raw(", \"tariff\": ");
@@ -166,7 +178,7 @@ void write_record(JsonWriter& out, const MbusReading& r, const MbusRecord& rec) 
     out.raw(", \"subunit\": ");
     out.integer(rec.subunit);
     out.raw(", \"quantity\": ");
-    out.string(rec.quantity);
+    out.known(rec.quantity);
     out.raw(", \"value\": ");
     if (rec.value)
         out.number(*rec.value);
@@ -177,7 +189,7 @@ void write_record(JsonWriter& out, const MbusReading& r, const MbusRecord& rec) 
     out.raw(", \"unit\": ");
     out.string(rec.unit);
     out.raw(", \"type\": ");
-    out.string(type_name(rec.type));
+    out.known(type_name(rec.type));
     if (!rec.exact.empty()) {
         out.raw(", \"exact\": ");
         out.string(rec.exact);
@@ -193,13 +205,13 @@ void write_record(JsonWriter& out, const MbusReading& r, const MbusRecord& rec) 
         out.raw(", \"modifiers\": [");
         for (std::size_t k = 0; k < rec.modifiers.size(); ++k) {
             if (k) out.raw(", ");
-            out.string(rec.modifiers[k]);
+            out.known(rec.modifiers[k]);
         }
         out.ch(']');
     }
     if (!rec.record_error.empty()) {
         out.raw(", \"record_error\": ");
-        out.string(rec.record_error);
+        out.known(rec.record_error);
     }
     out.raw(", \"dif\": \"");
     if (raw) out.hex(raw, rec.dif_length);
@@ -275,13 +287,12 @@ void append_record_text(std::string& out, const MbusRecord& rec) {
 namespace detail {
 
 std::size_t json_bound(const MbusReading& r) {
-    std::size_t n = kObjectText + 3 * kJsonNumberBound + errors_bound(r.errors);
+    std::size_t n = kDocumentText + 3 * kJsonNumberBound + errors_bound(r.errors);
     if (r.header) n += header_bound(*r.header);
     for (const MbusRecord& rec : r.records) n += 2 + record_bound(rec);
     if (r.manufacturer_data) n += json_string_bound(r.manufacturer_data->size());
     if (r.application_error)
-        n +=
-            kObjectText + kJsonNumberBound + json_string_bound(r.application_error->meaning.size());
+        n += kJsonNumberBound + known_bound(r.application_error->meaning.size());
     return n;
 }
 
@@ -315,7 +326,7 @@ char* write_json(const MbusReading& r, char* at) {
         out.raw("{\"code\": ");
         out.integer(r.application_error->code);
         out.raw(", \"meaning\": ");
-        out.string(r.application_error->meaning);
+        out.known(r.application_error->meaning);
         out.ch('}');
     } else {
         out.raw("null");
@@ -330,8 +341,11 @@ char* write_json(const MbusReading& r, char* at) {
 
 std::string to_json(const MbusReading& r) {
     // One allocation: room for the longest document, cut to what was written.
-    std::string out(detail::json_bound(r), '\0');
-    out.resize(static_cast<std::size_t>(detail::write_json(r, out.data()) - out.data()));
+    const std::size_t bound = detail::json_bound(r);
+    std::string out(bound, '\0');
+    const auto written = static_cast<std::size_t>(detail::write_json(r, out.data()) - out.data());
+    assert(written <= bound);
+    out.resize(written);
     return out;
 }
 
