@@ -46,8 +46,9 @@ class JsonWriter {
         }
     }
 
-    // One of our own texts (the tables' names and units, which no byte of needs an escape),
-    // quoted as it is.
+    // One of our own texts (the tables' names, the status flags, the type names: well-formed
+    // UTF-8 with no quote, backslash or control character, so no byte needs an escape), quoted
+    // as it is.
     void known(std::string_view text) {
         ch('"');
         raw(text);

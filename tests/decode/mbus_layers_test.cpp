@@ -10,8 +10,11 @@
 
 #include "dib.hpp"
 #include "testdata.hpp"
+#include "text_util.hpp"
 #include "value_codings.hpp"
+#include "velmordecode/mbus.hpp"
 #include "vib.hpp"
+#include "vif_tables.hpp"
 
 namespace {
 
@@ -222,6 +225,28 @@ TEST(MbusVib, VifeChainsGiveLengthExponentAndModifiers) {
     ASSERT_EQ(o.reserved_codes.size(), 1u);
     EXPECT_EQ(o.reserved_codes[0].what, "reserved orthogonal VIFE code");
     EXPECT_EQ(o.reserved_codes[0].at, 2u);
+}
+
+// The JSON writer copies the tables' texts without escaping them: none may hold a byte that
+// the escaping would change.
+TEST(MbusTables, TextsNeedNoJsonEscape) {
+    std::vector<std::string_view> texts;
+    for (unsigned code = 0; code < 128; ++code) {
+        const auto c = static_cast<std::uint8_t>(code);
+        for (const detail::VifMeaning* m :
+             {&detail::primary_vif(c), &detail::extension_fb(c), &detail::extension_fd(c)})
+            texts.push_back(m->quantity);
+        texts.push_back(detail::combinable_vife(c).modifier);
+        texts.push_back(detail::combinable_vife(c).record_error);
+        texts.push_back(detail::orthogonal_vife(c));
+    }
+    for (int medium = 0; medium < 256; ++medium) texts.push_back(velmordecode::medium_name(medium));
+    for (unsigned f = 0; f < 4; ++f) texts.push_back(detail::function_name(f));
+    for (std::string_view t : texts) {
+        std::string quoted;
+        detail::append_json_string(quoted, t);
+        EXPECT_EQ(quoted, "\"" + std::string(t) + "\"");
+    }
 }
 
 }  // namespace
