@@ -23,6 +23,17 @@ void add_error(MbusReading& r, std::span<const std::uint8_t> input, std::size_t 
     r.errors.push_back({std::string(what), base + at, detail::hex(input.data() + at, count)});
 }
 
+// A record at the end of `records`, initialised from its fields in place where the compiler
+// can (parenthesised aggregate initialisation), else moved there.
+template <typename... Fields>
+MbusRecord& emplace_record(std::vector<MbusRecord>& records, Fields&&... fields) {
+#if defined(__cpp_aggregate_paren_init) && __cpp_aggregate_paren_init >= 201902L
+    return records.emplace_back(std::forward<Fields>(fields)...);
+#else
+    return records.emplace_back(MbusRecord{std::forward<Fields>(fields)...});
+#endif
+}
+
 // The user data after the CI field: its header and records, or the response of its own the
 // CI field names.
 class Decoder {
@@ -129,11 +140,11 @@ class Decoder {
         // Built in place, from its first fields, and its value decoded into it: a record moved
         // into the vector, or one value-initialised there (zeroed whole first), and each value's
         // strings moved over, cost more than decoding most records.
-        MbusRecord& rec = r_.records.emplace_back(
-            dib.function, dib.storage, dib.tariff, dib.subunit, vib.quantity, std::string(),
-            ValueType::none, std::nullopt, std::string(), std::string(), false, false,
-            std::vector<std::string_view>(), std::string_view(), base_ + start, dib.length,
-            vib.length, 0);
+        MbusRecord& rec = emplace_record(r_.records, dib.function, dib.storage, dib.tariff,
+                                         dib.subunit, vib.quantity, std::string(), ValueType::none,
+                                         std::nullopt, std::string(), std::string(), false, false,
+                                         std::vector<std::string_view>(), std::string_view(),
+                                         base_ + start, dib.length, vib.length, std::size_t{0});
         const detail::FieldExtent data = detail::decode_data_field(
             rec, dib.coding, data_.subspan(pos), order_, {vib.exponent, vib.date, vib.as_sent});
         if (data.error) {
