@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 
 #include "text_util.hpp"
 
@@ -43,19 +44,14 @@ class LsbFirst {
     std::size_t size_;
 };
 
-// 10^0 to 10^22 are exact doubles (what std::pow gives for them); beyond, the call.
-constexpr std::array<double, 23> kPowersOfTen = [] {
-    std::array<double, 23> p{};
-    double v = 1.0;
-    for (double& x : p) {
-        x = v;
-        v *= 10.0;
-    }
-    return p;
-}();
+// 10^n rounded to the nearest double, looked up; beyond the table, std::pow (whose results
+// there are what they have always been). From 10^23 on, std::pow is not always the nearest.
+constexpr double kPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10,
+                                   1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21,
+                                   1e22, 1e23, 1e24, 1e25, 1e26, 1e27, 1e28, 1e29, 1e30, 1e31};
 
 double power_of_ten(int n) {
-    return static_cast<std::size_t>(n) < kPowersOfTen.size()
+    return static_cast<std::size_t>(n) < std::size(kPowersOfTen)
                ? kPowersOfTen[static_cast<std::size_t>(n)]
                : std::pow(10.0, n);
 }

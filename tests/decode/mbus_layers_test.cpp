@@ -227,6 +227,21 @@ TEST(MbusVib, VifeChainsGiveLengthExponentAndModifiers) {
     EXPECT_EQ(o.reserved_codes[0].at, 2u);
 }
 
+// Scaling uses 10^n rounded to the nearest double up to 10^31 (std::pow is off by one unit in
+// the last place at 10^23 and 10^25, and prints other digits).
+TEST(MbusValueCodings, ScalesByTheNearestPowerOfTen) {
+    const std::vector<std::uint8_t> seven = {7};
+    struct Case {
+        int exponent;
+        double value;
+    } const cases[] = {{-2, 7 / 1e2}, {-23, 7 / 1e23}, {25, 7 * 1e25}, {31, 7 * 1e31}};
+    for (const Case& c : cases) {
+        const detail::Value v = detail::integer_value(seven, ByteOrder::lsb_first, c.exponent);
+        ASSERT_TRUE(v.value) << c.exponent;
+        EXPECT_EQ(*v.value, c.value) << c.exponent;
+    }
+}
+
 // The JSON writer copies the tables' texts without escaping them: none may hold a byte that
 // the escaping would change.
 TEST(MbusTables, TextsNeedNoJsonEscape) {
