@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "VelmorDecode.h"
+#include "mbus_json.hpp"
 #include "velmordecode/iec62056.hpp"
 #include "velmordecode/mbus.hpp"
 
@@ -40,6 +41,12 @@ long render(const velmordecode::MbusReading& r, int format, char* out, size_t ca
     if (errors) *errors = static_cast<int>(r.errors.size());
     switch (format) {
         case VELMOR_DECODE_JSON:
+            // Straight into the caller's buffer when the longest document fits there.
+            if (out != nullptr && velmordecode::detail::json_bound(r) < cap) {
+                char* end = velmordecode::detail::write_json(r, out);
+                *end = '\0';
+                return static_cast<long>(end - out);
+            }
             return deliver(velmordecode::to_json(r), out, cap);
         case VELMOR_DECODE_HEADER_JSON:
             return deliver(velmordecode::header_to_json(r), out, cap);

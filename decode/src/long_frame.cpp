@@ -1,5 +1,7 @@
 #include "long_frame.hpp"
 
+#include <cstring>
+
 #include "velmordecode/long_frame.hpp"
 
 namespace velmordecode::detail {
@@ -10,6 +12,23 @@ constexpr std::uint8_t kStop = 0x16;
 constexpr std::size_t kShortest = 9;  // 68 L L 68 C A CI CS 16
 constexpr std::size_t kFraming = 6;   // 68 L L 68 before, CS 16 after the L bytes
 constexpr std::size_t kControl = 3;   // C, A and CI
+
+// The sum of the bytes modulo 256, eight at a time: the even and the odd bytes each in four
+// 16-bit lanes, which hold the sum of a whole frame (at most 255 bytes) without a carry.
+std::uint8_t byte_sum(const std::uint8_t* p, std::size_t n) {
+    constexpr std::uint64_t kLanes = 0x00FF00FF00FF00FF;
+    std::uint64_t lanes = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p + i, sizeof w);
+        lanes += (w & kLanes) + ((w >> 8) & kLanes);
+    }
+    // Each lane below 2^14 (255 bytes of 255), so the four add up without a carry.
+    auto sum = static_cast<std::uint8_t>((lanes * 0x0001000100010001) >> 48);
+    for (; i < n; ++i) sum = static_cast<std::uint8_t>(sum + p[i]);
+    return sum;
+}
 
 }  // namespace
 
@@ -37,9 +56,7 @@ LongFrame decode_long_frame(std::span<const std::uint8_t> f) {
     } else {
         if (l + kFraming < length)
             fault("bytes after the end of the frame", l + kFraming, length - (l + kFraming));
-        std::uint8_t sum = 0;
-        for (std::size_t i = 0; i < l; ++i) sum = static_cast<std::uint8_t>(sum + f[4 + i]);
-        if (sum != f[4 + l]) fault("check sum wrong", 4 + l, 1);
+        if (byte_sum(f.data() + 4, l) != f[4 + l]) fault("check sum wrong", 4 + l, 1);
         if (f[5 + l] != kStop) fault("stop byte is not 16", 5 + l, 1);
     }
     frame.delimited = true;
@@ -66,10 +83,7 @@ LongFrameFault check_long_frame(const std::uint8_t* f, std::size_t length) {
     if (f[1] != f[2]) return LongFrameFault::lengths_differ;
     if (f[3] != kStart) return LongFrameFault::no_second_start;
     if (length != f[1] + kFraming || length < kShortest) return LongFrameFault::wrong_length;
-    std::uint8_t sum = 0;
-    for (std::size_t i = 4; i < 4 + std::size_t{f[1]}; ++i)
-        sum = static_cast<std::uint8_t>(sum + f[i]);
-    if (sum != f[length - 2]) return LongFrameFault::checksum;
+    if (detail::byte_sum(f + 4, f[1]) != f[length - 2]) return LongFrameFault::checksum;
     if (f[length - 1] != kStop) return LongFrameFault::no_stop;
     return LongFrameFault::none;
 }

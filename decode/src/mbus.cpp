@@ -23,6 +23,17 @@ void add_error(MbusReading& r, std::span<const std::uint8_t> input, std::size_t 
     r.errors.push_back({std::string(what), base + at, detail::hex(input.data() + at, count)});
 }
 
+// A record at the end of `records`, initialised from its fields in place where the compiler
+// can (parenthesised aggregate initialisation), else moved there.
+template <typename... Fields>
+MbusRecord& emplace_record(std::vector<MbusRecord>& records, Fields&&... fields) {
+#if defined(__cpp_aggregate_paren_init) && __cpp_aggregate_paren_init >= 201902L
+    return records.emplace_back(std::forward<Fields>(fields)...);
+#else
+    return records.emplace_back(MbusRecord{std::forward<Fields>(fields)...});
+#endif
+}
+
 // The user data after the CI field: its header and records, or the response of its own the
 // CI field names.
 class Decoder {
@@ -126,21 +137,22 @@ class Decoder {
         for (const detail::LayerError& e : vib.reserved_codes) error(e, start, pos);
         if (vib.error) return stop(*vib.error, start, pos);
         pos += vib.length;
-        detail::DataField data = detail::decode_data_field(dib.coding, data_.subspan(pos), order_,
-                                                           {vib.exponent, vib.date, vib.as_sent});
-        if (data.error) return stop(*data.error, start, pos);
+        // Built in place, from its first fields, and its value decoded into it: a record moved
+        // into the vector, or one value-initialised there (zeroed whole first), and each value's
+        // strings moved over, cost more than decoding most records.
+        MbusRecord& rec = emplace_record(r_.records, dib.function, dib.storage, dib.tariff,
+                                         dib.subunit, vib.quantity, std::string(), ValueType::none,
+                                         std::nullopt, std::string(), std::string(), false, false,
+                                         std::vector<std::string_view>(), std::string_view(),
+                                         base_ + start, dib.length, vib.length, std::size_t{0});
+        const detail::FieldExtent data = detail::decode_data_field(
+            rec, dib.coding, data_.subspan(pos), order_, {vib.exponent, vib.date, vib.as_sent});
+        if (data.error) {
+            r_.records.pop_back();
+            return stop(*data.error, start, pos);
+        }
         pos += data.length;
-
-        MbusRecord rec;
-        rec.offset = base_ + start;
-        rec.dif_length = dib.length;
-        rec.vif_length = vib.length;
         rec.length = pos - start;
-        rec.function = dib.function;
-        rec.storage = dib.storage;
-        rec.tariff = dib.tariff;
-        rec.subunit = dib.subunit;
-        rec.quantity = vib.quantity;
         // The characters come last first (first first in a CI 76 response).
         if (!vib.plain_text_unit.empty())
             detail::append_characters(rec.unit, vib.plain_text_unit, order_);
@@ -148,8 +160,6 @@ class Decoder {
             rec.unit = vib.unit;
         rec.modifiers = std::move(vib.modifiers);
         rec.record_error = vib.record_error;
-        detail::store_value(rec, std::move(data.value));
-        r_.records.push_back(std::move(rec));
         return true;
     }
 

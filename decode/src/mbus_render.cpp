@@ -1,6 +1,9 @@
 // The M-Bus reading as JSON (field names are a contract with scripts) and as text.
+#include <cassert>
 #include <cstdio>
 
+#include "json_writer.hpp"
+#include "mbus_json.hpp"
 #include "text_util.hpp"
 #include "velmordecode/mbus.hpp"
 
@@ -8,8 +11,10 @@ namespace velmordecode {
 namespace {
 
 using detail::append_int;
-using detail::append_json_string;
 using detail::append_number;
+using detail::json_string_bound;
+using detail::JsonWriter;
+using detail::kJsonNumberBound;
 
 constexpr std::string_view kStatusBits[] = {"application busy", "any application error",
                                             "power low", "permanent error", "temporary error"};
@@ -58,21 +63,42 @@ void for_each_status_flag(int status, F f) {
         if (status & (1 << bit)) f(kStatusBits[bit]);
 }
 
-void append_errors(std::string& out, const std::vector<DecodeError>& errors) {
-    out += "\"errors\": [";
+// The bounds below are sums: the fixed text of each object (the names, punctuation and
+// literals of every branch, rounded up), then every field at its longest: a number at
+// kJsonNumberBound, a string from the meter with every byte escaped, one of our own texts as
+// it is.
+constexpr std::size_t kDocumentText = 256;  // write_json: 177
+constexpr std::size_t kHeaderText = 192;    // write_header: 152
+constexpr std::size_t kRecordText = 256;    // write_record: 242, with its separator
+constexpr std::size_t kErrorText = 64;      // an entry of write_errors: 35
+
+constexpr std::size_t known_bound(std::size_t n) {
+    return n + 2;
+}
+
+std::size_t errors_bound(const std::vector<DecodeError>& errors) {
+    std::size_t n = kErrorText;
+    for (const DecodeError& e : errors)
+        n += kErrorText + kJsonNumberBound + json_string_bound(e.what.size()) +
+             json_string_bound(e.bytes.size());
+    return n;
+}
+
+void write_errors(JsonWriter& out, const std::vector<DecodeError>& errors) {
+    out.raw("\"errors\": [");
     bool first = true;
     for (const DecodeError& e : errors) {
-        out += first ? "" : ", ";
+        if (!first) out.raw(", ");
         first = false;
-        out += "{\"what\": ";
-        append_json_string(out, e.what);
-        out += ", \"offset\": ";
-        append_int(out, e.offset);
-        out += ", \"bytes\": ";
-        append_json_string(out, e.bytes);
-        out += '}';
+        out.raw("{\"what\": ");
+        out.string(e.what);
+        out.raw(", \"offset\": ");
+        out.integer(e.offset);
+        out.raw(", \"bytes\": ");
+        out.string(e.bytes);
+        out.ch('}');
     }
-    out += ']';
+    out.ch(']');
 }
 
 const std::uint8_t* record_bytes(const MbusReading& r, const MbusRecord& rec) {
@@ -81,102 +107,119 @@ const std::uint8_t* record_bytes(const MbusReading& r, const MbusRecord& rec) {
     return r.bytes.data() + rec.offset;
 }
 
-void append_value(std::string& out, const MbusRecord& rec) {
-    if (rec.value)
-        append_number(out, *rec.value);
-    else if (!rec.text.empty() && rec.type != ValueType::none)
-        append_json_string(out, rec.text);
-    else
-        out += "null";
+std::size_t header_bound(const MbusHeader& h) {
+    std::size_t n = kHeaderText + 6 * kJsonNumberBound + json_string_bound(h.id.size()) +
+                    json_string_bound(h.manufacturer.size()) + known_bound(h.medium_name.size());
+    for_each_status_flag(h.status,
+                         [&](std::string_view flag) { n += 2 + known_bound(flag.size()); });
+    return n;
 }
 
-void append_header_json(std::string& out, const MbusHeader& h) {
+void write_header(JsonWriter& out, const MbusHeader& h) {
     auto text_or_null = [&](std::string_view v) {
         if (v.empty())
-            out += "null";
+            out.raw("null");
         else
-            append_json_string(out, v);
+            out.string(v);
     };
     auto int_or_null = [&](int v) {
         if (v < 0)
-            out += "null";
+            out.raw("null");
         else
-            append_int(out, v);
+            out.integer(v);
     };
-    out += "{\"id\": ";
+    out.raw("{\"id\": ");
     text_or_null(h.id);
-    out += ", \"manufacturer\": ";
+    out.raw(", \"manufacturer\": ");
     text_or_null(h.manufacturer);
-    out += ", \"version\": ";
+    out.raw(", \"version\": ");
     int_or_null(h.version);
-    out += ", \"medium\": ";
-    text_or_null(h.medium < 0 ? std::string_view() : h.medium_name);
-    out += ", \"medium_code\": ";
+    out.raw(", \"medium\": ");
+    if (h.medium < 0 || h.medium_name.empty())
+        out.raw("null");
+    else
+        out.known(h.medium_name);
+    out.raw(", \"medium_code\": ");
     int_or_null(h.medium);
-    out += ", \"access_number\": ";
-    append_int(out, h.access_number);
-    out += ", \"status\": ";
-    append_int(out, h.status);
-    out += ", \"status_flags\": [";
+    out.raw(", \"access_number\": ");
+    out.integer(h.access_number);
+    out.raw(", \"status\": ");
+    out.integer(h.status);
+    out.raw(", \"status_flags\": [");
     bool first = true;
     for_each_status_flag(h.status, [&](std::string_view flag) {
-        out += first ? "" : ", ";
+        if (!first) out.raw(", ");
         first = false;
-        append_json_string(out, flag);
+        out.known(flag);
     });
-    out += "], \"signature\": ";
-    append_int(out, h.signature);
-    out += '}';
+    out.raw("], \"signature\": ");
+    out.integer(h.signature);
+    out.ch('}');
 }
 
-void append_record_json(std::string& out, const MbusReading& r, const MbusRecord& rec) {
+std::size_t record_bound(const MbusRecord& rec) {
+    std::size_t n = kRecordText + 4 * kJsonNumberBound + known_bound(rec.function.size()) +
+                    known_bound(rec.quantity.size()) + json_string_bound(rec.unit.size()) +
+                    known_bound(type_name(rec.type).size()) + json_string_bound(rec.exact.size()) +
+                    json_string_bound(rec.text.size()) + known_bound(rec.record_error.size()) +
+                    2 * (rec.dif_length + rec.vif_length + rec.length);
+    for (std::string_view m : rec.modifiers) n += 2 + known_bound(m.size());
+    return n;
+}
+
+void write_record(JsonWriter& out, const MbusReading& r, const MbusRecord& rec) {
     const std::uint8_t* raw = record_bytes(r, rec);
-    out += "{\"function\": ";
-    append_json_string(out, rec.function);
-    out += ", \"storage\": ";
-    append_int(out, rec.storage);
-    out += ", \"tariff\": ";
-    append_int(out, rec.tariff);
-    out += ", \"subunit\": ";
-    append_int(out, rec.subunit);
-    out += ", \"quantity\": ";
-    append_json_string(out, rec.quantity);
-    out += ", \"value\": ";
-    append_value(out, rec);
-    out += ", \"unit\": ";
-    append_json_string(out, rec.unit);
-    out += ", \"type\": ";
-    append_json_string(out, type_name(rec.type));
+    out.raw("{\"function\": ");
+    out.known(rec.function);
+    out.raw(", \"storage\": ");
+    out.integer(rec.storage);
+    out.raw(", \"tariff\": ");
+    out.integer(rec.tariff);
+    out.raw(", \"subunit\": ");
+    out.integer(rec.subunit);
+    out.raw(", \"quantity\": ");
+    out.known(rec.quantity);
+    out.raw(", \"value\": ");
+    if (rec.value)
+        out.number(*rec.value);
+    else if (!rec.text.empty() && rec.type != ValueType::none)
+        out.string(rec.text);
+    else
+        out.raw("null");
+    out.raw(", \"unit\": ");
+    out.string(rec.unit);
+    out.raw(", \"type\": ");
+    out.known(type_name(rec.type));
     if (!rec.exact.empty()) {
-        out += ", \"exact\": ";
-        append_json_string(out, rec.exact);
+        out.raw(", \"exact\": ");
+        out.string(rec.exact);
     }
     // Text the value does not already show ("selection for readout").
     if (!rec.text.empty() && (rec.value || rec.type == ValueType::none)) {
-        out += ", \"text\": ";
-        append_json_string(out, rec.text);
+        out.raw(", \"text\": ");
+        out.string(rec.text);
     }
-    if (rec.invalid) out += ", \"invalid\": true";
-    if (rec.summer_time) out += ", \"summer_time\": true";
+    if (rec.invalid) out.raw(", \"invalid\": true");
+    if (rec.summer_time) out.raw(", \"summer_time\": true");
     if (!rec.modifiers.empty()) {
-        out += ", \"modifiers\": [";
+        out.raw(", \"modifiers\": [");
         for (std::size_t k = 0; k < rec.modifiers.size(); ++k) {
-            out += k ? ", " : "";
-            append_json_string(out, rec.modifiers[k]);
+            if (k) out.raw(", ");
+            out.known(rec.modifiers[k]);
         }
-        out += ']';
+        out.ch(']');
     }
     if (!rec.record_error.empty()) {
-        out += ", \"record_error\": ";
-        append_json_string(out, rec.record_error);
+        out.raw(", \"record_error\": ");
+        out.known(rec.record_error);
     }
-    out += ", \"dif\": \"";
-    if (raw) detail::append_hex(out, raw, rec.dif_length);
-    out += "\", \"vif\": \"";
-    if (raw) detail::append_hex(out, raw + rec.dif_length, rec.vif_length);
-    out += "\", \"raw\": \"";
-    if (raw) detail::append_hex(out, raw, rec.length);
-    out += "\"}";
+    out.raw(", \"dif\": \"");
+    if (raw) out.hex(raw, rec.dif_length);
+    out.raw("\", \"vif\": \"");
+    if (raw) out.hex(raw + rec.dif_length, rec.vif_length);
+    out.raw("\", \"raw\": \"");
+    if (raw) out.hex(raw, rec.length);
+    out.raw("\"}");
 }
 
 void append_header_text(std::string& out, const MbusHeader& h) {
@@ -241,52 +284,77 @@ void append_record_text(std::string& out, const MbusRecord& rec) {
 
 }  // namespace
 
-std::string to_json(const MbusReading& r) {
-    std::string out;
-    out.reserve(256 + 256 * r.records.size());
-    out += "{\"kind\": \"mbus\", \"c\": ";
-    append_int(out, r.c);
-    out += ", \"a\": ";
-    append_int(out, r.a);
-    out += ", \"ci\": ";
-    append_int(out, r.ci);
-    out += ", \"header\": ";
+namespace detail {
+
+std::size_t json_bound(const MbusReading& r) {
+    std::size_t n = kDocumentText + 3 * kJsonNumberBound + errors_bound(r.errors);
+    if (r.header) n += header_bound(*r.header);
+    for (const MbusRecord& rec : r.records) n += 2 + record_bound(rec);
+    if (r.manufacturer_data) n += json_string_bound(r.manufacturer_data->size());
+    if (r.application_error)
+        n += kJsonNumberBound + known_bound(r.application_error->meaning.size());
+    return n;
+}
+
+char* write_json(const MbusReading& r, char* at) {
+    JsonWriter out(at);
+    out.raw("{\"kind\": \"mbus\", \"c\": ");
+    out.integer(r.c);
+    out.raw(", \"a\": ");
+    out.integer(r.a);
+    out.raw(", \"ci\": ");
+    out.integer(r.ci);
+    out.raw(", \"header\": ");
     if (r.header)
-        append_header_json(out, *r.header);
+        write_header(out, *r.header);
     else
-        out += "null";
-    out += ", \"records\": [";
+        out.raw("null");
+    out.raw(", \"records\": [");
     for (std::size_t i = 0; i < r.records.size(); ++i) {
-        out += i ? ", " : "";
-        append_record_json(out, r, r.records[i]);
+        if (i) out.raw(", ");
+        write_record(out, r, r.records[i]);
     }
-    out += "], \"more_records_follow\": ";
-    out += r.more_records_follow ? "true" : "false";
-    out += ", \"manufacturer_data\": ";
+    out.raw("], \"more_records_follow\": ");
+    out.raw(r.more_records_follow ? "true" : "false");
+    out.raw(", \"manufacturer_data\": ");
     if (r.manufacturer_data)
-        append_json_string(out, *r.manufacturer_data);
+        out.string(*r.manufacturer_data);
     else
-        out += "null";
-    out += ", \"application_error\": ";
+        out.raw("null");
+    out.raw(", \"application_error\": ");
     if (r.application_error) {
-        out += "{\"code\": ";
-        append_int(out, r.application_error->code);
-        out += ", \"meaning\": ";
-        append_json_string(out, r.application_error->meaning);
-        out += '}';
+        out.raw("{\"code\": ");
+        out.integer(r.application_error->code);
+        out.raw(", \"meaning\": ");
+        out.known(r.application_error->meaning);
+        out.ch('}');
     } else {
-        out += "null";
+        out.raw("null");
     }
-    out += ", ";
-    append_errors(out, r.errors);
-    out += '}';
+    out.raw(", ");
+    write_errors(out, r.errors);
+    out.ch('}');
+    return out.end();
+}
+
+}  // namespace detail
+
+std::string to_json(const MbusReading& r) {
+    // One allocation: room for the longest document, cut to what was written.
+    const std::size_t bound = detail::json_bound(r);
+    std::string out(bound, '\0');
+    const auto written = static_cast<std::size_t>(detail::write_json(r, out.data()) - out.data());
+    assert(written <= bound);
+    out.resize(written);
     return out;
 }
 
 std::string header_to_json(const MbusReading& r) {
     if (!r.header) return "null";
-    std::string out;
-    append_header_json(out, *r.header);
+    std::string out(header_bound(*r.header), '\0');
+    JsonWriter w(out.data());
+    write_header(w, *r.header);
+    out.resize(static_cast<std::size_t>(w.end() - out.data()));
     return out;
 }
 

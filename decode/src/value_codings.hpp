@@ -66,17 +66,17 @@ struct FieldMeaning {
     bool as_sent = false;
 };
 
-/// A record's data field: its value and its length, LVAR included.
-// Built by its constructors, the value in place: brace-initialised as an aggregate the whole
-// result is zeroed first, and a value moved in copies its strings; either costs more than
-// decoding most fields.
-struct DataField {
-    template <typename Decode>
-    DataField(std::size_t n, Decode&& decode) : value(decode()), length(n) {}
-    explicit DataField(const LayerError& e) : length(0), error(e) {}
+/// How far a record's data field reaches (LVAR included), or why it cannot be delimited (the
+/// record ends there).
+struct FieldExtent {
+    std::size_t length = 0;
+    std::optional<LayerError> error;
+};
 
+/// A record's data field: its value and its extent.
+struct DataField {
     Value value;
-    std::size_t length;
+    std::size_t length = 0;
     std::optional<LayerError> error;  ///< the field cannot be delimited: the record ends here
 };
 
@@ -84,5 +84,8 @@ struct DataField {
 /// run to the end of the data.
 DataField decode_data_field(unsigned coding, std::span<const std::uint8_t> bytes, ByteOrder order,
                             const FieldMeaning& meaning);
+/// The same, its value written straight into the record's value fields (which start empty).
+FieldExtent decode_data_field(MbusRecord& rec, unsigned coding, std::span<const std::uint8_t> bytes,
+                              ByteOrder order, const FieldMeaning& meaning);
 
 }  // namespace velmordecode::detail

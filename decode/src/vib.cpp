@@ -24,7 +24,7 @@ class VibReader {
         if (bytes_.empty()) return stop("record ends before its VIF");
         const std::uint8_t vif = bytes_[pos_++];
         chain_ = vif;
-        const VifMeaning meaning = primary(vif);
+        const VifMeaning& meaning = primary(vif);
         if (vib_.error) return;
         vib_.exponent = meaning.exponent;
         while (chain_ & kExtensionBit)
@@ -61,17 +61,20 @@ class VibReader {
 
     // The VIF's meaning, with the extension table's VIFE or the plain-text unit it needs (when
     // they are missing, vib_.error says so).
-    VifMeaning primary(std::uint8_t vif) {
+    const VifMeaning& primary(std::uint8_t vif) {
+        static constexpr VifMeaning kReserved{"reserved", "", 0, DateKind::none, false};
+        static constexpr VifMeaning kCutShort{};
+        static constexpr VifMeaning kPlainTextUnit{"plain-text unit", "", 0};
         switch (vif & 0x7F) {
             case kVifFirstExtension:
             case kVifSecondExtension:
-                if (!(vif & kExtensionBit)) return {"reserved", "", 0, DateKind::none, false};
-                if (!next_vife()) return {};
+                if (!(vif & kExtensionBit)) return kReserved;
+                if (!next_vife()) return kCutShort;
                 return (vif & 0x7F) == kVifFirstExtension ? extension_fb(chain_ & 0x7F)
                                                           : extension_fd(chain_ & 0x7F);
             case kVifPlainText:
                 plain_text_unit();
-                return {"plain-text unit", "", 0};
+                return kPlainTextUnit;
             case kVifManufacturer:
                 manufacturer_ = true;
                 return primary_vif(vif & 0x7F);
@@ -100,7 +103,7 @@ class VibReader {
     bool combinable() {
         if (!next_vife()) return false;
         if (manufacturer_) return true;  // after a manufacturer VIFE, the VIFEs are theirs
-        const VifeMeaning m = combinable_vife(chain_);
+        const VifeMeaning& m = combinable_vife(chain_);
         if (m.orthogonal) {
             if (!(chain_ & kExtensionBit)) {
                 vib_.modifiers.push_back("reserved");

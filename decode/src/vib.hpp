@@ -20,10 +20,13 @@ struct ValueInformationBlock {
     std::string_view unit;  ///< the table's unit
     /// A plain-text VIF's own unit: its characters as sent (append_characters reads them).
     std::span<const std::uint8_t> plain_text_unit;
+    // Not in FieldMeaning's order: the record loop copies these three into one, and read from
+    // fields laid out alike the copy becomes one wide load of the narrower stores just made
+    // here, which the processor cannot forward (a stall a record).
     int exponent = 0;
-    DateKind date = DateKind::none;
     /// A compact profile or a structure of its own: no single value, its bytes kept as sent.
     bool as_sent = false;
+    DateKind date = DateKind::none;
     std::vector<std::string_view> modifiers;
     std::string_view record_error;  ///< of an error code VIFE
     std::size_t length = 0;         ///< the VIF, a plain-text unit and the VIFEs

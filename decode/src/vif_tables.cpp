@@ -1,5 +1,7 @@
 #include "vif_tables.hpp"
 
+#include <array>
+#include <cstddef>
 #include <iterator>
 
 namespace velmordecode::detail {
@@ -8,13 +10,14 @@ namespace {
 constexpr std::string_view kDurations[4] = {"s", "min", "h", "d"};
 constexpr std::string_view kLongDurations[4] = {"h", "d", "months", "years"};
 
-VifMeaning unknown(std::string_view what) {
+constexpr VifMeaning unknown(std::string_view what) {
     return {what, "", 0, DateKind::none, false};
 }
 
-}  // namespace
-
-VifMeaning primary_vif(std::uint8_t code) {
+// The tables are built from these at compile time: a meaning is then read from constant
+// memory, not returned through the stack (whose narrower stores a wide load of the caller
+// cannot take over: a stall a record).
+constexpr VifMeaning primary_code(std::uint8_t code) {
     const int n = code & 0x07;
     const int nn = code & 0x03;
     switch (code & 0x78) {
@@ -77,7 +80,7 @@ VifMeaning primary_vif(std::uint8_t code) {
     }
 }
 
-VifMeaning extension_fb(std::uint8_t code) {
+constexpr VifMeaning extension_fb_code(std::uint8_t code) {
     const int n1 = code & 0x01;
     const int nn = code & 0x03;
     switch (code) {
@@ -152,7 +155,7 @@ VifMeaning extension_fb(std::uint8_t code) {
     }
 }
 
-VifMeaning extension_fd(std::uint8_t code) {
+constexpr VifMeaning extension_fd_code(std::uint8_t code) {
     const int nn = code & 0x03;
     if (code <= 0x03) return {"credit", "currency units", nn - 3};
     if (code <= 0x07) return {"debit", "currency units", nn - 3};
@@ -266,6 +269,32 @@ VifMeaning extension_fd(std::uint8_t code) {
         default:
             return unknown("reserved");
     }
+}
+
+template <typename Meaning>
+constexpr std::array<VifMeaning, 128> table(Meaning meaning) {
+    std::array<VifMeaning, 128> t{};
+    for (std::size_t code = 0; code < t.size(); ++code)
+        t[code] = meaning(static_cast<std::uint8_t>(code));
+    return t;
+}
+
+constexpr std::array<VifMeaning, 128> kPrimary = table(primary_code);
+constexpr std::array<VifMeaning, 128> kExtensionFb = table(extension_fb_code);
+constexpr std::array<VifMeaning, 128> kExtensionFd = table(extension_fd_code);
+
+}  // namespace
+
+const VifMeaning& primary_vif(std::uint8_t code) {
+    return kPrimary[code & 0x7F];
+}
+
+const VifMeaning& extension_fb(std::uint8_t code) {
+    return kExtensionFb[code & 0x7F];
+}
+
+const VifMeaning& extension_fd(std::uint8_t code) {
+    return kExtensionFd[code & 0x7F];
 }
 
 }  // namespace velmordecode::detail

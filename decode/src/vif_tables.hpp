@@ -20,11 +20,11 @@ struct VifMeaning {
 };
 
 /// The primary table (VIF without its extension bit; 7B/7C/7D/7F are handled by the caller).
-VifMeaning primary_vif(std::uint8_t code);
+const VifMeaning& primary_vif(std::uint8_t code);
 /// The first extension table (VIF FB), code without its extension bit.
-VifMeaning extension_fb(std::uint8_t code);
+const VifMeaning& extension_fb(std::uint8_t code);
 /// The second extension table (VIF FD), code without its extension bit.
-VifMeaning extension_fd(std::uint8_t code);
+const VifMeaning& extension_fd(std::uint8_t code);
 
 /// A combinable VIFE: what it adds to the record's description, and how it scales the value.
 struct VifeMeaning {
@@ -37,7 +37,7 @@ struct VifeMeaning {
     bool profile = false;           ///< the data is a compact profile, not one value
     bool known = true;
 };
-VifeMeaning combinable_vife(std::uint8_t code);
+const VifeMeaning& combinable_vife(std::uint8_t code);
 
 /// A code of the orthogonal extension (the VIFE after combinable VIFE FC), without its
 /// extension bit: the phase, quadrant or accumulation it adds ("" when reserved).

@@ -1,3 +1,4 @@
+#include <array>
 #include <iterator>
 
 #include "vif_tables.hpp"
@@ -73,7 +74,7 @@ constexpr std::string_view kPer[29] = {
 };
 
 // Codes below 40: compact profiles, the error codes and the per-unit factors.
-VifeMeaning below_limits(std::uint8_t code) {
+constexpr VifeMeaning below_limits(std::uint8_t code) {
     VifeMeaning m;
     switch (code) {
         case 0x13:
@@ -106,7 +107,7 @@ VifeMeaning below_limits(std::uint8_t code) {
 }
 
 // Codes 40 to 6F: limit values, their exceeds and durations, the dates of first and last.
-VifeMeaning limits_and_durations(std::uint8_t code) {
+constexpr VifeMeaning limits_and_durations(std::uint8_t code) {
     VifeMeaning m;
     if (code < 0x50) {
         const bool upper = code & 0x08;
@@ -175,7 +176,7 @@ VifeMeaning limits_and_durations(std::uint8_t code) {
 
 // Codes 70 to 7F: correction factors and constants, the orthogonal extension, the
 // manufacturer's.
-VifeMeaning corrections_and_escapes(std::uint8_t code) {
+constexpr VifeMeaning corrections_and_escapes(std::uint8_t code) {
     VifeMeaning m;
     if (code < 0x78) {
         m.modifier = "multiplicative correction factor";
@@ -209,13 +210,24 @@ VifeMeaning corrections_and_escapes(std::uint8_t code) {
     }
 }
 
+// Read from constant memory, as the VIF tables are (vif_tables.cpp says why).
+constexpr std::array<VifeMeaning, 128> kCombinable = [] {
+    std::array<VifeMeaning, 128> t{};
+    for (std::uint8_t code = 0; code < t.size(); ++code) {
+        if (code < 0x40)
+            t[code] = below_limits(code);
+        else if (code < 0x70)
+            t[code] = limits_and_durations(code);
+        else
+            t[code] = corrections_and_escapes(code);
+    }
+    return t;
+}();
+
 }  // namespace
 
-VifeMeaning combinable_vife(std::uint8_t code) {
-    code &= 0x7F;
-    if (code < 0x40) return below_limits(code);
-    if (code < 0x70) return limits_and_durations(code);
-    return corrections_and_escapes(code);
+const VifeMeaning& combinable_vife(std::uint8_t code) {
+    return kCombinable[code & 0x7F];
 }
 
 std::string_view orthogonal_vife(std::uint8_t code) {

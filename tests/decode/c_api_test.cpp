@@ -247,6 +247,32 @@ TEST(DecodeCApi, BufferRulesAndBadArguments) {
     EXPECT_STREQ(VelmorDecode_Version(), VELMOR_DECODE_TEST_VERSION);
 }
 
+// A buffer with room for the longest document gets it written in place; one that only just
+// fits gets it through a string: the same bytes either way, nothing written past the NUL.
+TEST(DecodeCApi, JsonTheSameWrittenInPlaceOrCopied) {
+    const auto files =
+        decode_test::files_in(decode_test::testdata_dir() / "mbus" / "frames", ".hex");
+    ASSERT_FALSE(files.empty());
+    for (const auto& file : files) {
+        const auto frame = decode_test::parse_hex(decode_test::read_file(file));
+        const long n = VelmorDecode_MbusFrame(frame.data(), frame.size(), VELMOR_DECODE_JSON,
+                                              nullptr, 0, nullptr);
+        ASSERT_GT(n, 0);
+        std::string rendered;
+        for (const std::size_t cap : {static_cast<std::size_t>(n) + 1, std::size_t{1} << 16}) {
+            std::string buf(cap + 1, 'x');
+            ASSERT_EQ(VelmorDecode_MbusFrame(frame.data(), frame.size(), VELMOR_DECODE_JSON,
+                                             buf.data(), cap, nullptr),
+                      n);
+            EXPECT_EQ(buf[static_cast<std::size_t>(n)], '\0');
+            EXPECT_EQ(buf[static_cast<std::size_t>(n) + 1], 'x');
+            buf.resize(static_cast<std::size_t>(n));
+            if (rendered.empty()) rendered = buf;
+            EXPECT_EQ(buf, rendered);
+        }
+    }
+}
+
 TEST(DecodeCApi, UserDataAndReadOut) {
     const unsigned char data[] = {0x01, 0x00, 0x00, 0x00, 0x04, 0x06, 0xE7, 0x91, 0x00, 0x00};
     char out[1024];

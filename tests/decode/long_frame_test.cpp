@@ -67,5 +67,23 @@ TEST(LongFrame, NamesTheFirstFault) {
     EXPECT_EQ(check_long_frame(nullptr, 12), LongFrameFault::empty);
 }
 
+// The check sum is taken eight bytes at a time: every length up to the longest frame, with
+// bytes that carry in every position, and a change in the last bytes (those after the last
+// whole eight) as well as in the first.
+TEST(LongFrame, ChecksumOverEveryLength) {
+    for (const std::uint8_t fill : {std::uint8_t{0xFF}, std::uint8_t{0x81}}) {
+        for (std::size_t n = 0; n <= 252; ++n) {
+            const Bytes good = Frame(Bytes(n, fill));
+            ASSERT_EQ(check_long_frame(good.data(), good.size()), LongFrameFault::none) << n;
+            for (const std::size_t at : {std::size_t{4}, good.size() - 3}) {
+                Bytes bad = good;
+                bad[at] = static_cast<std::uint8_t>(bad[at] + 1);
+                EXPECT_EQ(check_long_frame(bad.data(), bad.size()), LongFrameFault::checksum)
+                    << n << " at " << at;
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace velmordecode

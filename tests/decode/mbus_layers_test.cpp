@@ -10,8 +10,11 @@
 
 #include "dib.hpp"
 #include "testdata.hpp"
+#include "text_util.hpp"
 #include "value_codings.hpp"
+#include "velmordecode/mbus.hpp"
 #include "vib.hpp"
+#include "vif_tables.hpp"
 
 namespace {
 
@@ -222,6 +225,43 @@ TEST(MbusVib, VifeChainsGiveLengthExponentAndModifiers) {
     ASSERT_EQ(o.reserved_codes.size(), 1u);
     EXPECT_EQ(o.reserved_codes[0].what, "reserved orthogonal VIFE code");
     EXPECT_EQ(o.reserved_codes[0].at, 2u);
+}
+
+// Scaling uses 10^n rounded to the nearest double up to 10^31 (std::pow is off by one unit in
+// the last place at 10^23 and 10^25, and prints other digits).
+TEST(MbusValueCodings, ScalesByTheNearestPowerOfTen) {
+    const std::vector<std::uint8_t> seven = {7};
+    struct Case {
+        int exponent;
+        double value;
+    } const cases[] = {{-2, 7 / 1e2}, {-23, 7 / 1e23}, {25, 7 * 1e25}, {31, 7 * 1e31}};
+    for (const Case& c : cases) {
+        const detail::Value v = detail::integer_value(seven, ByteOrder::lsb_first, c.exponent);
+        ASSERT_TRUE(v.value) << c.exponent;
+        EXPECT_EQ(*v.value, c.value) << c.exponent;
+    }
+}
+
+// The JSON writer copies the tables' texts without escaping them: none may hold a byte that
+// the escaping would change.
+TEST(MbusTables, TextsNeedNoJsonEscape) {
+    std::vector<std::string_view> texts;
+    for (unsigned code = 0; code < 128; ++code) {
+        const auto c = static_cast<std::uint8_t>(code);
+        for (const detail::VifMeaning* m :
+             {&detail::primary_vif(c), &detail::extension_fb(c), &detail::extension_fd(c)})
+            texts.push_back(m->quantity);
+        texts.push_back(detail::combinable_vife(c).modifier);
+        texts.push_back(detail::combinable_vife(c).record_error);
+        texts.push_back(detail::orthogonal_vife(c));
+    }
+    for (int medium = 0; medium < 256; ++medium) texts.push_back(velmordecode::medium_name(medium));
+    for (unsigned f = 0; f < 4; ++f) texts.push_back(detail::function_name(f));
+    for (std::string_view t : texts) {
+        std::string quoted;
+        detail::append_json_string(quoted, t);
+        EXPECT_EQ(quoted, "\"" + std::string(t) + "\"");
+    }
 }
 
 }  // namespace
