@@ -266,6 +266,9 @@ def test_once_reads_every_kind_of_meter_into_the_store(tmp_path, peers):
     assert lines[0].startswith("reading_id,time,bus,meter,kind,address,quantity,value,text,unit")
     assert any(",heat-1,mbus,,energy,37351000,,Wh,0,0,0,instantaneous" in x for x in lines)
     assert all(",heat-1," in x for x in lines[1:])
+    # A name the store has never seen is an error, not a header with nothing under it.
+    r = run("export", "--config", path, "--since", "1h", "--meter", "heat-9", "--format", "csv")
+    assert r.returncode == 1 and 'never seen a meter "heat-9"' in r.stderr and r.stdout == ""
     r = run("export", "--store", store, "--since", "2000-01-01", "--format", "json")
     doc = json.loads(r.stdout)
     assert sorted(x["meter"] for x in doc["readings"]) == ["elec", "heat-1", "heat-2"]
