@@ -69,7 +69,8 @@ Reading FromFrame(const std::string& file) {
 
 int Bytes(int argc, char** argv) {
     const std::string frame =
-        Arg(argc, argv, "--frame", VELMOR_SOURCE_DIR "/tests/data/mbus/frames/itron_integral_mk_maxx.hex");
+        Arg(argc, argv, "--frame",
+            VELMOR_SOURCE_DIR "/tests/data/mbus/frames/itron_integral_mk_maxx.hex");
     const int n = std::atoi(Arg(argc, argv, "--readings", "2000").c_str());
     Reading r = FromFrame(frame);
     const std::string dir = TempDir();
@@ -91,10 +92,11 @@ int Bytes(int argc, char** argv) {
     sqlite3_open(path.c_str(), &db);
     Exec(db, "PRAGMA wal_checkpoint(TRUNCATE)");
     const auto size = std::filesystem::file_size(path);
-    std::printf("{\"records\": %zu, \"raw_bytes\": %zu, \"document_bytes\": %zu, \"readings\": %d,"
-                " \"file_bytes\": %ju, \"bytes_per_reading\": %.0f, \"by_table\": {",
-                r.records.size(), r.raw.size(), r.decodedJson.size(), n,
-                static_cast<std::uintmax_t>(size), static_cast<double>(size) / n);
+    std::printf(
+        "{\"records\": %zu, \"raw_bytes\": %zu, \"document_bytes\": %zu, \"readings\": %d,"
+        " \"file_bytes\": %ju, \"bytes_per_reading\": %.0f, \"by_table\": {",
+        r.records.size(), r.raw.size(), r.decodedJson.size(), n, static_cast<std::uintmax_t>(size),
+        static_cast<double>(size) / n);
     sqlite3_stmt* s = nullptr;
     sqlite3_prepare_v2(db,
                        "SELECT name, sum(pgsize), sum(payload) FROM dbstat GROUP BY name"
@@ -102,8 +104,8 @@ int Bytes(int argc, char** argv) {
                        -1, &s, nullptr);
     int k = 0;
     while (sqlite3_step(s) == SQLITE_ROW)
-        std::printf("%s\"%s\": {\"per_reading\": %.0f, \"payload_per_reading\": %.0f}", k++ ? ", " : "",
-                    sqlite3_column_text(s, 0), sqlite3_column_double(s, 1) / n,
+        std::printf("%s\"%s\": {\"per_reading\": %.0f, \"payload_per_reading\": %.0f}",
+                    k++ ? ", " : "", sqlite3_column_text(s, 0), sqlite3_column_double(s, 1) / n,
                     sqlite3_column_double(s, 2) / n);
     sqlite3_finalize(s);
     std::printf("}, \"free_pages\": %lld}\n", [&] {
@@ -144,8 +146,10 @@ int Prune(int argc, char** argv) {
                            " decoded, decode_errors) VALUES (?, 'bus-01', ?, 'mbus', '', ?,"
                            " '68F7F76808117217588506', '', 0)",
                            -1, &rs, nullptr);
-        sqlite3_prepare_v2(db, "INSERT INTO records VALUES (?, ?, '', 'energy', 1.0, '', 'Wh', 0, 0, 0,"
-                           " 'instantaneous')", -1, &ds, nullptr);
+        sqlite3_prepare_v2(db,
+                           "INSERT INTO records VALUES (?, ?, '', 'energy', 1.0, '', 'Wh', 0, 0, 0,"
+                           " 'instantaneous')",
+                           -1, &ds, nullptr);
         const long long steps = static_cast<long long>(days) * 24 * 60 / every;
         for (long long step = 0; step < steps; ++step) {
             const auto t = t0 + std::chrono::minutes(every) * step;
@@ -186,15 +190,26 @@ int Prune(int argc, char** argv) {
     bus.kind = "mbus";
     bus.raw = "68";
     bus.decodedJson = "{}";
-    for (int p = 0; p < records; ++p) bus.records.push_back({"", "energy", 1.0, "", "Wh", 0, 0, 0, "instantaneous"});
+    for (int p = 0; p < records; ++p)
+        bus.records.push_back({"", "energy", 1.0, "", "Wh", 0, 0, 0, "instantaneous"});
+    std::vector<long long> waits;  // each write's time in µs, the writer's alone
+    auto t = t0 + std::chrono::hours(24 * 3650);
+    const auto write = [&]() -> long long {
+        bus.time = (t += std::chrono::seconds(1));
+        const auto a = Clock::now();
+        store.AddReading(bus);
+        return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - a).count();
+    };
+    // The same writes without pruning first: what a write takes on this machine anyway.
+    long long aloneUs = 0;
+    for (int i = 0; i < 300; ++i) {
+        aloneUs = std::max(aloneUs, write());
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     std::thread writer([&] {
-        auto t = t0 + std::chrono::hours(24 * 3650);
         while (!done) {
-            bus.time = (t += std::chrono::seconds(1));
-            const auto a = Clock::now();
-            store.AddReading(bus);
-            const long long us =
-                std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - a).count();
+            const long long us = write();
+            waits.push_back(us);
             longestUs = std::max(longestUs.load(), us);
             ++writes;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -209,13 +224,18 @@ int Prune(int argc, char** argv) {
     const double pruneS = std::chrono::duration<double>(Clock::now() - start).count();
     done = true;
     writer.join();
+    std::sort(waits.begin(), waits.end());
+    const double p99 = waits.empty() ? 0.0 : waits[waits.size() * 99 / 100] / 1000.0;
     const double scale = 35'040'000.0 / static_cast<double>(readings);
-    std::printf("{\"readings\": %lld, \"records_each\": %d, \"fill_s\": %.1f, \"pruned_rows\": %zu,"
-                " \"prune_s\": %.1f, \"prune_s_for_35M_extrapolated\": %.0f,"
-                " \"batch\": %zu, \"pause_ms\": %lld, \"bus_writes\": %lld,"
-                " \"longest_bus_write_ms\": %.1f}\n",
-                readings, records, fillS, gone, pruneS, pruneS * scale, o.batch,
-                static_cast<long long>(o.pause.count()), writes.load(), longestUs / 1000.0);
+    std::printf(
+        "{\"readings\": %lld, \"records_each\": %d, \"fill_s\": %.1f, \"pruned_rows\": %zu,"
+        " \"prune_s\": %.1f, \"prune_s_for_35M_extrapolated\": %.0f,"
+        " \"batch\": %zu, \"pause_ms\": %lld, \"bus_writes\": %lld,"
+        " \"longest_bus_write_ms\": %.1f, \"p99_bus_write_ms\": %.1f,"
+        " \"longest_bus_write_without_pruning_ms\": %.1f}\n",
+        readings, records, fillS, gone, pruneS, pruneS * scale, o.batch,
+        static_cast<long long>(o.pause.count()), writes.load(), longestUs / 1000.0, p99,
+        aloneUs / 1000.0);
     std::filesystem::remove_all(dir);
     return 0;
 }

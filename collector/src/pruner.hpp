@@ -18,8 +18,8 @@ class Pruner {
   public:
     struct Options {
         std::chrono::milliseconds keep{};
-        std::size_t batch = 500;                    // rows per transaction
-        std::chrono::milliseconds pause{100};       // between batches: the writers' turn
+        std::size_t batch = 500;                     // rows per transaction
+        std::chrono::milliseconds pause{100};        // between batches: the writers' turn
         std::chrono::milliseconds every{3'600'000};  // between passes
         std::function<std::chrono::system_clock::time_point()> now = [] {
             return std::chrono::system_clock::now();

@@ -44,7 +44,23 @@ const char* const kMigrations[] = {
     // 2: who answered each reading, and its marks.
     "ALTER TABLE readings ADD COLUMN identification TEXT NOT NULL DEFAULT '';"
     "ALTER TABLE readings ADD COLUMN marks TEXT NOT NULL DEFAULT '';",
+    // 3: records keyed by their primary key alone, without a row identifier and a second index
+    // of the same two columns (a seventh of a reading's bytes).
+    "CREATE TABLE records_keyed ("
+    "  reading INTEGER NOT NULL REFERENCES readings(id) ON DELETE CASCADE,"
+    "  position INTEGER NOT NULL,"
+    "  address TEXT NOT NULL, quantity TEXT NOT NULL, value REAL, text TEXT NOT NULL,"
+    "  unit TEXT NOT NULL, storage INTEGER NOT NULL, tariff INTEGER NOT NULL,"
+    "  subunit INTEGER NOT NULL, function TEXT NOT NULL,"
+    "  PRIMARY KEY (reading, position)) WITHOUT ROWID;"
+    "INSERT INTO records_keyed SELECT reading, position, address, quantity, value, text, unit,"
+    "  storage, tariff, subunit, function FROM records;"
+    "DROP TABLE records;"
+    "ALTER TABLE records_keyed RENAME TO records;",
 };
+
+// The oldest schema export reads as it is: its tables and columns are this program's.
+constexpr int kOldestReadable = 2;
 
 constexpr int kBusyTimeoutMs = 10000;
 const std::string kNone;
@@ -249,7 +265,7 @@ void Store::OpenReadOnly() {
     if (version > SchemaVersion())
         throw StoreError(path_ + ": schema version " + std::to_string(version) +
                          " is newer than this program's " + std::to_string(SchemaVersion()));
-    if (version < SchemaVersion())
+    if (version < kOldestReadable)
         throw StoreError(path_ + ": schema version " + std::to_string(version) +
                          " is older than this program's " + std::to_string(SchemaVersion()) +
                          "; the collector updates it when it next runs");
@@ -484,6 +500,10 @@ std::size_t Store::PruneBefore(std::chrono::system_clock::time_point before, std
         sqlite3_exec(c->Db(), "ROLLBACK", nullptr, nullptr, nullptr);
         throw;
     }
+    // The batch's pages go into the database here, on the pruner's time: left to the automatic
+    // checkpoint they would fall to whichever bus write crosses its threshold next.
+    if (gone)
+        sqlite3_wal_checkpoint_v2(c->Db(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
     return gone;
 }
 

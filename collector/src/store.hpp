@@ -74,8 +74,8 @@ class Store : public Outbox {
     /// Opens (creating) the database and migrates its schema. With `outboxTopic` set, each
     /// reading also queues its message for the broker under that topic pattern ({collector},
     /// {bus}, {meter}). With StoreAccess::readOnly the store must exist and have this program's
-    /// schema: it is neither created nor migrated nor written, so a user who may only read the
-    /// file can read it. Throws StoreError naming the file and the reason.
+    /// schema or one it reads as it is: it is neither created nor migrated nor written, so a user
+    /// who may only read the file can read it. Throws StoreError naming the file and the reason.
     Store(std::string path, std::string collectorName, std::optional<std::string> outboxTopic,
           StoreAccess access = StoreAccess::write);
     ~Store() override;

@@ -257,7 +257,7 @@ TEST_F(StoreTest, WithoutRawTheTelegramIsNotKeptButTheDocumentIs) {
               std::string::npos);
 }
 
-TEST_F(StoreTest, AStoreOfTheFirstReleasedSchemaIsMigratedAndExportsAsBefore) {
+TEST_F(StoreTest, AStoreOfTheEarlierSchemaExportsAsItIsAndAsBeforeOnceMigrated) {
     // The schema as the collector wrote it before readings could be pruned or kept compact.
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open((dir_ + "/r.db").c_str(), &db), SQLITE_OK);
@@ -303,9 +303,19 @@ TEST_F(StoreTest, AStoreOfTheFirstReleasedSchemaIsMigratedAndExportsAsBefore) {
     };
     const std::string before = exported();
     EXPECT_NE(before.find("\"reading\": " + r.decodedJson), std::string::npos) << before;
+    EXPECT_EQ(
+        Count("SELECT count(*) FROM sqlite_schema WHERE name LIKE 'sqlite_autoindex_records%'"), 1);
     { Store store(dir_ + "/r.db", "c1", std::nullopt); }
     EXPECT_EQ(Count("PRAGMA user_version"), Store::SchemaVersion());
+    EXPECT_EQ(
+        Count("SELECT count(*) FROM sqlite_schema WHERE name LIKE 'sqlite_autoindex_records%'"), 0)
+        << "records keyed without a second index";
+    EXPECT_EQ(Count("SELECT count(*) FROM records"), 1);
     EXPECT_EQ(exported(), before);
+    // Still pruned with their reading.
+    Store store(dir_ + "/r.db", "c1", std::nullopt);
+    EXPECT_EQ(store.PruneBefore(r.time + std::chrono::seconds(1), 10), 1u);
+    EXPECT_EQ(Count("SELECT count(*) FROM records"), 0);
 }
 
 TEST(DurationText, ParsesUnitsAndRefusesTheRest) {
