@@ -57,14 +57,16 @@ class StoreTest : public ::testing::Test {
         return out.str();
     }
 
-    // A reading of a real long frame: energy 1000 Wh and a volume, behind a long header.
+    // A long frame: energy 1000 Wh and a volume, behind a long header.
+    static std::vector<std::uint8_t> Frame() {
+        return {0x68, 0x1B, 0x1B, 0x68, 0x08, 0x05, 0x72, 0x78, 0x56, 0x34, 0x12,
+                0x2D, 0x2C, 0x01, 0x04, 0x00, 0x00, 0x00, 0x00, 0x04, 0x03, 0xE8,
+                0x03, 0x00, 0x00, 0x04, 0x13, 0x15, 0x00, 0x00, 0x00, 0x00, 0x16};
+    }
+
     static Reading Decoded(int second) {
-        const std::vector<std::uint8_t> frame = {
-            0x68, 0x1B, 0x1B, 0x68, 0x08, 0x05, 0x72, 0x78, 0x56, 0x34, 0x12,
-            0x2D, 0x2C, 0x01, 0x04, 0x00, 0x00, 0x00, 0x00, 0x04, 0x03, 0xE8,
-            0x03, 0x00, 0x00, 0x04, 0x13, 0x15, 0x00, 0x00, 0x00, 0x00, 0x16};
         Reading r;
-        DecodeMbus({frame}, r);
+        DecodeMbus({Frame()}, r);
         r.bus = "b";
         r.meter = "heat";
         r.time = std::chrono::system_clock::from_time_t(1'800'000'000 + second);
@@ -223,26 +225,60 @@ TEST_F(StoreTest, PruningTakesWhatIsOlderBatchByBatchWithItsRecords) {
 }
 
 TEST_F(StoreTest, ATelegramThatRebuildsItsDocumentIsKeptAloneAndExportsUnchanged) {
-    const Reading r = Decoded(0);
-    ASSERT_EQ(r.records.size(), 2u);
-    ASSERT_EQ(RebuildDocument("mbus", r.raw), r.decodedJson);
-    Reading kept = Sample("other", 1);  // its document is no decoding of its telegram
-    kept.decodedJson = "{\"kind\": \"mbus\", \"note\": 1}";
+    // One telegram, two telegrams read on, a read-out; and one whose document is no decoding of
+    // its telegram.
+    std::vector<Reading> readings = {Decoded(0), Decoded(1), Reading{}, Sample("other", 3)};
+    readings[1].records.clear();
+    DecodeMbus({Frame(), Frame()}, readings[1]);
+    const std::string data = "1.8.0(001234.5*kWh)\r\n!\r\n\x03";
+    char bcc = 0;
+    for (const char ch : data) bcc = static_cast<char>(bcc ^ ch);
+    ASSERT_TRUE(DecodeReadOut("/ABC5 meter\r\n\x02" + data + bcc, readings[2]));
+    readings[2].bus = "b";
+    readings[2].meter = "elec";
+    readings[2].time = readings[0].time + std::chrono::seconds(2);
+    readings[3].decodedJson = "{\"kind\": \"mbus\", \"note\": 1}";
+    ASSERT_NE(readings[1].decodedJson.find("\"telegrams\": 2"), std::string::npos);
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(RebuildDocument(readings[i].kind, readings[i].raw), readings[i].decodedJson) << i;
     {
         Store store(dir_ + "/r.db", "c1", std::string("t"));
-        store.AddReading(r);
-        store.AddReading(kept);
-        EXPECT_NE(store.Peek(1)[0].payload.find(r.decodedJson), std::string::npos)
+        for (const Reading& r : readings) store.AddReading(r);
+        EXPECT_NE(store.Peek(1)[0].payload.find(readings[0].decodedJson), std::string::npos)
             << "the broker still gets the whole document";
     }
-    EXPECT_EQ(Count("SELECT count(*) FROM readings WHERE decoded = ''"), 1);
-    Store reader(dir_ + "/r.db", "", std::nullopt, StoreAccess::readOnly);
-    const std::string json = Json(reader);
-    EXPECT_NE(json.find("\"raw\": " + JsonString(r.raw) + ", \"reading\": " + r.decodedJson +
-                        ", \"identification\": "),
+    EXPECT_EQ(Count("SELECT count(*) FROM readings WHERE decoded = ''"), 3);
+    const auto exported = [&] {
+        Store reader(dir_ + "/r.db", "", std::nullopt, StoreAccess::readOnly);
+        std::ostringstream csv;
+        reader.ExportCsv({std::chrono::system_clock::time_point{}, ""}, csv);
+        return Json(reader) + csv.str();
+    };
+    const std::string compact = exported();
+    EXPECT_NE(compact.find("\"raw\": " + JsonString(readings[0].raw) +
+                           ", \"reading\": " + readings[0].decodedJson + ", \"identification\": "),
               std::string::npos)
-        << json;
-    EXPECT_NE(json.find("\"reading\": " + kept.decodedJson + ","), std::string::npos) << json;
+        << compact;
+    // Byte for byte what the same readings export with each document kept whole, as before.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((dir_ + "/r.db").c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* s = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "UPDATE readings SET decoded = ? WHERE time_ns = ?", -1, &s,
+                                 nullptr),
+              SQLITE_OK);
+    for (const Reading& r : readings) {
+        sqlite3_bind_text(s, 1, r.decodedJson.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_int64(
+            s, 2,
+            std::chrono::duration_cast<std::chrono::nanoseconds>(r.time.time_since_epoch())
+                .count());
+        EXPECT_EQ(sqlite3_step(s), SQLITE_DONE);
+        sqlite3_reset(s);
+    }
+    sqlite3_finalize(s);
+    sqlite3_close(db);
+    EXPECT_EQ(Count("SELECT count(*) FROM readings WHERE decoded = ''"), 0);
+    EXPECT_EQ(exported(), compact);
 }
 
 TEST_F(StoreTest, WithoutRawTheTelegramIsNotKeptButTheDocumentIs) {
