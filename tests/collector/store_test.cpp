@@ -224,6 +224,21 @@ TEST_F(StoreTest, PruningTakesWhatIsOlderBatchByBatchWithItsRecords) {
     EXPECT_EQ(pruner.RunPass(), 0u);
 }
 
+TEST_F(StoreTest, ThePrunersThreadPrunesAtOnceAndStopsWithoutWaitingForItsNextPass) {
+    Store store(dir_ + "/r.db", "c1", std::nullopt);
+    for (int i = 0; i < 3; ++i) store.AddReading(Sample("m", i));
+    Pruner::Options o;
+    o.keep = std::chrono::hours(1);
+    o.now = [] { return std::chrono::system_clock::from_time_t(1'900'000'000); };
+    std::vector<std::string> logged;
+    o.log = [&](const std::string& line) { logged.push_back(line); };
+    Pruner pruner(store, o);
+    pruner.Start();
+    pruner.Stop();  // a pass's first batch always runs; the hour between passes is not waited
+    EXPECT_EQ(Count("SELECT count(*) FROM readings"), 0);
+    EXPECT_EQ(logged, std::vector<std::string>{"pruned 3 old rows"});
+}
+
 TEST_F(StoreTest, ATelegramThatRebuildsItsDocumentIsKeptAloneAndExportsUnchanged) {
     // One telegram, two telegrams read on, a read-out; and one whose document is no decoding of
     // its telegram.
