@@ -4,7 +4,7 @@
 #
 #   bench/run.sh [--build DIR] [--out DIR] [NAME...]    # NAME: e.g. receive_bench
 #
-# The collector, drain and scan benchmarks take arguments of their own and are run by hand
+# The collector, drain, store and scan benchmarks take arguments of their own and are run by hand
 # (see their files). Run on a quiet machine: the figures are CPU and wall times.
 set -euo pipefail
 build=build

@@ -19,6 +19,7 @@
 #include "src/metrics.hpp"
 #include "src/mqtt_forwarder.hpp"
 #include "src/ports.hpp"
+#include "src/pruner.hpp"
 #include "src/scheduler.hpp"
 #include "src/store.hpp"
 #include "tool_text/cli11.hpp"
@@ -49,9 +50,9 @@ struct RunOptions {
     std::string metricsAddress;  // host:port for the HTTP server; empty: [http] listen
 };
 
-// What runs beside the scheduler: the broker forwarder drains the store's outbox, the metrics
-// server watches the exchanges through `observer`. Started once the store is open, stopped
-// after the scheduler has stopped.
+// What runs beside the scheduler: the pruner keeps the store to its age, the broker forwarder
+// drains the store's outbox, the metrics server watches the exchanges through `observer`.
+// Started once the store is open, stopped after the scheduler has stopped.
 struct Companions {
     ExchangeObserver* observer = nullptr;
     std::unique_ptr<Metrics> metrics;
@@ -60,6 +61,7 @@ struct Companions {
     std::unique_ptr<MetricsServer> metricsServer;
     std::unique_ptr<MqttForwarder> forwarder;
     std::unique_ptr<InfluxForwarder> influx;
+    std::unique_ptr<Pruner> pruner;
 
     /// False (with the reason logged) when the broker settings or the metrics address cannot work.
     bool Start(const RunOptions& options, const Config& config, Store& store, Log& log) {
@@ -80,6 +82,13 @@ struct Companions {
                 SetMeters(config);
                 forwarder->Start();
                 log.Write(Level::info, "forwarding the store's outbox to " + config.mqtt->url);
+            }
+            if (config.storeKeep) {
+                Pruner::Options o;
+                o.keep = *config.storeKeep;
+                o.log = [&log](const std::string& line) { log.Write(Level::info, line); };
+                pruner = std::make_unique<Pruner>(store, std::move(o));
+                pruner->Start();
             }
             if (config.influx) {
                 InfluxForwarder::Options o;
@@ -136,6 +145,7 @@ struct Companions {
     }
     /// Gives the forwarder up to `drain` to deliver what is queued; the rest stays in the outbox.
     void Stop(std::chrono::milliseconds drain) {
+        pruner.reset();
         // Both drain side by side: the database's share of the time is what the broker left.
         const auto until = std::chrono::steady_clock::now() + drain;
         if (forwarder) forwarder->Stop(drain);
@@ -228,6 +238,7 @@ int Run(const RunOptions& options) {
         log.Write(Level::error, e.what());
         return kSomeFailed;
     }
+    store->SetKeepRaw(config->storeRaw);
     Companions companions;
     if (!companions.Start(options, *config, *store, log)) return kUsage;
 
@@ -328,6 +339,12 @@ int Export(const std::string& configPath, const std::string& storePath, const st
     }
     try {
         Store store(path, "", std::nullopt, StoreAccess::readOnly);
+        // A mistyped name would otherwise look like a meter with nothing to export.
+        if (!meter.empty() && !store.KnowsMeter(meter)) {
+            std::cerr << "velmor-collector: --meter: the store has never seen a meter \"" << meter
+                      << "\"\n";
+            return kSomeFailed;
+        }
         const ExportQuery q{*from, meter};
         if (format == "csv")
             store.ExportCsv(q, std::cout);

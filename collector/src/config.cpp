@@ -110,6 +110,17 @@ class TableReader {
         return false;
     }
 
+    bool Boolean(const char* key, bool& out) {
+        const toml::node* node = Get(key, false);
+        if (!node) return false;
+        if (!node->is_boolean()) {
+            WrongType(key, *node, "true or false");
+            return false;
+        }
+        out = node->as_boolean()->get();
+        return true;
+    }
+
     bool Integer(const char* key, long long low, long long high, int& out) {
         const toml::node* node = Get(key, false);
         if (!node) return false;
@@ -150,17 +161,6 @@ class TableReader {
             return false;
         }
         out = *d;
-        return true;
-    }
-
-    bool Boolean(const char* key, bool& out) {
-        const toml::node* node = Get(key, false);
-        if (!node) return false;
-        if (!node->is_boolean()) {
-            WrongType(key, *node, "true or false");
-            return false;
-        }
-        out = node->as_boolean()->get();
         return true;
     }
 
@@ -272,6 +272,9 @@ void ReadStore(const toml::table& root, Config& c, std::vector<ConfigError>& err
     TableReader t(*node->as_table(), "[store]", errors);
     if (t.String("path", c.storePath) && c.storePath.empty())
         t.Error(*t.Node("path"), "path must not be empty");
+    std::chrono::milliseconds keep{};
+    if (t.Duration("keep", keep)) c.storeKeep = keep;
+    t.Boolean("raw", c.storeRaw);
 }
 
 // A topic (several levels: `levels`) or a name in a topic: no wildcards, no empty level.

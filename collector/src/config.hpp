@@ -50,6 +50,9 @@ struct Config {
     std::string file;
     std::string collectorName;  // part of every reading's identifier
     std::string storePath;
+    /// [store] keep: readings and failures older than this are pruned; none: kept for ever.
+    std::optional<std::chrono::milliseconds> storeKeep;
+    bool storeRaw = true;  // [store] raw = false: no telegram is kept with its reading
     std::optional<MqttSettings> mqtt;
     std::string mqttTopic = "velmor/{bus}/{meter}";
     // [http] listen: where the metrics, the API and the status page are served; empty: nowhere.

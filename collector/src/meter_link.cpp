@@ -348,4 +348,25 @@ ExchangeResult MeterLink::ReadOut(const MeterConfig& meter) {
     return result;
 }
 
+std::optional<std::string> RebuildDocument(const std::string& kind, const std::string& raw) {
+    Reading reading;
+    if (kind == "iec62056-21") {
+        DecodeReadOut(raw, reading);
+        return reading.decodedJson;
+    }
+    if (kind != "mbus") return std::nullopt;
+    std::vector<std::vector<std::uint8_t>> frames;
+    for (std::size_t at = 0; at <= raw.size();) {
+        std::size_t end = raw.find(' ', at);
+        if (end == std::string::npos) end = raw.size();
+        const auto bytes = tool_text::HexBytes(std::string_view(raw).substr(at, end - at));
+        // Only frames as the bus loop checked them reach the store.
+        if (!bytes || bytes->size() < kDataStart + kFrameTail) return std::nullopt;
+        frames.emplace_back(bytes->begin(), bytes->end());
+        at = end + 1;
+    }
+    DecodeMbus(frames, reading);
+    return reading.decodedJson;
+}
+
 }  // namespace velmor::collector

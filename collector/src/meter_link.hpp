@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <kolvex/Link.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -68,5 +69,9 @@ void DecodeMbus(const std::vector<std::vector<std::uint8_t>>& frames, Reading& r
 /// Decodes a read-out as received (identification, STX, data, ETX, block check) into
 /// `reading`; false when its data has no end mark "!".
 bool DecodeReadOut(const std::string& readOut, Reading& reading);
+
+/// The decoded document a reading of `kind` ("mbus", "iec62056-21") gets from its raw telegram
+/// as stored; nullopt when the text is no such telegram. The store rebuilds documents so.
+std::optional<std::string> RebuildDocument(const std::string& kind, const std::string& raw);
 
 }  // namespace velmor::collector

@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "config.hpp"
+#include "meter_link.hpp"
 
 namespace velmor::collector {
 
@@ -49,9 +50,26 @@ const char* const kMigrations[] = {
     "  sequence INTEGER PRIMARY KEY AUTOINCREMENT, sink TEXT NOT NULL,"
     "  reading_id TEXT NOT NULL, topic TEXT NOT NULL, payload TEXT NOT NULL);"
     "CREATE INDEX sink_outbox_order ON sink_outbox(sink, sequence);",
+    // 4: records keyed by their primary key alone, without a row identifier and a second index
+    // of the same two columns (a seventh of a reading's bytes).
+    "CREATE TABLE records_keyed ("
+    "  reading INTEGER NOT NULL REFERENCES readings(id) ON DELETE CASCADE,"
+    "  position INTEGER NOT NULL,"
+    "  address TEXT NOT NULL, quantity TEXT NOT NULL, value REAL, text TEXT NOT NULL,"
+    "  unit TEXT NOT NULL, storage INTEGER NOT NULL, tariff INTEGER NOT NULL,"
+    "  subunit INTEGER NOT NULL, function TEXT NOT NULL,"
+    "  PRIMARY KEY (reading, position)) WITHOUT ROWID;"
+    "INSERT INTO records_keyed SELECT reading, position, address, quantity, value, text, unit,"
+    "  storage, tariff, subunit, function FROM records;"
+    "DROP TABLE records;"
+    "ALTER TABLE records_keyed RENAME TO records;",
 };
 
+// The oldest schema export reads as it is: its tables and columns are this program's.
+constexpr int kOldestReadable = 2;
+
 constexpr int kBusyTimeoutMs = 10000;
+const std::string kNone;
 
 std::int64_t Nanoseconds(std::chrono::system_clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
@@ -253,7 +271,7 @@ void Store::OpenReadOnly() {
     if (version > SchemaVersion())
         throw StoreError(path_ + ": schema version " + std::to_string(version) +
                          " is newer than this program's " + std::to_string(SchemaVersion()));
-    if (version < SchemaVersion())
+    if (version < kOldestReadable)
         throw StoreError(path_ + ": schema version " + std::to_string(version) +
                          " is older than this program's " + std::to_string(SchemaVersion()) +
                          "; the collector updates it when it next runs");
@@ -387,8 +405,11 @@ std::string Store::AddReading(const Reading& r) {
         BindText(s, 4, r.kind);
         BindText(s, 5, IsoTime(r.time));
         sqlite3_bind_int64(s, 6, ns);
-        BindText(s, 7, r.raw);
-        BindText(s, 8, r.decodedJson);
+        const std::string& raw = keepRaw_ ? r.raw : kNone;
+        BindText(s, 7, raw);
+        // The telegram holds the document: kept twice it would be most of the reading's bytes.
+        const bool rebuilds = !raw.empty() && RebuildDocument(r.kind, raw) == r.decodedJson;
+        BindText(s, 8, rebuilds ? kNone : r.decodedJson);
         sqlite3_bind_int(s, 9, r.decodeErrors);
         BindText(s, 10, r.identification);
         BindText(s, 11, r.marks);
@@ -488,6 +509,19 @@ std::string Store::LastIdentification(const std::string& bus, const std::string&
     return out;
 }
 
+bool Store::KnowsMeter(const std::string& meter) {
+    auto c = Acquire();
+    sqlite3_stmt* s = c->Prepare(
+        "SELECT EXISTS (SELECT 1 FROM readings WHERE meter = ?1)"
+        " OR EXISTS (SELECT 1 FROM failures WHERE meter = ?1)");
+    BindText(s, 1, meter);
+    const int rc = sqlite3_step(s);
+    const bool known = rc == SQLITE_ROW && sqlite3_column_int(s, 0) != 0;
+    sqlite3_reset(s);
+    if (rc != SQLITE_ROW) c->Fail("read");
+    return known;
+}
+
 void Store::ExportCsv(const ExportQuery& q, std::ostream& out) {
     auto c = Acquire();
     sqlite3_stmt* s = c->Prepare(
@@ -570,6 +604,52 @@ std::vector<StoredValues> Store::ReadingValues(const std::string& meter,
     return out;
 }
 
+namespace {
+
+// Columns kind (4), decoded (5), raw (6) of an export row: the document kept or rebuilt.
+std::string Document(sqlite3_stmt* s) {
+    std::string doc = Column(s, 5);
+    if (!doc.empty()) return doc;
+    auto rebuilt = RebuildDocument(Column(s, 4), Column(s, 6));
+    if (!rebuilt) throw StoreError("reading " + Column(s, 0) + ": its document is lost");
+    return std::move(*rebuilt);
+}
+
+}  // namespace
+
+std::size_t Store::PruneBefore(std::chrono::system_clock::time_point before, std::size_t batch) {
+    auto c = Acquire();
+    c->Exec("BEGIN IMMEDIATE");
+    std::size_t gone = 0;
+    try {
+        // Records go with their reading (ON DELETE CASCADE); an undelivered message carries its own
+        // payload and stays in the outbox.
+        sqlite3_stmt* s = c->Prepare(
+            "DELETE FROM readings WHERE id IN (SELECT id FROM readings WHERE time_ns < ?"
+            " ORDER BY time_ns LIMIT ?)");
+        sqlite3_bind_int64(s, 1, Nanoseconds(before));
+        sqlite3_bind_int64(s, 2, static_cast<std::int64_t>(batch));
+        c->Step(s);
+        gone += static_cast<std::size_t>(sqlite3_changes(c->Db()));
+        s = c->Prepare(
+            "DELETE FROM failures WHERE id IN (SELECT id FROM failures WHERE time_ns < ?"
+            " ORDER BY time_ns LIMIT ?)");
+        sqlite3_bind_int64(s, 1, Nanoseconds(before));
+        sqlite3_bind_int64(s, 2, static_cast<std::int64_t>(batch));
+        c->Step(s);
+        gone += static_cast<std::size_t>(sqlite3_changes(c->Db()));
+        c->Exec("COMMIT");
+    } catch (...) {
+        sqlite3_exec(c->Db(), "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
+    // The batch's pages go into the database here, on the pruner's time: left to the automatic
+    // checkpoint they would fall to whichever bus write crosses its threshold next.
+    if (gone)
+        sqlite3_wal_checkpoint_v2(c->Db(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    return gone;
+}
+
 void Store::ExportJson(const ExportQuery& q, std::ostream& out) {
     auto c = Acquire();
     sqlite3_stmt* s = c->Prepare(
@@ -587,7 +667,7 @@ void Store::ExportJson(const ExportQuery& q, std::ostream& out) {
             << ", \"bus\": " << JsonString(Column(s, 2))
             << ", \"meter\": " << JsonString(Column(s, 3))
             << ", \"kind\": " << JsonString(Column(s, 4))
-            << ", \"raw\": " << JsonString(Column(s, 6)) << ", \"reading\": " << Column(s, 5)
+            << ", \"raw\": " << JsonString(Column(s, 6)) << ", \"reading\": " << Document(s)
             << ", \"identification\": " << JsonString(Column(s, 7))
             << ", \"marks\": " << JsonString(Column(s, 8)) << "}";
     }

@@ -1,5 +1,6 @@
 // The local store: one SQLite database in write-ahead-log mode holding the readings, their
-// decoded records and raw telegrams, the failed exchanges, and the outbox for the broker.
+// decoded records and raw telegrams, the failed exchanges, and the outbox for the broker. A
+// reading's decoded document is kept only where its telegram does not rebuild it byte for byte.
 //
 // Thread safety: one object serves all threads; each call takes a connection of its own from a
 // pool, so bus threads commit while the forwarder drains the outbox (SQLite serialises the
@@ -82,8 +83,8 @@ class Store : public Outbox {
     /// Opens (creating) the database and migrates its schema. With `outboxTopic` set, each
     /// reading also queues its message for the broker under that topic pattern ({collector},
     /// {bus}, {meter}). With StoreAccess::readOnly the store must exist and have this program's
-    /// schema: it is neither created nor migrated nor written, so a user who may only read the
-    /// file can read it. Throws StoreError naming the file and the reason.
+    /// schema or one it reads as it is: it is neither created nor migrated nor written, so a user
+    /// who may only read the file can read it. Throws StoreError naming the file and the reason.
     Store(std::string path, std::string collectorName, std::optional<std::string> outboxTopic,
           StoreAccess access = StoreAccess::write);
     ~Store() override;
@@ -98,6 +99,17 @@ class Store : public Outbox {
                     std::chrono::system_clock::time_point time, const std::string& what,
                     const std::string& raw);
 
+    /// With `keep` false readings keep no raw telegram (their document is then kept whole).
+    /// Set before the store is shared between threads.
+    void SetKeepRaw(bool keep) { keepRaw_ = keep; }
+
+    /// Deletes, in one short transaction, up to `batch` of the oldest readings from before
+    /// `before` with their records, and as many failures; messages still in the outbox stay
+    /// (delivered ones are gone already).
+    /// Returns how many rows went: called again until 0, with pauses, so the bus threads' writes
+    /// wait for one batch at most. Throws StoreError.
+    std::size_t PruneBefore(std::chrono::system_clock::time_point before, std::size_t batch);
+
     /// The identification of the meter's newest reading on the bus that carries one; empty
     /// when there is none. Throws StoreError.
     std::string LastIdentification(const std::string& bus, const std::string& meter);
@@ -109,6 +121,8 @@ class Store : public Outbox {
                                             std::chrono::system_clock::time_point since,
                                             std::chrono::system_clock::time_point until,
                                             std::size_t max, bool* more = nullptr);
+    /// Whether the store holds a reading or a failure of the meter. Throws StoreError.
+    bool KnowsMeter(const std::string& meter);
 
     void ExportCsv(const ExportQuery& query, std::ostream& out);
     void ExportJson(const ExportQuery& query, std::ostream& out);
@@ -145,6 +159,7 @@ class Store : public Outbox {
     bool immutable_ = false;  // read-only, with no writer to watch for (see OpenReadOnly)
     std::string collector_;
     std::optional<std::string> topic_;
+    bool keepRaw_ = true;
     std::mutex poolMutex_;
     std::vector<std::unique_ptr<Connection>> pool_;
     std::mutex callbackMutex_;

@@ -55,7 +55,15 @@ TEST(ParseConfig, AGoodFileGivesEverySettingAndTheDefaults) {
     const Config& c = r.config;
     EXPECT_EQ(c.collectorName, "site-a");
     EXPECT_EQ(c.storePath, "/tmp/r.db");
+    EXPECT_FALSE(c.storeKeep) << "kept for ever unless told";
+    EXPECT_TRUE(c.storeRaw);
     EXPECT_EQ(c.retryBackoff, 30s);
+    std::string text = kGood;
+    text.replace(text.find("[store]\n"), 8, "[store]\nkeep = \"400d\"\nraw = false\n");
+    const ConfigResult store = ParseConfig(text, "c.toml");
+    ASSERT_TRUE(store.errors.empty()) << FormatErrors("c.toml", store.errors);
+    EXPECT_EQ(store.config.storeKeep, std::chrono::hours(24 * 400));
+    EXPECT_FALSE(store.config.storeRaw);
     EXPECT_EQ(c.portRetryBackoff, 5s);
     EXPECT_FALSE(c.mqtt);
     EXPECT_EQ(c.httpListen, "");  // no HTTP server unless configured
@@ -100,6 +108,9 @@ TEST(ParseConfig, EachFaultIsNamedAtItsLine) {
         std::string message;
     } const cases[] = {
         {head + bus + meter + "address = 251\n", 9, "address must lie in 0..250, not 251"},
+        {"[store]\nkeep = \"a year\"\n", 2,
+         "keep: \"a year\" is no duration (a positive number with ms, s, m, h or d)"},
+        {"[store]\nraw = \"no\"\n", 2, "raw must be true or false, not a string"},
         {head + bus + meter + "address = \"5\"\n", 9, "address must be an integer, not a string"},
         {head + bus + meter + "address = 1\nsecondary = \"12345678\"\n", 10,
          "give address or secondary, not both"},

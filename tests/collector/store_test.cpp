@@ -9,9 +9,12 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <sstream>
 #include <thread>
 
 #include "config.hpp"
+#include "meter_link.hpp"
+#include "pruner.hpp"
 
 namespace velmor::collector {
 namespace {
@@ -34,6 +37,39 @@ class StoreTest : public ::testing::Test {
         r.raw = "6803036808057216";
         r.decodedJson = "{\"kind\": \"mbus\", \"records\": []}";
         r.records.push_back({"", "energy", 1.5, "", "Wh", 0, 0, 0, "instantaneous"});
+        return r;
+    }
+
+    std::int64_t Count(const std::string& sql) {
+        sqlite3* db = nullptr;
+        EXPECT_EQ(sqlite3_open((dir_ + "/r.db").c_str(), &db), SQLITE_OK);
+        sqlite3_stmt* s = nullptr;
+        EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr), SQLITE_OK) << sql;
+        const std::int64_t n = sqlite3_step(s) == SQLITE_ROW ? sqlite3_column_int64(s, 0) : -1;
+        sqlite3_finalize(s);
+        sqlite3_close(db);
+        return n;
+    }
+
+    static std::string Json(Store& store, const std::string& meter = "") {
+        std::ostringstream out;
+        store.ExportJson({std::chrono::system_clock::time_point{}, meter}, out);
+        return out.str();
+    }
+
+    // A long frame: energy 1000 Wh and a volume, behind a long header.
+    static std::vector<std::uint8_t> Frame() {
+        return {0x68, 0x1B, 0x1B, 0x68, 0x08, 0x05, 0x72, 0x78, 0x56, 0x34, 0x12,
+                0x2D, 0x2C, 0x01, 0x04, 0x00, 0x00, 0x00, 0x00, 0x04, 0x03, 0xE8,
+                0x03, 0x00, 0x00, 0x04, 0x13, 0x15, 0x00, 0x00, 0x00, 0x00, 0x16};
+    }
+
+    static Reading Decoded(int second) {
+        Reading r;
+        DecodeMbus({Frame()}, r);
+        r.bus = "b";
+        r.meter = "heat";
+        r.time = std::chrono::system_clock::from_time_t(1'800'000'000 + second);
         return r;
     }
 
@@ -151,6 +187,186 @@ TEST_F(StoreTest, ReadOnlyNeitherCreatesNorMigratesNorWrites) {
     EXPECT_EQ(reader.Size(), 1u);
     EXPECT_THROW(reader.AddReading(Sample("m", 1)), StoreError);
     EXPECT_EQ(reader.Size(), 1u);
+}
+
+TEST_F(StoreTest, PruningTakesWhatIsOlderBatchByBatchWithItsRecords) {
+    Store store(dir_ + "/r.db", "c1", std::string("t"));
+    const auto t = [](int s) { return std::chrono::system_clock::from_time_t(1'800'000'000 + s); };
+    for (int i = 0; i < 10; ++i) {
+        store.AddReading(Sample("m", i));
+        store.AddFailure("b", "m", t(i), "no reply", "");
+    }
+    // Delivered but for the oldest: its message stays queued with its own payload.
+    const auto queued = store.Peek(10);
+    for (std::size_t i = 1; i < queued.size(); ++i) store.Delivered(queued[i].sequence);
+
+    EXPECT_EQ(store.PruneBefore(t(7), 4), 8u) << "4 readings and 4 failures";
+    EXPECT_EQ(store.PruneBefore(t(7), 4), 6u);
+    EXPECT_EQ(store.PruneBefore(t(7), 4), 0u) << "nothing older is left";
+    EXPECT_EQ(Count("SELECT min(time_ns) FROM readings"),
+              Count("SELECT min(time_ns) FROM failures"));
+    EXPECT_EQ(Count("SELECT count(*) FROM readings"), 3);
+    EXPECT_EQ(Count("SELECT count(*) FROM records"), 3) << "records go with their reading";
+    EXPECT_EQ(Count("SELECT count(*) FROM failures"), 3);
+    ASSERT_EQ(store.Peek(10).size(), 1u);
+    EXPECT_EQ(store.Peek(10)[0].readingId, queued[0].readingId);
+
+    // The pruner's cut-off comes from its clock: keep 2 s at t(10) leaves t(8) and t(9).
+    Pruner::Options o;
+    o.keep = std::chrono::seconds(2);
+    o.batch = 1;
+    o.pause = std::chrono::milliseconds(0);
+    o.now = [&] { return t(10); };
+    Pruner pruner(store, o);
+    EXPECT_EQ(pruner.RunPass(), 2u);
+    EXPECT_EQ(Count("SELECT count(*) FROM readings"), 2);
+    EXPECT_EQ(Count("SELECT count(*) FROM failures"), 2);
+    EXPECT_EQ(pruner.RunPass(), 0u);
+}
+
+TEST_F(StoreTest, ThePrunersThreadPrunesAtOnceAndStopsWithoutWaitingForItsNextPass) {
+    Store store(dir_ + "/r.db", "c1", std::nullopt);
+    for (int i = 0; i < 3; ++i) store.AddReading(Sample("m", i));
+    Pruner::Options o;
+    o.keep = std::chrono::hours(1);
+    o.now = [] { return std::chrono::system_clock::from_time_t(1'900'000'000); };
+    std::vector<std::string> logged;
+    o.log = [&](const std::string& line) { logged.push_back(line); };
+    Pruner pruner(store, o);
+    pruner.Start();
+    pruner.Stop();  // a pass's first batch always runs; the hour between passes is not waited
+    EXPECT_EQ(Count("SELECT count(*) FROM readings"), 0);
+    EXPECT_EQ(logged, std::vector<std::string>{"pruned 3 old rows"});
+}
+
+TEST_F(StoreTest, ATelegramThatRebuildsItsDocumentIsKeptAloneAndExportsUnchanged) {
+    // One telegram, two telegrams read on, a read-out; and one whose document is no decoding of
+    // its telegram.
+    std::vector<Reading> readings = {Decoded(0), Decoded(1), Reading{}, Sample("other", 3)};
+    readings[1].records.clear();
+    DecodeMbus({Frame(), Frame()}, readings[1]);
+    const std::string data = "1.8.0(001234.5*kWh)\r\n!\r\n\x03";
+    char bcc = 0;
+    for (const char ch : data) bcc = static_cast<char>(bcc ^ ch);
+    ASSERT_TRUE(DecodeReadOut("/ABC5 meter\r\n\x02" + data + bcc, readings[2]));
+    readings[2].bus = "b";
+    readings[2].meter = "elec";
+    readings[2].time = readings[0].time + std::chrono::seconds(2);
+    readings[3].decodedJson = "{\"kind\": \"mbus\", \"note\": 1}";
+    ASSERT_NE(readings[1].decodedJson.find("\"telegrams\": 2"), std::string::npos);
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(RebuildDocument(readings[i].kind, readings[i].raw), readings[i].decodedJson) << i;
+    {
+        Store store(dir_ + "/r.db", "c1", std::string("t"));
+        for (const Reading& r : readings) store.AddReading(r);
+        EXPECT_NE(store.Peek(1)[0].payload.find(readings[0].decodedJson), std::string::npos)
+            << "the broker still gets the whole document";
+    }
+    EXPECT_EQ(Count("SELECT count(*) FROM readings WHERE decoded = ''"), 3);
+    const auto exported = [&] {
+        Store reader(dir_ + "/r.db", "", std::nullopt, StoreAccess::readOnly);
+        std::ostringstream csv;
+        reader.ExportCsv({std::chrono::system_clock::time_point{}, ""}, csv);
+        return Json(reader) + csv.str();
+    };
+    const std::string compact = exported();
+    EXPECT_NE(compact.find("\"raw\": " + JsonString(readings[0].raw) +
+                           ", \"reading\": " + readings[0].decodedJson + ", \"identification\": "),
+              std::string::npos)
+        << compact;
+    // Byte for byte what the same readings export with each document kept whole, as before.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((dir_ + "/r.db").c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* s = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "UPDATE readings SET decoded = ? WHERE time_ns = ?", -1, &s,
+                                 nullptr),
+              SQLITE_OK);
+    for (const Reading& r : readings) {
+        sqlite3_bind_text(s, 1, r.decodedJson.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_int64(
+            s, 2,
+            std::chrono::duration_cast<std::chrono::nanoseconds>(r.time.time_since_epoch())
+                .count());
+        EXPECT_EQ(sqlite3_step(s), SQLITE_DONE);
+        sqlite3_reset(s);
+    }
+    sqlite3_finalize(s);
+    sqlite3_close(db);
+    EXPECT_EQ(Count("SELECT count(*) FROM readings WHERE decoded = ''"), 0);
+    EXPECT_EQ(exported(), compact);
+}
+
+TEST_F(StoreTest, WithoutRawTheTelegramIsNotKeptButTheDocumentIs) {
+    {
+        Store store(dir_ + "/r.db", "c1", std::nullopt);
+        store.SetKeepRaw(false);
+        store.AddReading(Decoded(0));
+    }
+    EXPECT_EQ(Count("SELECT count(*) FROM readings WHERE raw = '' AND decoded != ''"), 1);
+    Store reader(dir_ + "/r.db", "", std::nullopt, StoreAccess::readOnly);
+    EXPECT_NE(Json(reader).find("\"raw\": \"\", \"reading\": " + Decoded(0).decodedJson),
+              std::string::npos);
+}
+
+TEST_F(StoreTest, AStoreOfTheEarlierSchemaExportsAsItIsAndAsBeforeOnceMigrated) {
+    // The schema as the collector wrote it before readings could be pruned or kept compact.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((dir_ + "/r.db").c_str(), &db), SQLITE_OK);
+    const Reading r = Decoded(0);
+    char* values = sqlite3_mprintf("%Q, %Q", r.raw.c_str(), r.decodedJson.c_str());
+    const std::string rawAndDocument = values;
+    sqlite3_free(values);
+    const std::string ddl =
+        "PRAGMA journal_mode = WAL;"
+        "CREATE TABLE readings (id INTEGER PRIMARY KEY, reading_id TEXT NOT NULL UNIQUE,"
+        " bus TEXT NOT NULL, meter TEXT NOT NULL, kind TEXT NOT NULL, time TEXT NOT NULL,"
+        " time_ns INTEGER NOT NULL, raw TEXT NOT NULL, decoded TEXT NOT NULL,"
+        " decode_errors INTEGER NOT NULL, identification TEXT NOT NULL DEFAULT '',"
+        " marks TEXT NOT NULL DEFAULT '');"
+        "CREATE INDEX readings_time ON readings(time_ns);"
+        "CREATE INDEX readings_meter ON readings(meter, time_ns);"
+        "CREATE TABLE records (reading INTEGER NOT NULL REFERENCES readings(id) ON DELETE CASCADE,"
+        " position INTEGER NOT NULL, address TEXT NOT NULL, quantity TEXT NOT NULL, value REAL,"
+        " text TEXT NOT NULL, unit TEXT NOT NULL, storage INTEGER NOT NULL,"
+        " tariff INTEGER NOT NULL, subunit INTEGER NOT NULL, function TEXT NOT NULL,"
+        " PRIMARY KEY (reading, position));"
+        "CREATE TABLE failures (id INTEGER PRIMARY KEY, bus TEXT NOT NULL, meter TEXT NOT NULL,"
+        " time TEXT NOT NULL, time_ns INTEGER NOT NULL, what TEXT NOT NULL, raw TEXT NOT NULL);"
+        "CREATE INDEX failures_time ON failures(time_ns);"
+        "CREATE TABLE outbox (sequence INTEGER PRIMARY KEY AUTOINCREMENT,"
+        " reading_id TEXT NOT NULL, topic TEXT NOT NULL, payload TEXT NOT NULL);"
+        "INSERT INTO readings VALUES (1, 'c1/b/heat/1800000000000000000', 'b', 'heat', 'mbus',"
+        " '2027-01-15T08:00:00.000Z', 1800000000000000000, " +
+        rawAndDocument +
+        ", 0, '12345678 KAM v1 medium 04', '');"
+        "INSERT INTO records VALUES (1, 0, '', 'energy', 1000.0, '', 'Wh', 0, 0, 0,"
+        " 'instantaneous');"
+        "PRAGMA user_version = 2;";
+    ASSERT_EQ(sqlite3_exec(db, ddl.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
+        << sqlite3_errmsg(db);
+    sqlite3_close(db);
+    // Export reads the old schema as it is, before and after the collector migrated it.
+    const auto exported = [&] {
+        Store reader(dir_ + "/r.db", "", std::nullopt, StoreAccess::readOnly);
+        std::ostringstream csv;
+        reader.ExportCsv({std::chrono::system_clock::time_point{}, ""}, csv);
+        return Json(reader) + csv.str();
+    };
+    const std::string before = exported();
+    EXPECT_NE(before.find("\"reading\": " + r.decodedJson), std::string::npos) << before;
+    EXPECT_EQ(
+        Count("SELECT count(*) FROM sqlite_schema WHERE name LIKE 'sqlite_autoindex_records%'"), 1);
+    { Store store(dir_ + "/r.db", "c1", std::nullopt); }
+    EXPECT_EQ(Count("PRAGMA user_version"), Store::SchemaVersion());
+    EXPECT_EQ(
+        Count("SELECT count(*) FROM sqlite_schema WHERE name LIKE 'sqlite_autoindex_records%'"), 0)
+        << "records keyed without a second index";
+    EXPECT_EQ(Count("SELECT count(*) FROM records"), 1);
+    EXPECT_EQ(exported(), before);
+    // Still pruned with their reading.
+    Store store(dir_ + "/r.db", "c1", std::nullopt);
+    EXPECT_EQ(store.PruneBefore(r.time + std::chrono::seconds(1), 10), 1u);
+    EXPECT_EQ(Count("SELECT count(*) FROM records"), 0);
 }
 
 TEST(DurationText, ParsesUnitsAndRefusesTheRest) {

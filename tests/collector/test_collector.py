@@ -266,6 +266,9 @@ def test_once_reads_every_kind_of_meter_into_the_store(tmp_path, peers):
     assert lines[0].startswith("reading_id,time,bus,meter,kind,address,quantity,value,text,unit")
     assert any(",heat-1,mbus,,energy,37351000,,Wh,0,0,0,instantaneous" in x for x in lines)
     assert all(",heat-1," in x for x in lines[1:])
+    # A name the store has never seen is an error, not a header with nothing under it.
+    r = run("export", "--config", path, "--since", "1h", "--meter", "heat-9", "--format", "csv")
+    assert r.returncode == 1 and 'never seen a meter "heat-9"' in r.stderr and r.stdout == ""
     r = run("export", "--store", store, "--since", "2000-01-01", "--format", "json")
     doc = json.loads(r.stdout)
     assert sorted(x["meter"] for x in doc["readings"]) == ["elec", "heat-1", "heat-2"]
@@ -346,6 +349,31 @@ def test_no_outbox_without_a_broker(tmp_path, peers):
     c = db(tmp_path / "r.db")
     assert c.execute("SELECT count(*) FROM readings").fetchone()[0] == 1
     assert c.execute("SELECT count(*) FROM outbox").fetchone()[0] == 0
+
+
+def test_the_store_keeps_its_age_and_may_keep_no_telegram(tmp_path, peers):
+    m = mbus_bus(peers, (5, "12345678", KAMSTRUP))
+    store = tmp_path / "r.db"
+    text = base(tmp_path) + bus("mb", m.device) + meter("heat-1", "mb", address=5)
+    assert run("run", "--config", write_config(tmp_path, text), "--once").returncode == 0
+    # The reading and a failure aged past what the store will keep.
+    c = db(store)
+    c.execute("UPDATE readings SET time_ns = time_ns - 2 * 86400 * 1000000000")
+    c.execute("INSERT INTO failures (bus, meter, time, time_ns, what, raw)"
+              " VALUES ('mb', 'heat-1', '', 0, 'old', '')")
+    c.commit()
+    c.close()
+    text = text.replace("[store]\n", '[store]\nkeep = "1d"\nraw = false\n')
+    assert run("run", "--config", write_config(tmp_path, text), "--once").returncode == 0
+    c = db(store)
+    rows = c.execute("SELECT raw, decoded FROM readings").fetchall()
+    assert len(rows) == 1 and rows[0]["raw"] == "" and rows[0]["decoded"].startswith("{")
+    assert c.execute("SELECT count(*) FROM failures").fetchone()[0] == 0
+    assert c.execute("SELECT count(*) FROM records WHERE reading NOT IN"
+                     " (SELECT id FROM readings)").fetchone()[0] == 0
+    r = run("export", "--store", store, "--since", "2000-01-01", "--format", "json")
+    [reading] = json.loads(r.stdout)["readings"]
+    assert reading["raw"] == "" and reading["reading"]["records"][1]["value"] == 37351000
 
 
 def test_silent_and_garbling_meters_fail_alone(tmp_path, peers):
