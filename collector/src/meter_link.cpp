@@ -249,9 +249,13 @@ ExchangeResult MeterLink::ReadTelegrams(const MeterConfig& meter, const InitPara
             return fail("still more records after " + std::to_string(kTelegramsMax) +
                             " telegrams (the most read at a time)",
                         frames.back());
-        InitPara p = para;
-        p.Mode = static_cast<std::uint8_t>(para.Mode | (fcb ? kModeFcb : 0));
-        link_.InitSchicht2(p, "0");
+        // The first request goes with the settings ReadMbus gave; each one after toggles the
+        // frame-count bit (every InitSchicht2 writes its parameter block to the trace).
+        if (!frames.empty()) {
+            InitPara p = para;
+            p.Mode = static_cast<std::uint8_t>(para.Mode | (fcb ? kModeFcb : 0));
+            link_.InitSchicht2(p, "0");
+        }
         std::vector<std::uint8_t> frame;
         const kolvex::RequestResult r = link_.RequestFrame(frame);
         if (r == kolvex::RequestResult::NotWhole) {
