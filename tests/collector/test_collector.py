@@ -15,6 +15,8 @@ from pathlib import Path
 
 import pytest
 
+from other_user import OtherUsersCollector
+
 HERE = Path(__file__).resolve().parent
 COLLECTOR = os.environ["COLLECTOR"]
 SLAVE = os.environ["MBUS_SLAVE"]
@@ -330,12 +332,13 @@ def test_export_only_reads_the_store(tmp_path, peers):
         shutil.copy(tmp_path / "r.db", store)
         store.chmod(0o644)
         before = store.read_bytes()
-        for fmt in ("csv", "json"):
-            r = subprocess.run([COLLECTOR, "export", "--store", str(store), "--since", "1h",
-                                "--format", fmt], capture_output=True, text=True, timeout=60,
-                               user="nobody")
-            assert r.returncode == 0, r.stderr
-            assert "heat-1" in r.stdout
+        with OtherUsersCollector(COLLECTOR) as copy:  # nobody may not enter the build tree
+            for fmt in ("csv", "json"):
+                r = subprocess.run([copy.program, "export", "--store", str(store), "--since", "1h",
+                                    "--format", fmt], capture_output=True, text=True, timeout=60,
+                                   user="nobody", env=copy.env)
+                assert r.returncode == 0, r.stderr
+                assert "heat-1" in r.stdout
         assert store.read_bytes() == before
     finally:
         shutil.rmtree(folder)

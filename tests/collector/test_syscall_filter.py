@@ -17,6 +17,7 @@ import pytest
 
 from pathlib import Path
 
+from other_user import OtherUsersCollector
 from test_broker import Broker, wait
 from test_collector import (COLLECTOR, EDC, KAMSTRUP, SLAVE, ZVEI, bus, free_port,  # noqa: F401
                             meter, peers, write_config)
@@ -80,11 +81,11 @@ def calls_in(trace):
     return found
 
 
-def traced(log, *args):
+def traced(log, program, *args):
     # As root, the collector runs as nobody, as the service's dynamic user: some code asks for
     # root alone (SQLite gives a new journal its database's owner), which the service never is.
     user = ["-u", "nobody"] if os.geteuid() == 0 else []
-    return [STRACE, "-f", "-qq", *user, "-o", str(log), "--", COLLECTOR, *map(str, args)]
+    return [STRACE, "-f", "-qq", *user, "-o", str(log), "--", str(program), *map(str, args)]
 
 
 def open_to_all(*paths):
@@ -112,6 +113,9 @@ def test_the_collectors_calls_pass_the_units_filter(tmp_path, peers):
     open_to_all(work, m.device, z.device)
     notify, notify_path = notify_socket(work)
     open_to_all(notify_path)
+    # As root the program runs as nobody, who may not enter the build tree's folder.
+    copy = OtherUsersCollector(COLLECTOR) if os.geteuid() == 0 else None
+    program = copy.program if copy else COLLECTOR
     try:
         store = work / "r.db"
         text = (f'[collector]\nname = "t1"\nretry_backoff = "1s"\n[store]\npath = "{store}"\n'
@@ -121,9 +125,9 @@ def test_the_collectors_calls_pass_the_units_filter(tmp_path, peers):
                 meter("heat-2", "mb", interval="1s", secondary="87654321") +
                 meter("elec", "ro", interval="1s"))
         path = write_config(work, text)
-        env = dict(os.environ, NOTIFY_SOCKET=str(notify_path))
+        env = dict(copy.env if copy else os.environ, NOTIFY_SOCKET=str(notify_path))
         once = tmp_path / "once.trace"
-        r = subprocess.run(traced(once, "run", "--config", path, "--once"), capture_output=True,
+        r = subprocess.run(traced(once, program, "run", "--config", path, "--once"), capture_output=True,
                            text=True, timeout=120, env=env)
         assert r.returncode == 0, r.stderr
         seen = calls_in(once)
@@ -131,7 +135,7 @@ def test_the_collectors_calls_pass_the_units_filter(tmp_path, peers):
         # The service: reading on a schedule with metrics, reloaded, stopped.
         service = tmp_path / "service.trace"
         metrics = free_port()
-        proc = subprocess.Popen(traced(service, "run", "--config", path, "--foreground",
+        proc = subprocess.Popen(traced(service, program, "run", "--config", path, "--foreground",
                                        "--metrics", f"127.0.0.1:{metrics}"),
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
         try:
@@ -157,6 +161,8 @@ def test_the_collectors_calls_pass_the_units_filter(tmp_path, peers):
                 proc.wait()
         seen |= calls_in(service)
     finally:
+        if copy:
+            copy.close()
         notify.close()
         broker.stop()
         shutil.rmtree(work, ignore_errors=True)
