@@ -1,6 +1,5 @@
 // An M-Bus slave on a pseudo-terminal. Prints the device path on its first line, then one line
 // per frame in and out, until interrupted.
-#include <signal.h>
 
 #include <CLI/CLI.hpp>
 #include <cerrno>
@@ -13,6 +12,7 @@
 #include <string>
 
 #include "kolvex_peers/mbus_slave.hpp"
+#include "kolvex_peers/serve.hpp"
 #include "tool_text/cli11.hpp"
 #include "tool_text/text.hpp"
 
@@ -190,22 +190,5 @@ int main(int argc, char** argv) {
         cfg.meters.push_back(std::move(meter));
     }
 
-    sigset_t stop;
-    sigemptyset(&stop);
-    sigaddset(&stop, SIGINT);
-    sigaddset(&stop, SIGTERM);
-    // Blocked before the serving thread starts, so only sigwait below sees them.
-    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
-
-    try {
-        MbusSlave slave(cfg);
-        std::cout << slave.DevicePath() << std::endl;
-        slave.SetObserver([](const std::string& line) { std::cout << line << std::endl; });
-        int sig = 0;
-        sigwait(&stop, &sig);
-    } catch (const std::exception& e) {
-        std::cerr << "velmor-mbus-slave: " << e.what() << "\n";
-        return 1;
-    }
-    return 0;
+    return ServeUntilStopped<MbusSlave>("velmor-mbus-slave", cfg);
 }

@@ -1,6 +1,5 @@
 // A ZVEI meter on a pseudo-terminal. Prints the device path on its first line, then one line
 // per sign-on, rate switch and telegram, until interrupted.
-#include <signal.h>
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
@@ -11,6 +10,7 @@
 #include <sstream>
 #include <string>
 
+#include "kolvex_peers/serve.hpp"
 #include "kolvex_peers/zvei_meter.hpp"
 #include "kolvex_peers/zvei_text.hpp"
 #include "tool_text/cli11.hpp"
@@ -112,21 +112,5 @@ int main(int argc, char** argv) {
         cfg.block = s.str();
     }
 
-    sigset_t stop;
-    sigemptyset(&stop);
-    sigaddset(&stop, SIGINT);
-    sigaddset(&stop, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
-
-    try {
-        ZveiMeter meter(cfg);
-        std::cout << meter.DevicePath() << std::endl;
-        meter.SetObserver([](const std::string& line) { std::cout << line << std::endl; });
-        int sig = 0;
-        sigwait(&stop, &sig);
-    } catch (const std::exception& e) {
-        std::cerr << "velmor-zvei-meter: " << e.what() << "\n";
-        return 1;
-    }
-    return 0;
+    return ServeUntilStopped<ZveiMeter>("velmor-zvei-meter", cfg);
 }
